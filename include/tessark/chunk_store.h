@@ -1,0 +1,108 @@
+#ifndef TESSARK_CHUNK_STORE_H_
+#define TESSARK_CHUNK_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "tessark/common.h"
+#include "tessark/export.h"
+
+namespace tessark {
+
+// One chunk, identical in memory and in "chunks.bin" (all fields little-endian):
+//
+//   offset  size  field
+//        0     8  id                u64, assigned by ChunkStore::put, never 0
+//        8   512  text              NUL-terminated, at most 511 bytes, zero-padded
+//      520  1536  embedding         384 x f32
+//     2056     4  doc_id            u32, chosen by the caller
+//     2060     4  page_number       u32, chosen by the caller
+//     2064     8  insert_timestamp  i64, wall-clock ms since the Unix epoch
+//     2072    16  reserved          kept byte for byte, never interpreted
+struct ChunkNode {
+  uint64_t id;
+  char text[512];
+  float embedding[EMBEDDING_DIM];
+  uint32_t doc_id;
+  uint32_t page_number;
+  int64_t insert_timestamp;
+  uint8_t reserved[16];
+};
+
+static_assert(sizeof(ChunkNode) == 2088, "ChunkNode is the on-disk record");
+static_assert(offsetof(ChunkNode, id) == 0, "id leads the record");
+static_assert(offsetof(ChunkNode, text) == 8, "text follows the id");
+static_assert(offsetof(ChunkNode, embedding) == 520, "embedding follows the text");
+static_assert(offsetof(ChunkNode, doc_id) == 2056, "doc_id follows the embedding");
+static_assert(offsetof(ChunkNode, page_number) == 2060, "page_number follows doc_id");
+static_assert(offsetof(ChunkNode, insert_timestamp) == 2064, "timestamp follows the page");
+static_assert(offsetof(ChunkNode, reserved) == 2072, "reserved bytes close the record");
+static_assert(std::is_trivially_copyable_v<ChunkNode>, "records move as raw bytes");
+static_assert(std::is_standard_layout_v<ChunkNode>, "records move as raw bytes");
+
+// The system of record for text chunks: every chunk lives here in memory,
+// keyed by the id this store hands out (1, 2, ...; never reused, except that
+// clear() starts again from 1), and persists to one file, "chunks.bin":
+//
+//   magic "TSRKCHK\0" | u32 version 1 | u64 count | count x ChunkNode | u32 CRC-32
+//
+// where the CRC covers the record bytes only. Every method is thread-safe:
+// open/put/remove/clear take the lock exclusively, the rest shared.
+class TSRK_API ChunkStore {
+ public:
+  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'C', 'H', 'K', '\0'};
+  static constexpr uint32_t VERSION = 1;
+  static constexpr std::size_t kHeaderBytes = 20;
+
+  // Without a path, open() succeeds at once and save() fails.
+  ChunkStore();
+  explicit ChunkStore(std::string path);
+
+  // Loads the file, replacing the chunks in memory. A missing file is not an
+  // error (true, memory kept). False for a file that is shorter than its
+  // header, has a wrong magic or version (memory kept), or ends inside its
+  // records (the complete records before that point are kept). A CRC
+  // mismatch is logged but the file still loads.
+  bool open();
+
+  // Writes every chunk to the file through an atomic replacement: on false the
+  // previous file is still in place and intact.
+  bool save() const;
+
+  // Stores a copy under a fresh id, stamped with the current time; the given
+  // record's id and timestamp are ignored. Returns the new id.
+  uint64_t put(const ChunkNode& node);
+
+  // Copies the record into `out`; false (out untouched) if the id is unknown.
+  bool get(uint64_t id, ChunkNode& out) const;
+  bool remove(uint64_t id);
+  std::size_t size() const;
+
+  // Calls `fn` once per chunk in unspecified order with the shared lock held:
+  // `fn` must not call back into this store.
+  void forEach(const std::function<void(const ChunkNode&)>& fn) const;
+  std::vector<uint64_t> getAllIds() const;
+
+  // Drops every chunk; the next put returns 1 again.
+  bool clear();
+
+  uint32_t computeCRC32(const void* data, std::size_t length) const;
+
+ private:
+  std::string path_;
+  mutable std::mutex save_mu_;  // Serialises whole saves; taken before mu_.
+  mutable std::shared_mutex mu_;  // Guards everything below.
+  std::unordered_map<uint64_t, ChunkNode> chunks_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_CHUNK_STORE_H_

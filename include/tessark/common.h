@@ -1,0 +1,14 @@
+#ifndef TESSARK_COMMON_H_
+#define TESSARK_COMMON_H_
+
+#include <cstddef>
+
+namespace tessark {
+
+// Width of every embedding the library stores, searches or produces.
+constexpr int EMBEDDING_DIM = 384;
+constexpr std::size_t kEmbeddingBytes = EMBEDDING_DIM * sizeof(float);
+
+}  // namespace tessark
+
+#endif  // TESSARK_COMMON_H_

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Everything CI checks: a release build with all tests, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
+# under ThreadSanitizer. Installs missing build dependencies when run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev)
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "missing packages: ${missing[*]} (run as root or install them)" >&2
+    exit 1
+  fi
+fi
+
+build_root=${TESSARK_BUILD_ROOT:-build}
+jobs=$(nproc)
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DTESSARK_BUILD_TESTS=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== release build"
+configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release
+ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+configure_and_build "$build_root/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARK_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build (concurrency tests)"
+configure_and_build "$build_root/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARK_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir "$build_root/tsan" --output-on-failure -j "$jobs" -R 'Concurren'

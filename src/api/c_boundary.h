@@ -1,0 +1,48 @@
+#ifndef TESSARK_API_C_BOUNDARY_H_
+#define TESSARK_API_C_BOUNDARY_H_
+
+#include <exception>
+#include <utility>
+
+#include "api/log.h"
+#include "tessark.h"
+
+namespace tessark {
+
+// What a failed call writes, for the calls whose contract has a line:
+// logError(component, "<prefix><what()>").
+struct FailureLine {
+  const char* component = nullptr;
+  const char* prefix = "";
+};
+
+namespace detail {
+
+inline void logFailure(const FailureLine& line, const char* what) noexcept {
+  if (line.component != nullptr) logError(line.component, "%s%s", line.prefix, what);
+}
+
+}  // namespace detail
+
+// The only try/catch of the C boundary. `work` returns the call's result;
+// anything it throws becomes `on_error` (after the call's log line, if any).
+template <typename Result, typename Work>
+Result guardCall(Result on_error, Work&& work, FailureLine line = {}) noexcept {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    detail::logFailure(line, e.what());
+  } catch (...) {
+    detail::logFailure(line, "unknown error");
+  }
+  return on_error;
+}
+
+template <typename Work>
+tsrk_status guardStatus(tsrk_status on_error, Work&& work, FailureLine line = {}) noexcept {
+  return guardCall<tsrk_status>(on_error, std::forward<Work>(work), line);
+}
+
+}  // namespace tessark
+
+#endif  // TESSARK_API_C_BOUNDARY_H_

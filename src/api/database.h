@@ -1,0 +1,34 @@
+#ifndef TESSARK_API_DATABASE_H_
+#define TESSARK_API_DATABASE_H_
+
+#include <memory>
+#include <string>
+
+#include "tessark.h"
+#include "tessark/chunk_store.h"
+#include "tessark/page_index.h"
+
+// The handle behind tsrk_db. Members are declared in creation order so that
+// the compiler destroys them in reverse: readers (the query engine, the
+// expander) go before the components they point into, and the
+// configuration and path, declared last, go first.
+struct tsrk_db {
+  std::unique_ptr<tessark::ChunkStore> chunk_store;
+  std::unique_ptr<tessark::PageIndex> page_index;
+  tsrk_config config{};
+  std::string data_dir;
+};
+
+namespace tessark {
+
+// Builds the handle and its components and loads their files; throws on
+// allocation failure.
+std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config);
+
+// Saves every component in order; false when any of them failed. Throws only
+// for unexpected errors (allocation), which stop the remaining saves.
+bool saveDatabase(const tsrk_db& db);
+
+}  // namespace tessark
+
+#endif  // TESSARK_API_DATABASE_H_

@@ -1,0 +1,89 @@
+#include <cstddef>
+
+#include "api/c_boundary.h"
+#include "api/database.h"
+#include "api/log.h"
+#include "tessark.h"
+#include "tessark/log_level.h"
+
+// The layout callers compile against; a change here breaks every binary that
+// links the library.
+static_assert(sizeof(tsrk_config) == 56, "tsrk_config size is part of the ABI");
+static_assert(offsetof(tsrk_config, data_dir) == 0, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, hnsw_m) == 8, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, hnsw_ef_construction) == 12, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, hnsw_ef_search) == 16, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, vector_weight) == 20, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, page_weight) == 24, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, keyword_weight) == 28, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, max_context_tokens) == 32, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, reserved_int) == 36, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, enable_kg) == 40, "tsrk_config layout");
+static_assert(offsetof(tsrk_config, reserved_ptr) == 48, "tsrk_config layout");
+
+using tessark::FailureLine;
+using tessark::guardCall;
+using tessark::guardStatus;
+
+extern "C" {
+
+void tsrk_default_config(tsrk_config* config) {
+  if (!config) return;
+  config->data_dir = nullptr;
+  config->hnsw_m = 16;
+  config->hnsw_ef_construction = 200;
+  config->hnsw_ef_search = 64;
+  config->vector_weight = 0.7f;
+  config->page_weight = 0.2f;
+  config->keyword_weight = 0.1f;
+  config->max_context_tokens = 3200;
+  config->reserved_int = 2;
+  config->enable_kg = 1;
+  config->reserved_ptr = nullptr;
+}
+
+tsrk_db* tsrk_open(const tsrk_config* config) {
+  if (!config || !config->data_dir) return nullptr;
+  return guardCall<tsrk_db*>(
+      nullptr,
+      [&] {
+        auto db = tessark::openDatabase(*config);
+        tessark::logInfo("Tessark", "Opened at %s", db->data_dir.c_str());
+        return db.release();
+      },
+      FailureLine{"Tessark", "Failed to open: "});
+}
+
+tsrk_status tsrk_save(tsrk_db* db) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  return guardStatus(
+      TSRK_ERR_IO, [&] { return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO; },
+      FailureLine{"Tessark", "Save failed: "});
+}
+
+void tsrk_close(tsrk_db* db) {
+  if (!db) return;
+  // Close reports nothing; a failed save has already logged its own lines.
+  guardCall<bool>(false, [&] { return tessark::saveDatabase(*db); });
+  std::unique_ptr<tsrk_db> owned(db);
+}
+
+const char* tsrk_version_string(void) { return "1.0.0"; }
+
+const char* tsrk_error_string(int status) {
+  switch (status) {
+    case TSRK_OK: return "OK";
+    case TSRK_ERR_NULL_HANDLE: return "Null handle";
+    case TSRK_ERR_IO: return "I/O error";
+    case TSRK_ERR_NO_MEMORY: return "Out of memory";
+    case TSRK_ERR_NOT_FOUND: return "Not found";
+    case TSRK_ERR_INVALID_ARGUMENT: return "Invalid argument";
+    case TSRK_ERR_RUNTIME: return "ONNX Runtime error";
+    case TSRK_ERR_SYNC: return "Sync error";
+    default: return "Unknown error";
+  }
+}
+
+void tsrk_set_log_level(int level) { tessark::globalLogLevel() = level; }
+
+}  // extern "C"

@@ -1,0 +1,164 @@
+#include "tessark/page_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/log.h"
+#include "storage/binary_io.h"
+#include "storage/crc32.h"
+#include "storage/file_reader.h"
+#include "storage/file_replace.h"
+
+namespace tessark {
+
+namespace {
+constexpr const char* kComponent = "PageIndex";
+}
+
+PageIndex::PageIndex() = default;
+
+PageIndex::PageIndex(std::string path) : path_(std::move(path)) {}
+
+bool PageIndex::open() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (path_.empty()) return true;
+
+  FileReader in(path_);
+  if (!in.isOpen()) {
+    logInfo(kComponent, "No existing file, starting empty");
+    return true;
+  }
+  if (in.size() < kHeaderBytes) {
+    logError(kComponent, "Truncated header in %s", path_.c_str());
+    return false;
+  }
+  char magic[8];
+  uint32_t version = 0;
+  uint64_t count = 0;
+  in.read(magic, sizeof magic);
+  if (std::memcmp(magic, MAGIC, sizeof magic) != 0) {
+    logError(kComponent, "Invalid magic");
+    return false;
+  }
+  in.readValue(version);
+  if (version != VERSION) {
+    logError(kComponent, "Unsupported version %u", version);
+    return false;
+  }
+  in.readValue(count);
+
+  entries_.clear();
+  doc_chunks_.clear();
+  entries_.reserve(
+      static_cast<std::size_t>(std::min<uint64_t>(count, in.remaining() / kEntryBytes)));
+  char entry[kEntryBytes];
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!in.read(entry, sizeof entry)) {
+      logError(kComponent, "Read error at entry %llu", static_cast<unsigned long long>(i));
+      return false;
+    }
+    const auto chunk_id = loadLE<uint64_t>(entry);
+    const auto doc_id = loadLE<uint32_t>(entry + 8);
+    const auto page = loadLE<uint32_t>(entry + 12);
+    entries_[chunk_id] = {doc_id, page};
+    doc_chunks_[doc_id].push_back(chunk_id);
+  }
+  for (auto& doc : doc_chunks_) {
+    std::sort(doc.second.begin(), doc.second.end(), [this](uint64_t a, uint64_t b) {
+      return entries_.at(a).second < entries_.at(b).second;
+    });
+  }
+  logInfo(kComponent, "Loaded %zu entries", entries_.size());
+  return true;
+}
+
+bool PageIndex::save() const {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (path_.empty()) return false;
+  const uint64_t count = entries_.size();
+  const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
+    out.write(MAGIC, sizeof MAGIC);
+    out.writeValue(VERSION);
+    out.writeValue(count);
+    uint32_t crc = 0;
+    char entry[kEntryBytes];
+    for (const auto& e : entries_) {
+      storeLE(entry, e.first);
+      storeLE(entry + 8, e.second.first);
+      storeLE(entry + 12, e.second.second);
+      out.write(entry, sizeof entry);
+      crc = crc32Update(crc, entry, sizeof entry);
+    }
+    out.writeValue(crc);
+  });
+  if (result == ReplaceResult::kCannotCreate) {
+    logError(kComponent, "Cannot open %s for writing", path_.c_str());
+    return false;
+  }
+  logInfo(kComponent, "Saved %zu entries", static_cast<std::size_t>(count));
+  return result == ReplaceResult::kOk;
+}
+
+void PageIndex::insert(uint64_t chunk_id, uint32_t doc_id, uint32_t page_number) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto& list = doc_chunks_[doc_id];
+  list.push_back(chunk_id);
+  entries_[chunk_id] = {doc_id, page_number};
+}
+
+bool PageIndex::getPage(uint64_t chunk_id, uint32_t& doc_id, uint32_t& page_number) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto it = entries_.find(chunk_id);
+  if (it == entries_.end()) return false;
+  doc_id = it->second.first;
+  page_number = it->second.second;
+  return true;
+}
+
+std::vector<uint64_t> PageIndex::getChunksForDoc(uint32_t doc_id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto it = doc_chunks_.find(doc_id);
+  if (it == doc_chunks_.end()) return {};
+  return it->second;
+}
+
+float PageIndex::computePageProximity(uint64_t a, uint64_t b) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto ia = entries_.find(a);
+  const auto ib = entries_.find(b);
+  if (ia == entries_.end() || ib == entries_.end()) return 0.0f;
+  if (ia->second.first != ib->second.first) return 0.0f;
+  // The page difference is taken as a wrapping 32-bit signed value and its
+  // magnitude read unsigned, so pages 0 and 0x80000000 are 2^31 apart.
+  const auto diff = static_cast<int32_t>(ia->second.second - ib->second.second);
+  const uint32_t d = diff < 0 ? 0u - static_cast<uint32_t>(diff) : static_cast<uint32_t>(diff);
+  return 1.0f / static_cast<float>(d + 1u);
+}
+
+bool PageIndex::remove(uint64_t chunk_id) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const auto it = entries_.find(chunk_id);
+  if (it == entries_.end()) return false;
+  const uint32_t doc_id = it->second.first;
+  entries_.erase(it);
+  const auto doc = doc_chunks_.find(doc_id);
+  if (doc != doc_chunks_.end()) {
+    auto& list = doc->second;
+    list.erase(std::remove(list.begin(), list.end(), chunk_id), list.end());
+    if (list.empty()) doc_chunks_.erase(doc);
+  }
+  return true;
+}
+
+void PageIndex::clear() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  entries_.clear();
+  doc_chunks_.clear();
+}
+
+uint32_t PageIndex::computeCRC32(const void* data, std::size_t length) const {
+  return crc32(data, length);
+}
+
+}  // namespace tessark

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the built tree into a scratch prefix, then builds the C examples
+# against it twice: with pkg-config and plain gcc -std=c99 -Werror, and as a
+# CMake project through find_package(Tessark).
+set -euo pipefail
+build_dir=$1
+prefix=$2
+source_dir=$3
+cc=${CC:-gcc}
+
+rm -rf "$prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+libdir=$(find "$prefix" -name 'libtessark_shared.so' -printf '%h\n' | head -n1)
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+test -f "$prefix/include/tessark.h"
+test -f "$PKG_CONFIG_PATH/tessark.pc"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for example in "$source_dir"/examples/*.c; do
+  name=$(basename "$example" .c)
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags tessark) "$example" \
+    -o "$work/$name" $(pkg-config --libs tessark)
+done
+
+mkdir -p "$work/data"
+"$work/lifecycle" "$work/data"
+for file in chunks.bin page.bin; do
+  test -f "$work/data/$file" || { echo "missing $file after save" >&2; exit 1; }
+done
+
+cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$source_dir/examples/lifecycle.c" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+mkdir -p "$work/data2"
+"$work/consumer/lifecycle" "$work/data2"
+echo "install_test: installed tree builds and runs the examples"

@@ -1,0 +1,37 @@
+#ifndef TESSARK_TESTS_SUPPORT_TEST_UTIL_H_
+#define TESSARK_TESTS_SUPPORT_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tessark::testing {
+
+// A fresh, empty directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+// Flips every bit of the byte at `offset`.
+void corruptByte(const std::string& path, uint64_t offset);
+void truncateTo(const std::string& path, uint64_t size);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> listDir(const std::string& dir);
+
+// Root of the source tree (for shipped data such as data/vocab.txt).
+std::string sourceDir();
+
+}  // namespace tessark::testing
+
+#endif  // TESSARK_TESTS_SUPPORT_TEST_UTIL_H_
