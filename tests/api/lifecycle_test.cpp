@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "api/data_dir.h"
+#include "support/test_util.h"
+#include "tessark.h"
+#include "tessark/log_level.h"
+
+namespace tessark {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+class LifecycleTest : public testing::TempDirTest {
+ protected:
+  tsrk_config configFor(const std::string& dir) {
+    data_dir_ = dir;
+    tsrk_config config;
+    tsrk_default_config(&config);
+    config.data_dir = data_dir_.c_str();
+    return config;
+  }
+
+ private:
+  std::string data_dir_;
+};
+
+TEST(LifecycleDefaults, ConfigStatusTextsAndVersion) {
+  tsrk_config config;
+  std::memset(&config, 0xFF, sizeof config);
+  tsrk_default_config(&config);
+  EXPECT_EQ(config.data_dir, nullptr);
+  EXPECT_EQ(config.hnsw_m, 16);
+  EXPECT_EQ(config.hnsw_ef_construction, 200);
+  EXPECT_EQ(config.hnsw_ef_search, 64);
+  EXPECT_EQ(bitsOf(config.vector_weight), 0x3F333333u);
+  EXPECT_EQ(bitsOf(config.page_weight), 0x3E4CCCCDu);
+  EXPECT_EQ(bitsOf(config.keyword_weight), 0x3DCCCCCDu);
+  EXPECT_EQ(config.max_context_tokens, 3200);
+  EXPECT_EQ(config.reserved_int, 2);
+  EXPECT_EQ(config.enable_kg, 1);
+  EXPECT_EQ(config.reserved_ptr, nullptr);
+  tsrk_default_config(nullptr);
+
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {{0, "OK"},
+                        {1, "Null handle"},
+                        {2, "I/O error"},
+                        {3, "Out of memory"},
+                        {4, "Not found"},
+                        {5, "Invalid argument"},
+                        {6, "ONNX Runtime error"},
+                        {7, "Sync error"},
+                        {8, "Unknown error"},
+                        {-1, "Unknown error"},
+                        {1000, "Unknown error"}};
+  for (const auto& c : cases) EXPECT_STREQ(tsrk_error_string(c.code), c.text) << c.code;
+  EXPECT_STREQ(tsrk_version_string(), "1.0.0");
+}
+
+TEST(LifecycleDataDir, JoinRules) {
+  struct Case {
+    const char* dir;
+    const char* joined;
+  };
+  const Case cases[] = {{"", "chunks.bin"},
+                        {"/data", "/data/chunks.bin"},
+                        {"/data/", "/data/chunks.bin"},
+                        {"C:\\data\\", "C:\\data\\chunks.bin"},
+                        {"rel", "rel/chunks.bin"}};
+  for (const auto& c : cases) EXPECT_EQ(joinDataPath(c.dir, "chunks.bin"), c.joined) << c.dir;
+}
+
+TEST_F(LifecycleTest, NullArgumentsAreRefusedQuietly) {
+  CaptureStderr();
+  EXPECT_EQ(tsrk_open(nullptr), nullptr);
+  tsrk_config config;
+  tsrk_default_config(&config);
+  EXPECT_EQ(tsrk_open(&config), nullptr);
+  EXPECT_EQ(tsrk_save(nullptr), TSRK_ERR_NULL_HANDLE);
+  tsrk_close(nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(LifecycleTest, OpenEmptyDirectoryLogsEachStoreAndTheOpenLine) {
+  tsrk_config config = configFor(dir());
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  const std::string log = GetCapturedStderr();
+  ASSERT_NE(db, nullptr);
+  EXPECT_THAT(log, HasSubstr("[Tessark INFO]  ChunkStore: No existing file at " + path("chunks.bin") +
+                             ", starting empty\n"));
+  EXPECT_THAT(log, HasSubstr("[Tessark INFO]  PageIndex: No existing file, starting empty\n"));
+  EXPECT_THAT(log, HasSubstr("[Tessark INFO]  Tessark: Opened at " + dir() + "\n"));
+  EXPECT_EQ(tsrk_save(db), TSRK_OK);
+  tsrk_close(db);
+  for (const char* name : {"chunks.bin", "page.bin"}) {
+    EXPECT_TRUE(testing::fileExists(path(name))) << name;
+  }
+}
+
+TEST_F(LifecycleTest, TrailingSlashGivesTheSamePaths) {
+  tsrk_config config = configFor(dir() + "/");
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  const std::string log = GetCapturedStderr();
+  ASSERT_NE(db, nullptr);
+  EXPECT_THAT(log, HasSubstr("No existing file at " + path("chunks.bin") + ","));
+  tsrk_close(db);
+  EXPECT_TRUE(testing::fileExists(path("chunks.bin")));
+}
+
+// Saving into a directory that vanished is a failure, reported as one.
+TEST_F(LifecycleTest, SaveIntoRemovedDirectoryReturnsIoError) {
+  const std::string sub = path("sub");
+  std::filesystem::create_directories(sub);
+  tsrk_config config = configFor(sub);
+  tsrk_db* db = tsrk_open(&config);
+  ASSERT_NE(db, nullptr);
+  std::filesystem::remove_all(sub);
+  CaptureStderr();
+  EXPECT_EQ(tsrk_save(db), TSRK_ERR_IO);
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] ChunkStore: Cannot open " + sub + "/chunks.bin for writing"));
+  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] PageIndex: Cannot open " + sub + "/page.bin for writing"));
+  CaptureStderr();
+  tsrk_close(db);  // reports nothing, frees everything
+  GetCapturedStderr();
+}
+
+TEST_F(LifecycleTest, UnusableDirectoriesAndDamagedFilesStillOpen) {
+  testing::writeFile(path("regular"), "not a directory");
+  testing::writeFile(path("chunks.bin"), "garbage that is no chunk file at all");
+  testing::writeFile(path("page.bin"), "");
+  for (const std::string& data_dir : {path("does-not-exist"), path("regular"), dir()}) {
+    SCOPED_TRACE(data_dir);
+    tsrk_config config = configFor(data_dir);
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    GetCapturedStderr();
+    ASSERT_NE(db, nullptr);
+    CaptureStderr();
+    tsrk_close(db);
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(LifecycleTest, LogLinesIgnoreTheLevel) {
+  tsrk_set_log_level(0);
+  EXPECT_EQ(globalLogLevel(), 0);
+  tsrk_config config = configFor(dir());
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at"));
+  tsrk_set_log_level(2);
+  CaptureStderr();
+  tsrk_close(db);
+  GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace tessark

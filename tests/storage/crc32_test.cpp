@@ -1,0 +1,66 @@
+#include "storage/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tessark/chunk_store.h"
+
+namespace tessark {
+namespace {
+
+// Bit-at-a-time reference, independent of the table-driven code.
+uint32_t referenceCrc(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return ~c;
+}
+
+TEST(Crc32, StandardCheckValues) {
+  struct Case {
+    std::string input;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(32, '\0'), 0x190A55ADu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    EXPECT_EQ(crc32(c.input.data(), c.input.size()), c.crc);
+  }
+}
+
+TEST(Crc32, SlicedFormMatchesBytewiseOnEveryLengthAndAlignment) {
+  std::mt19937 rng(7);
+  std::string data(300, '\0');
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  for (std::size_t offset = 0; offset < 9; ++offset) {
+    for (std::size_t len = 0; offset + len <= data.size(); len += 7) {
+      const std::string part = data.substr(offset, len);
+      ASSERT_EQ(crc32(data.data() + offset, len), referenceCrc(part)) << offset << "+" << len;
+    }
+  }
+}
+
+TEST(Crc32, StreamingEqualsOneShot) {
+  const std::string data = "streaming over several blocks gives the same checksum";
+  uint32_t running = 0;
+  for (std::size_t i = 0; i < data.size(); i += 5) {
+    running = crc32Update(running, data.data() + i, std::min<std::size_t>(5, data.size() - i));
+  }
+  EXPECT_EQ(running, crc32(data.data(), data.size()));
+  ChunkStore store;
+  EXPECT_EQ(store.computeCRC32(data.data(), data.size()), referenceCrc(data));
+}
+
+}  // namespace
+}  // namespace tessark
