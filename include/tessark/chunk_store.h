@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -96,10 +97,34 @@ class TSRK_API ChunkStore {
   uint32_t computeCRC32(const void* data, std::size_t length) const;
 
  private:
+  // Records live in fixed slabs of kSlabRecords so that a load reads whole
+  // runs of records straight from the file into place, and growth never
+  // moves a record. A slot is live when `slots_` maps its record's id to it.
+  static constexpr std::size_t kSlabRecords = 512;
+  // Slabs are left uninitialised: every slot is written whole (by put or by a
+  // load) before it is first read, and zeroing would touch every page twice.
+  struct SlabDeleter {
+    void operator()(ChunkNode* slab) const;
+  };
+  using Slab = std::unique_ptr<ChunkNode[], SlabDeleter>;
+  static Slab newSlab();
+
+  ChunkNode& slotLocked(uint32_t slot) const {
+    return slabs_[slot / kSlabRecords][slot % kSlabRecords];
+  }
+  bool liveLocked(uint32_t slot) const;
+  uint32_t allocateSlotLocked();
+  // Points `id` at `slot`, releasing the slot it held before.
+  void bindLocked(uint64_t id, uint32_t slot);
+  void clearLocked();
+
   std::string path_;
-  mutable std::mutex save_mu_;  // Serialises whole saves; taken before mu_.
+  mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards everything below.
-  std::unordered_map<uint64_t, ChunkNode> chunks_;
+  std::vector<Slab> slabs_;
+  std::size_t used_slots_ = 0;       // slots handed out so far, live or freed
+  std::vector<uint32_t> free_slots_;  // freed slots, reused before new ones
+  std::unordered_map<uint64_t, uint32_t> slots_;  // id -> slot of its record
   uint64_t next_id_ = 1;
 };
 

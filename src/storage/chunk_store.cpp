@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "api/log.h"
@@ -26,6 +28,47 @@ int64_t wallClockMillis() {
 ChunkStore::ChunkStore() = default;
 
 ChunkStore::ChunkStore(std::string path) : path_(std::move(path)) {}
+
+void ChunkStore::SlabDeleter::operator()(ChunkNode* slab) const { std::free(slab); }
+
+ChunkStore::Slab ChunkStore::newSlab() {
+  void* memory = std::malloc(kSlabRecords * sizeof(ChunkNode));
+  if (memory == nullptr) throw std::bad_alloc();
+  return Slab(static_cast<ChunkNode*>(memory));
+}
+
+bool ChunkStore::liveLocked(uint32_t slot) const {
+  const auto it = slots_.find(slotLocked(slot).id);
+  return it != slots_.end() && it->second == slot;
+}
+
+uint32_t ChunkStore::allocateSlotLocked() {
+  if (!free_slots_.empty()) {
+    const uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  if (used_slots_ == std::size_t{UINT32_MAX}) throw std::length_error("chunk store is full");
+  if (used_slots_ == slabs_.size() * kSlabRecords) {
+    slabs_.push_back(newSlab());
+  }
+  return static_cast<uint32_t>(used_slots_++);
+}
+
+void ChunkStore::bindLocked(uint64_t id, uint32_t slot) {
+  const auto [it, inserted] = slots_.try_emplace(id, slot);
+  if (!inserted) {
+    free_slots_.push_back(it->second);
+    it->second = slot;
+  }
+}
+
+void ChunkStore::clearLocked() {
+  slabs_.clear();
+  used_slots_ = 0;
+  free_slots_.clear();
+  slots_.clear();
+}
 
 bool ChunkStore::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -55,37 +98,42 @@ bool ChunkStore::open() {
   }
   in.readValue(count);
 
-  chunks_.clear();
-  // Reserve only for the records the file can actually hold, never for the
-  // count it claims.
-  chunks_.reserve(static_cast<std::size_t>(
-      std::min<uint64_t>(count, in.remaining() / sizeof(ChunkNode))));
+  clearLocked();
+  // Only the records the file actually holds are read or allocated, never
+  // the count it claims.
+  const uint64_t present = std::min<uint64_t>(count, in.remaining() / sizeof(ChunkNode));
+  slots_.reserve(static_cast<std::size_t>(present));
   uint64_t max_id = 0;
-  auto finishIds = [&] { next_id_ = chunks_.empty() ? 1 : max_id + 1; };
   uint32_t crc = 0;
-  ChunkNode node;
-  for (uint64_t i = 0; i < count; ++i) {
-    std::memset(&node, 0, sizeof node);
-    if (!in.read(&node, sizeof node)) {
-      logError(kComponent, "Failed reading chunk %llu", static_cast<unsigned long long>(i));
-      finishIds();
-      return false;
+  uint64_t loaded = 0;
+  while (loaded < present) {
+    const auto batch =
+        static_cast<std::size_t>(std::min<uint64_t>(present - loaded, kSlabRecords));
+    slabs_.push_back(newSlab());
+    ChunkNode* records = slabs_.back().get();
+    if (!in.read(records, batch * sizeof(ChunkNode))) break;
+    crc = crc32Update(crc, records, batch * sizeof(ChunkNode));
+    for (std::size_t i = 0; i < batch; ++i) {
+      const auto slot = static_cast<uint32_t>(used_slots_++);
+      bindLocked(records[i].id, slot);
+      max_id = std::max(max_id, records[i].id);
     }
-    crc = crc32Update(crc, &node, sizeof node);
-    chunks_[node.id] = node;
-    max_id = std::max(max_id, node.id);
+    loaded += batch;
+  }
+  next_id_ = slots_.empty() ? 1 : max_id + 1;
+  if (loaded < count) {
+    logError(kComponent, "Failed reading chunk %llu", static_cast<unsigned long long>(loaded));
+    return false;
   }
   uint32_t stored_crc = 0;
   if (!in.readValue(stored_crc)) {
     logError(kComponent, "Missing CRC32 in %s", path_.c_str());
-    finishIds();
     return false;
   }
   if (stored_crc != crc) {
     logError(kComponent, "CRC32 mismatch (stored=%u, computed=%u)", stored_crc, crc);
   }
-  finishIds();
-  logInfo(kComponent, "Loaded %zu chunks from %s", chunks_.size(), path_.c_str());
+  logInfo(kComponent, "Loaded %zu chunks from %s", slots_.size(), path_.c_str());
   return true;
 }
 
@@ -96,15 +144,17 @@ bool ChunkStore::save() const {
     logError(kComponent, "No file path set");
     return false;
   }
-  const uint64_t count = chunks_.size();
+  const uint64_t count = slots_.size();
   const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
     out.writeValue(count);
     uint32_t crc = 0;
-    for (const auto& entry : chunks_) {
-      out.write(&entry.second, sizeof(ChunkNode));
-      crc = crc32Update(crc, &entry.second, sizeof(ChunkNode));
+    for (std::size_t slot = 0; slot < used_slots_; ++slot) {
+      const auto s = static_cast<uint32_t>(slot);
+      if (!liveLocked(s)) continue;
+      out.write(&slotLocked(s), sizeof(ChunkNode));
+      crc = crc32Update(crc, &slotLocked(s), sizeof(ChunkNode));
     }
     out.writeValue(crc);
   });
@@ -123,48 +173,54 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
   // would overwrite chunks, so refuse instead.
   if (next_id_ == 0) throw std::overflow_error("chunk ids exhausted");
   const uint64_t id = next_id_;
-  ChunkNode& stored = chunks_[id];
+  const uint32_t slot = allocateSlotLocked();
+  ChunkNode& stored = slotLocked(slot);
   stored = node;
   stored.id = id;
   stored.insert_timestamp = now;
+  bindLocked(id, slot);
   ++next_id_;
   return id;
 }
 
 bool ChunkStore::get(uint64_t id, ChunkNode& out) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  const auto it = chunks_.find(id);
-  if (it == chunks_.end()) return false;
-  out = it->second;
+  const auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  out = slotLocked(it->second);
   return true;
 }
 
 bool ChunkStore::remove(uint64_t id) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  return chunks_.erase(id) > 0;
+  const auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  free_slots_.push_back(it->second);
+  slots_.erase(it);
+  return true;
 }
 
 std::size_t ChunkStore::size() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return chunks_.size();
+  return slots_.size();
 }
 
 void ChunkStore::forEach(const std::function<void(const ChunkNode&)>& fn) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  for (const auto& entry : chunks_) fn(entry.second);
+  for (const auto& entry : slots_) fn(slotLocked(entry.second));
 }
 
 std::vector<uint64_t> ChunkStore::getAllIds() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<uint64_t> ids;
-  ids.reserve(chunks_.size());
-  for (const auto& entry : chunks_) ids.push_back(entry.first);
+  ids.reserve(slots_.size());
+  for (const auto& entry : slots_) ids.push_back(entry.first);
   return ids;
 }
 
 bool ChunkStore::clear() {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  chunks_.clear();
+  clearLocked();
   next_id_ = 1;
   return true;
 }
