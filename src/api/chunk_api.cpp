@@ -1,0 +1,134 @@
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "api/c_boundary.h"
+#include "api/chunk_calls.h"
+#include "api/database.h"
+#include "api/results.h"
+#include "tessark.h"
+
+using tessark::ChunkNode;
+using tessark::FailureLine;
+using tessark::guardCall;
+using tessark::guardStatus;
+
+namespace {
+
+bool validRow(const tsrk_results* results, int32_t index) {
+  return results != nullptr && index >= 0 && static_cast<std::size_t>(index) < results->rows.size();
+}
+
+}  // namespace
+
+namespace tessark {
+
+bool allFinite(const float* embedding) {
+  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+    if (!std::isfinite(embedding[i])) return false;
+  }
+  return true;
+}
+
+tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
+                        uint32_t page_number, uint64_t* out_chunk_id) {
+  // A NaN or infinite component makes every distance to this chunk NaN, which
+  // no ordering in the index can place.
+  if (!allFinite(embedding)) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(
+      TSRK_ERR_IO,
+      [&] {
+        ChunkNode node;
+        std::memset(&node, 0, sizeof node);
+        std::memcpy(node.text, text, strnlen(text, sizeof node.text - 1));
+        std::memcpy(node.embedding, embedding, kEmbeddingBytes);
+        node.doc_id = doc_id;
+        node.page_number = page_number;
+        const uint64_t id = db.chunk_store->put(node);
+        ChunkNode stored;
+        if (db.chunk_store->get(id, stored)) db.hnsw_index->insert(id, stored.embedding);
+        db.page_index->insert(id, doc_id, page_number);
+        if (db.config.enable_kg != 0) {
+          // Entities come from the caller's whole text, not the stored cut.
+          db.knowledge_graph->addChunkEntities(id, db.extractor->extract(text));
+        }
+        if (out_chunk_id) *out_chunk_id = id;
+        return TSRK_OK;
+      },
+      FailureLine{"insert_chunk", ""});
+}
+
+tsrk_results* runQuery(tsrk_db& db, const float* embedding, const char* query_text, int32_t top_k,
+                       bool expand_kg) {
+  if (!allFinite(embedding)) return nullptr;
+  return guardCall<tsrk_results*>(nullptr, [&] {
+    CombinedQuery q;
+    q.query_text = query_text ? query_text : "";
+    q.top_k = top_k;
+    q.expand_kg = expand_kg && db.config.enable_kg != 0;
+    q.max_context_tokens = db.config.max_context_tokens;
+    QueryResponse response = db.query_engine->query(q, embedding);
+    auto results = std::make_unique<tsrk_results>();
+    results->rows = std::move(response.results);
+    results->context = std::move(response.context);
+    return results.release();
+  });
+}
+
+}  // namespace tessark
+
+extern "C" {
+
+tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
+                              uint32_t doc_id, uint32_t page_number, uint64_t* out_chunk_id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!text || !embedding) return TSRK_ERR_INVALID_ARGUMENT;
+  return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
+}
+
+tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    db->chunk_store->remove(chunk_id);
+    db->hnsw_index->remove(chunk_id);
+    db->page_index->remove(chunk_id);
+    db->knowledge_graph->removeChunk(chunk_id);
+    return TSRK_OK;
+  });
+}
+
+tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding, const char* query_text,
+                                int32_t top_k) {
+  if (!db || !embedding) return nullptr;
+  return tessark::runQuery(*db, embedding, query_text, top_k, true);
+}
+
+int32_t tsrk_result_count(const tsrk_results* results) {
+  return results ? static_cast<int32_t>(results->rows.size()) : 0;
+}
+
+const char* tsrk_result_text(const tsrk_results* results, int32_t index) {
+  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].text : "";
+}
+
+float tsrk_result_score(const tsrk_results* results, int32_t index) {
+  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].score : 0.0f;
+}
+
+uint64_t tsrk_result_chunk_id(const tsrk_results* results, int32_t index) {
+  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].chunk_id : 0;
+}
+
+uint32_t tsrk_result_page(const tsrk_results* results, int32_t index) {
+  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].page_number
+                                  : 0;
+}
+
+const char* tsrk_result_context_string(const tsrk_results* results) {
+  return results ? results->context.c_str() : "";
+}
+
+void tsrk_query_free(tsrk_results* results) { std::unique_ptr<tsrk_results> owned(results); }
+
+}  // extern "C"

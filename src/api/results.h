@@ -1,0 +1,17 @@
+#ifndef TESSARK_API_RESULTS_H_
+#define TESSARK_API_RESULTS_H_
+
+#include <string>
+#include <vector>
+
+#include "tessark.h"
+#include "tessark/query_types.h"
+
+// A result set owns copies of everything it shows, so it outlives the handle
+// that made it. Immutable after creation.
+struct tsrk_results {
+  std::vector<tessark::QueryResult> rows;
+  std::string context;
+};
+
+#endif  // TESSARK_API_RESULTS_H_

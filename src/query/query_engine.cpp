@@ -1,0 +1,140 @@
+#include "tessark/query_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "query/hybrid_ranker.h"
+#include "tessark/chunk_store.h"
+#include "tessark/hnsw_index.h"
+#include "tessark/kg_expander.h"
+#include "tessark/page_index.h"
+
+namespace tessark {
+
+namespace {
+
+constexpr int32_t kMaxExpansion = 5;
+constexpr const char* kTruncationNote = "\n[Context truncated for length]";
+
+// trunc(bytes / chars_per_token) as a token count, saturated instead of
+// overflowing when the ratio is tiny.
+int64_t tokensFor(std::size_t bytes, float chars_per_token) {
+  const float tokens = static_cast<float>(bytes) / chars_per_token;
+  if (!(tokens < static_cast<float>(std::numeric_limits<int32_t>::max()))) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int64_t>(tokens);
+}
+
+}  // namespace
+
+QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
+                         const PageIndex* page_index, const HybridRanker* ranker,
+                         const KGExtractor* extractor, const KnowledgeGraph* graph,
+                         const KGExpander* expander, const ObjectStore* object_store,
+                         const RelationIndex* relation_index)
+    : chunk_store_(chunk_store),
+      hnsw_index_(hnsw_index),
+      page_index_(page_index),
+      ranker_(ranker),
+      extractor_(extractor),
+      graph_(graph),
+      expander_(expander),
+      object_store_(object_store),
+      relation_index_(relation_index) {}
+
+QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding) const {
+  QueryResponse response;
+  response.truncated = false;
+  response.estimated_tokens = 0;
+  if (hnsw_index_ == nullptr || chunk_store_ == nullptr) return response;
+
+  // 3 x top_k in 64 bits, and never more than the index holds: the search
+  // width and every buffer after it stay bounded by the database, whatever
+  // top_k the caller passes. A wider request could not return more anyway.
+  const int64_t wanted = q.top_k > 0 ? int64_t{3} * q.top_k : 0;
+  const auto candidate_count = static_cast<int32_t>(std::min<int64_t>(
+      wanted, static_cast<int64_t>(std::min<std::size_t>(
+                  hnsw_index_->size(), std::numeric_limits<int32_t>::max()))));
+  std::vector<std::pair<uint64_t, float>> candidates;
+  if (candidate_count > 0) candidates = hnsw_index_->knnSearch(embedding, candidate_count, -1);
+
+  if (ranker_ != nullptr) {
+    RankingInput input;
+    input.candidates = &candidates;
+    input.query_text = q.query_text;
+    input.chunk_store = chunk_store_;
+    input.page_index = page_index_;
+    input.top_k = q.top_k;
+    response.results = ranker_->rank(input);
+  } else {
+    ChunkNode chunk;
+    for (const auto& [chunk_id, distance] : candidates) {
+      if (static_cast<int64_t>(response.results.size()) >= q.top_k) break;
+      if (!chunk_store_->get(chunk_id, chunk)) continue;
+      QueryResult r = makeQueryResult(chunk);
+      r.score = r.vector_score = 1.0f - distance;
+      response.results.push_back(r);
+    }
+  }
+
+  if (flagSet(q.expand_kg) && expander_ != nullptr) {
+    const std::vector<uint64_t> extra = expander_->expand(response.results, kMaxExpansion);
+    ChunkNode chunk;
+    for (uint64_t chunk_id : extra) {
+      if (chunk_store_->get(chunk_id, chunk)) response.results.push_back(makeQueryResult(chunk));
+    }
+  }
+
+  response.context = assembleContext(response.results, q.max_context_tokens, q.chars_per_token,
+                                     response.truncated);
+  if (q.chars_per_token > 0.0f) {
+    response.estimated_tokens =
+        static_cast<int32_t>(tokensFor(response.context.size(), q.chars_per_token));
+  }
+  return response;
+}
+
+std::string QueryEngine::assembleContext(const std::vector<QueryResult>& results,
+                                         int32_t max_tokens, float chars_per_token,
+                                         bool& truncated) const {
+  truncated = false;
+  std::string context;
+  if (results.empty()) return context;
+  // A ratio that is zero, negative or NaN measures nothing; refuse to build a
+  // context rather than divide by it.
+  if (!(chars_per_token > 0.0f)) {
+    truncated = true;
+    return context;
+  }
+  int64_t used = 0;
+  std::string block;
+  for (const QueryResult& r : results) {
+    block = "[Page ";
+    block += std::to_string(r.page_number);
+    block += "] ";
+    block.append(r.text, strnlen(r.text, sizeof r.text));
+    block += "\n\n";
+    const int64_t after = used + tokensFor(block.size(), chars_per_token);
+    if (after <= max_tokens) {
+      context += block;
+      used = after;
+      continue;
+    }
+    truncated = true;
+    const int64_t remaining = int64_t{max_tokens} - used;
+    if (remaining > 10) {
+      const float cut = chars_per_token * static_cast<float>(remaining);
+      if (cut >= 1.0f && cut < static_cast<float>(block.size())) {
+        context.append(block, 0, static_cast<std::size_t>(cut));
+      }
+    }
+    context += kTruncationNote;
+    break;
+  }
+  return context;
+}
+
+}  // namespace tessark
