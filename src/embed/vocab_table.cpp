@@ -101,8 +101,26 @@ std::size_t VocabTable::longestPrefix(std::string_view text, bool continuation,
   const std::size_t limit = std::min(text.size(), max_length_ - prefix.size());
   uint64_t hash = kHashSeed;
   for (char c : prefix) hash = extend(hash, static_cast<unsigned char>(c));
-  // Ascending, remembering the last hit: the same answer as trying the
-  // longest candidate first, with one hash pass instead of one per candidate.
+  // Hash every candidate in one forward pass. Short spans (every span, with
+  // a natural-language vocabulary) are then probed longest first, so a whole
+  // word that is a token costs one probe; longer spans are probed as they
+  // are hashed, keeping the last hit, which is the same answer.
+  constexpr std::size_t kShortSpan = 64;
+  if (limit <= kShortSpan) {
+    uint64_t hashes[kShortSpan];
+    for (std::size_t i = 0; i < limit; ++i) {
+      hash = extend(hash, static_cast<unsigned char>(text[i]));
+      hashes[i] = hash;
+    }
+    for (std::size_t length = limit; length > 0; --length) {
+      const Slot& slot = slots_[probe(hashes[length - 1], prefix, text.substr(0, length))];
+      if (slot.length != 0) {
+        id = slot.id;
+        return length;
+      }
+    }
+    return 0;
+  }
   std::size_t best = 0;
   for (std::size_t length = 1; length <= limit; ++length) {
     hash = extend(hash, static_cast<unsigned char>(text[length - 1]));
