@@ -34,10 +34,10 @@ std::string vocabPath() { return std::string(TESSARK_SOURCE_DIR) + "/data/vocab.
 // elsewhere too.
 std::vector<std::string> corpusWords() {
   static const char* const kFiles[] = {
-      "/usr/share/common-licenses/GPL-3",     "/usr/share/common-licenses/Apache-2.0",
-      "/usr/share/common-licenses/LGPL-3",    "/usr/share/common-licenses/MPL-2.0",
-      "/usr/share/common-licenses/GFDL-1.3",  "/usr/share/common-licenses/Artistic",
-      "/usr/share/common-licenses/CC0-1.0",   "/usr/share/common-licenses/GPL-2",
+      "/usr/share/common-licenses/GPL-3",    "/usr/share/common-licenses/Apache-2.0",
+      "/usr/share/common-licenses/LGPL-3",   "/usr/share/common-licenses/MPL-2.0",
+      "/usr/share/common-licenses/GFDL-1.3", "/usr/share/common-licenses/Artistic",
+      "/usr/share/common-licenses/CC0-1.0",  "/usr/share/common-licenses/GPL-2",
   };
   std::vector<std::string> words;
   for (const char* file : kFiles) {
@@ -47,11 +47,14 @@ std::vector<std::string> corpusWords() {
   }
   if (words.size() < 10000) {
     static const char* const kVocabulary[] = {
-        "the", "of", "a", "to", "and", "in", "is", "that", "for", "it", "with", "as", "on",
-        "device", "retrieval", "passage", "language", "model", "index", "graph", "query",
-        "stored", "local", "disk", "memory", "search", "vector", "nearest", "neighbour",
-        "application", "returns", "results", "ranked", "context", "budget", "tokens.",
-        "However,", "each", "chunk", "embedding", "deterministic", "hashed", "unit-length"};
+        "the",        "of",      "a",         "to",        "and",           "in",
+        "is",         "that",    "for",       "it",        "with",          "as",
+        "on",         "device",  "retrieval", "passage",   "language",      "model",
+        "index",      "graph",   "query",     "stored",    "local",         "disk",
+        "memory",     "search",  "vector",    "nearest",   "neighbour",     "application",
+        "returns",    "results", "ranked",    "context",   "budget",        "tokens.",
+        "However,",   "each",    "chunk",     "embedding", "deterministic", "hashed",
+        "unit-length"};
     std::mt19937 rng(2024);
     words.clear();
     for (int i = 0; i < 200000; ++i) {

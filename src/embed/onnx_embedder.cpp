@@ -68,9 +68,8 @@ bool OnnxEmbedder::initialize(const std::string& model_path, const std::string& 
     return false;
   }
   // Ids 100..102 are used without being looked up, so they are always cached.
-  const std::size_t ids =
-      std::max<std::size_t>(static_cast<std::size_t>(tokenizer_->maxTokenId()) + 1,
-                            WordPieceTokenizer::kEndId + 1);
+  const std::size_t ids = std::max<std::size_t>(
+      static_cast<std::size_t>(tokenizer_->maxTokenId()) + 1, WordPieceTokenizer::kEndId + 1);
   if (!cache_ || cache_->capacity() < std::min(ids, TokenVectorCache::kMaxIds)) {
     cache_ = std::make_unique<TokenVectorCache>(ids);
   }

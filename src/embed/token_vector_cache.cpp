@@ -27,8 +27,7 @@ const int16_t* TokenVectorCache::values(int64_t id, int16_t* scratch) const {
   std::atomic<uint8_t>& state = state_[index];
   uint8_t seen = state.load(std::memory_order_acquire);
   if (seen == kReady) return slot;
-  if (seen == kEmpty &&
-      state.compare_exchange_strong(seen, kFilling, std::memory_order_acquire)) {
+  if (seen == kEmpty && state.compare_exchange_strong(seen, kFilling, std::memory_order_acquire)) {
     tokenHashValues(id, slot);
     state.store(kReady, std::memory_order_release);
     return slot;

@@ -29,8 +29,7 @@ std::size_t VocabTable::slotIndex(uint64_t hash) const {
   return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
 }
 
-std::size_t VocabTable::probe(uint64_t hash, std::string_view prefix,
-                              std::string_view rest) const {
+std::size_t VocabTable::probe(uint64_t hash, std::string_view prefix, std::string_view rest) const {
   const std::size_t mask = slots_.size() - 1;
   const std::size_t length = prefix.size() + rest.size();
   for (std::size_t i = slotIndex(hash);; i = (i + 1) & mask) {
@@ -94,8 +93,7 @@ bool VocabTable::find(std::string_view token, int32_t& id) const {
   return true;
 }
 
-std::size_t VocabTable::longestPrefix(std::string_view text, bool continuation,
-                                      int32_t& id) const {
+std::size_t VocabTable::longestPrefix(std::string_view text, bool continuation, int32_t& id) const {
   const std::string_view prefix = continuation ? kContinuation : std::string_view();
   if (max_length_ <= prefix.size()) return 0;
   const std::size_t limit = std::min(text.size(), max_length_ - prefix.size());

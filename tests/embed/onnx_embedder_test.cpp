@@ -87,8 +87,8 @@ Vector referenceEmbedding(const WordPieceTokenizer* tokenizer, const std::string
     std::memcpy(&a, &expected[k], 4);
     std::memcpy(&b, &actual[k], 4);
     if (a != b) {
-      return ::testing::AssertionFailure() << "component " << k << ": expected " << expected[k]
-                                           << " got " << actual[k];
+      return ::testing::AssertionFailure()
+             << "component " << k << ": expected " << expected[k] << " got " << actual[k];
     }
   }
   return ::testing::AssertionSuccess();
@@ -101,9 +101,10 @@ double length(const Vector& e) {
 }
 
 std::string words(int count, std::mt19937& rng) {
-  static const char* const kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy",
-                                       "dog", "retrieval", "database", "Embedding", "device",
-                                       "tokenizer,", "vocabulary.", "Zürich", "naïve", "x7q"};
+  static const char* const kWords[] = {
+      "the",        "quick",       "brown",     "fox",      "jumps",     "over",
+      "lazy",       "dog",         "retrieval", "database", "Embedding", "device",
+      "tokenizer,", "vocabulary.", "Zürich",    "naïve",    "x7q"};
   std::string text;
   for (int i = 0; i < count; ++i) {
     text += (i ? " " : "") + std::string(kWords[rng() % (sizeof kWords / sizeof kWords[0])]);
@@ -155,7 +156,8 @@ class OnnxEmbedderTest : public testing::TempDirTest {
         "",
         "hello",
         "Hello",
-        "Caf\xE9 na\xEFve r\xE9sum\xE9 \xC9" "COLE",
+        "Caf\xE9 na\xEFve r\xE9sum\xE9 \xC9"
+        "COLE",
         "Caf\xC3\xA9 in UTF-8",
         "qzxv zzkq wqwq xyzzyplugh",
         "alphas, beta zero far far alpha",
@@ -242,7 +244,9 @@ TEST_F(OnnxEmbedderTest, InvariantToWordOrderCaseAndAccents) {
   // Same ids in the same order: bit for bit.
   EXPECT_TRUE(sameBits(embed(embedder, "alpha beta"), embed(embedder, "ALPHA Beta")));
   EXPECT_TRUE(sameBits(embed(embedder, "Cafe"), embed(embedder, "Caf\xE9")));
-  EXPECT_TRUE(sameBits(embed(embedder, "ecole"), embed(embedder, "\xC9" "COLE")));
+  EXPECT_TRUE(sameBits(embed(embedder, "ecole"), embed(embedder,
+                                                       "\xC9"
+                                                       "COLE")));
   // Whitespace and dropped bytes give the bare start and end ids.
   EXPECT_TRUE(sameBits(embed(embedder, " \t "), embed(embedder, "\x80\xDF\xFF")));
   // Same ids in another order: the sum is the same up to float rounding.
@@ -277,7 +281,8 @@ TEST_F(OnnxEmbedderTest, EmbedRequiresInitialization) {
   Vector out(EMBEDDING_DIM, 7.0f);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.embed("text", out.data()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Tessark ERROR] Embedder: Not initialized\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] Embedder: Not initialized\n");
   EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
 
   initialize(embedder, shippedVocab());
@@ -286,12 +291,14 @@ TEST_F(OnnxEmbedderTest, EmbedRequiresInitialization) {
   EXPECT_FALSE(embedder.isInitialized());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.embed("text", out.data()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Tessark ERROR] Embedder: Not initialized\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] Embedder: Not initialized\n");
   EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
 
   initialize(embedder, shippedVocab());
   auto reference_tokenizer = tokenizer(shippedVocab());
-  EXPECT_TRUE(sameBits(referenceEmbedding(reference_tokenizer.get(), "text"), embed(embedder, "text")));
+  EXPECT_TRUE(
+      sameBits(referenceEmbedding(reference_tokenizer.get(), "text"), embed(embedder, "text")));
 }
 
 TEST_F(OnnxEmbedderTest, InitializeLogLines) {
@@ -300,9 +307,11 @@ TEST_F(OnnxEmbedderTest, InitializeLogLines) {
   EXPECT_TRUE(embedder.initialize("/models/mini.onnx", shippedVocab(), 4));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Tessark INFO]  Tokenizer: Loaded 30522 vocab entries\n"
-            "[Tessark INFO]  Embedder: Initialized with vocab from " + shippedVocab() + "\n"
-            "[Tessark INFO]  Embedder: Model path: /models/mini.onnx (ORT linking required for "
-            "real inference)\n");
+            "[Tessark INFO]  Embedder: Initialized with vocab from " +
+                shippedVocab() +
+                "\n"
+                "[Tessark INFO]  Embedder: Model path: /models/mini.onnx (ORT linking required for "
+                "real inference)\n");
 
   const std::string missing = path("missing.txt");
   ::testing::internal::CaptureStderr();
@@ -316,7 +325,8 @@ TEST_F(OnnxEmbedderTest, InitializeLogLines) {
   EXPECT_FALSE(embedder.initialize("m", path("blank.txt")));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Tessark INFO]  Tokenizer: Loaded 0 vocab entries\n"
-            "[Tessark ERROR] Embedder: Failed to load vocab from " + path("blank.txt") + "\n");
+            "[Tessark ERROR] Embedder: Failed to load vocab from " +
+                path("blank.txt") + "\n");
 }
 
 // Were the embedder to stay initialised with the empty tokenizer, embed would
@@ -331,7 +341,8 @@ TEST_F(OnnxEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
   Vector out(EMBEDDING_DIM, 7.0f);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.embed("text", out.data()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Tessark ERROR] Embedder: Not initialized\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] Embedder: Not initialized\n");
   EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
   std::vector<std::vector<float>> rows;
   EXPECT_FALSE(embedder.embedBatch({"text"}, rows));
@@ -381,7 +392,8 @@ TEST_F(OnnxEmbedderConcurrency, ThreadsShareOneEmbedder) {
   for (int i = 0; i < 40; ++i) texts.push_back(words(60, rng));
   auto reference_tokenizer = tokenizer(shippedVocab());
   std::vector<Vector> expected;
-  for (const auto& text : texts) expected.push_back(referenceEmbedding(reference_tokenizer.get(), text));
+  for (const auto& text : texts)
+    expected.push_back(referenceEmbedding(reference_tokenizer.get(), text));
 
   OnnxEmbedder embedder;
   initialize(embedder, shippedVocab());

@@ -64,8 +64,11 @@ TEST_F(WordPieceTokenizerTest, VocabularyLineRules) {
     std::size_t size;
   };
   const std::vector<Case> cases = {
-      {"empty line keeps its number", "[PAD]\n\nhello\n##ing\n",
-       {{"[PAD]", 0}, {"hello", 2}, {"##ing", 3}}, {""}, 3},
+      {"empty line keeps its number",
+       "[PAD]\n\nhello\n##ing\n",
+       {{"[PAD]", 0}, {"hello", 2}, {"##ing", 3}},
+       {""},
+       3},
       {"CRLF endings", "a\r\nb\r\n", {{"a", 0}, {"b", 1}}, {"a\r"}, 2},
       {"trailing blanks and CRs stripped", "a  \nb \r \r\n", {{"a", 0}, {"b", 1}}, {"a "}, 2},
       {"tab kept", "a\t\nb\n", {{"a\t", 0}, {"b", 1}}, {"a"}, 2},
@@ -73,15 +76,19 @@ TEST_F(WordPieceTokenizerTest, VocabularyLineRules) {
       {"last line without feed", "a\nb", {{"a", 0}, {"b", 1}}, {}, 2},
       {"last occurrence wins", "x\ny\nx\n", {{"x", 2}, {"y", 1}}, {}, 2},
       {"blank-only lines count", " \n\r\n\nz\n", {{"z", 3}}, {" "}, 1},
-      {"NUL inside a token", std::string("a\0b\nc\n", 6), {{std::string("a\0b", 3), 0}, {"c", 1}},
-       {"a"}, 2},
+      {"NUL inside a token",
+       std::string("a\0b\nc\n", 6),
+       {{std::string("a\0b", 3), 0}, {"c", 1}},
+       {"a"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tokenizer = load(c.file);
     EXPECT_TRUE(tokenizer->isLoaded());
     EXPECT_EQ(tokenizer->vocabSize(), c.size);
-    for (const auto& [token, id] : c.present) EXPECT_EQ(tokenizer->wordPieceTokenize(token), Ids{id});
+    for (const auto& [token, id] : c.present)
+      EXPECT_EQ(tokenizer->wordPieceTokenize(token), Ids{id});
     for (const auto& token : c.absent) {
       const Ids expected = token.empty() ? Ids{} : Ids{kUnk};
       EXPECT_EQ(tokenizer->wordPieceTokenize(token), expected) << "token '" << token << "'";
@@ -184,15 +191,55 @@ TEST(WordPieceTokenizerNormalize, Bytes) {
     std::string out;  // empty: dropped
   };
   const std::vector<Case> cases = {
-      {'A', "a"},  {'Z', "z"},  {'a', "a"},  {'@', "@"},  {'[', "["},  {'0', "0"},
+      {'A', "a"},
+      {'Z', "z"},
+      {'a', "a"},
+      {'@', "@"},
+      {'[', "["},
+      {'0', "0"},
       {0x00, std::string(1, '\0')},
-      {0x7F, "\x7F"}, {'\t', "\t"}, {0x80, ""}, {0xBF, ""}, {0xC0, "a"}, {0xC5, "a"},
-      {0xC6, ""},  {0xC7, ""},  {0xC8, "e"}, {0xC9, "e"}, {0xCB, "e"}, {0xCC, "i"},
-      {0xCF, "i"}, {0xD0, ""},  {0xD1, ""},  {0xD2, "o"}, {0xD6, "o"}, {0xD7, ""},
-      {0xD8, ""},  {0xD9, "u"}, {0xDC, "u"}, {0xDD, ""},  {0xDE, ""},  {0xDF, ""},
-      {0xE0, "a"}, {0xE5, "a"}, {0xE6, ""},  {0xE7, ""},  {0xE8, "e"}, {0xEB, "e"},
-      {0xEC, "i"}, {0xEF, "i"}, {0xF0, ""},  {0xF1, ""},  {0xF2, "o"}, {0xF6, "o"},
-      {0xF7, ""},  {0xF8, ""},  {0xF9, "u"}, {0xFC, "u"}, {0xFD, ""},  {0xFF, ""},
+      {0x7F, "\x7F"},
+      {'\t', "\t"},
+      {0x80, ""},
+      {0xBF, ""},
+      {0xC0, "a"},
+      {0xC5, "a"},
+      {0xC6, ""},
+      {0xC7, ""},
+      {0xC8, "e"},
+      {0xC9, "e"},
+      {0xCB, "e"},
+      {0xCC, "i"},
+      {0xCF, "i"},
+      {0xD0, ""},
+      {0xD1, ""},
+      {0xD2, "o"},
+      {0xD6, "o"},
+      {0xD7, ""},
+      {0xD8, ""},
+      {0xD9, "u"},
+      {0xDC, "u"},
+      {0xDD, ""},
+      {0xDE, ""},
+      {0xDF, ""},
+      {0xE0, "a"},
+      {0xE5, "a"},
+      {0xE6, ""},
+      {0xE7, ""},
+      {0xE8, "e"},
+      {0xEB, "e"},
+      {0xEC, "i"},
+      {0xEF, "i"},
+      {0xF0, ""},
+      {0xF1, ""},
+      {0xF2, "o"},
+      {0xF6, "o"},
+      {0xF7, ""},
+      {0xF8, ""},
+      {0xF9, "u"},
+      {0xFC, "u"},
+      {0xFD, ""},
+      {0xFF, ""},
   };
   WordPieceTokenizer tokenizer;
   for (const auto& c : cases) {
@@ -218,18 +265,33 @@ TEST(WordPieceTokenizerBasic, Tokens) {
       {"punctuation splits", "Hello, World!", {"hello", ",", "world", "!"}},
       {"empty", "", {}},
       {"separators only", " \t\r\n ", {}},
-      {"vertical tab and form feed are word bytes", "a\x0B" "b\x0C c", {"a\x0B" "b\x0C", "c"}},
+      {"vertical tab and form feed are word bytes",
+       "a\x0B"
+       "b\x0C c",
+       {"a\x0B"
+        "b\x0C",
+        "c"}},
       {"apostrophe", "don't", {"don", "'", "t"}},
       {"runs of punctuation", "a--b...", {"a", "-", "-", "b", ".", ".", "."}},
       {"numbers", "1,000.5", {"1", ",", "000", ".", "5"}},
-      {"dropped byte joins", "stra\xDF" "e", {"strae"}},
+      {"dropped byte joins",
+       "stra\xDF"
+       "e",
+       {"strae"}},
       {"Latin-1 vowels", "\xC9l\xE8ve NA\xCFVE", {"eleve", "naive"}},
       {"UTF-8 accent", "caf\xC3\xA9!", {"cafa", "!"}},
       {"only high bytes", "\x80\xAA\xFF\xDF", {}},
-      {"all punctuation", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
-       {"!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/", ":",
-        ";", "<", "=", ">", "?", "@", "[", "\\", "]", "^", "_", "`", "{", "|", "}", "~"}},
-      {"control byte inside word", std::string("a\x01" "b\0c", 5), {std::string("a\x01" "b\0c", 5)}},
+      {"all punctuation",
+       "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+       {"!", "\"", "#", "$", "%", "&", "'", "(",  ")", "*", "+", ",", "-", ".", "/", ":",
+        ";", "<",  "=", ">", "?", "@", "[", "\\", "]", "^", "_", "`", "{", "|", "}", "~"}},
+      {"control byte inside word",
+       std::string("a\x01"
+                   "b\0c",
+                   5),
+       {std::string("a\x01"
+                    "b\0c",
+                    5)}},
   };
   WordPieceTokenizer tokenizer;
   for (const auto& c : cases) {
@@ -239,25 +301,29 @@ TEST(WordPieceTokenizerBasic, Tokens) {
 }
 
 TEST_F(WordPieceTokenizerTest, WordPieces) {
-  auto tokenizer = load(vocabFile({{"play", 10}, {"##ing", 11}, {"##s", 12}, {"a", 20},
-                                   {"ab", 21}, {"##b", 22}, {"##bc", 23}, {"##c", 24},
-                                   {"##", 25}, {"x", 26}}));
+  auto tokenizer = load(vocabFile({{"play", 10},
+                                   {"##ing", 11},
+                                   {"##s", 12},
+                                   {"a", 20},
+                                   {"ab", 21},
+                                   {"##b", 22},
+                                   {"##bc", 23},
+                                   {"##c", 24},
+                                   {"##", 25},
+                                   {"x", 26}}));
   struct Case {
     const char* word;
     Ids ids;
   };
   const std::vector<Case> cases = {
-      {"playing", {10, 11}},
-      {"plays", {10, 12}},
-      {"playx", {kUnk}},     // pieces found before the dead end are dropped
-      {"play", {10}},
-      {"", {}},
-      {"ing", {kUnk}},       // continuation pieces never start a word
-      {"##ing", {11}},       // the whole word is looked up as it is
-      {"abc", {21, 24}},     // longest first: "ab" + "##c", not "a" + "##bc"
-      {"abbc", {21, 23}},
-      {"playingplays", {kUnk}},  // "##plays" has no piece
-      {"xx", {kUnk}},        // "##x" is not a piece; "##" alone never matches
+      {"playing", {10, 11}}, {"plays", {10, 12}},
+      {"playx", {kUnk}},  // pieces found before the dead end are dropped
+      {"play", {10}},        {"", {}},
+      {"ing", {kUnk}},    // continuation pieces never start a word
+      {"##ing", {11}},    // the whole word is looked up as it is
+      {"abc", {21, 24}},  // longest first: "ab" + "##c", not "a" + "##bc"
+      {"abbc", {21, 23}},    {"playingplays", {kUnk}},  // "##plays" has no piece
+      {"xx", {kUnk}},  // "##x" is not a piece; "##" alone never matches
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -404,11 +470,25 @@ TEST_F(WordPieceTokenizerTest, EncodeKeepsFirst126Pieces) {
 
 // encode is basic tokenisation, word pieces of every word, then the cut.
 TEST_F(WordPieceTokenizerTest, EncodeAgreesWithItsSteps) {
-  auto tokenizer = load(vocabFile({{"the", 3}, {"cat", 4}, {"##s", 5}, {".", 6}, {"sat", 7},
-                                   {"on", 8}, {"mat", 9}, {"##t", 10}, {"'", 11}}));
+  auto tokenizer = load(vocabFile({{"the", 3},
+                                   {"cat", 4},
+                                   {"##s", 5},
+                                   {".", 6},
+                                   {"sat", 7},
+                                   {"on", 8},
+                                   {"mat", 9},
+                                   {"##t", 10},
+                                   {"'", 11}}));
   const std::vector<std::string> texts = {
-      "The cats sat on the mat.", "THE\tCAT'S MATT", "  cat\xE0  ", "...", "\xC0t", "xyz cats",
-      repeatWords("cats. the mat", 40), std::string("cat\0cat", 7), "c\xC3\xA1t sat",
+      "The cats sat on the mat.",
+      "THE\tCAT'S MATT",
+      "  cat\xE0  ",
+      "...",
+      "\xC0t",
+      "xyz cats",
+      repeatWords("cats. the mat", 40),
+      std::string("cat\0cat", 7),
+      "c\xC3\xA1t sat",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -479,8 +559,8 @@ std::string sha256Hex(const std::string& data) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                          k[i] + w[i];
+      const uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g;
       g = f;
