@@ -53,6 +53,8 @@ typedef struct tsrk_config {
 } tsrk_config;
 
 typedef struct tsrk_db tsrk_db;
+typedef struct tsrk_results tsrk_results;
+typedef struct tsrk_embedder tsrk_embedder;
 
 /* ---- lifecycle ----------------------------------------------------------- */
 
@@ -85,6 +87,86 @@ TSRK_C_API const char* tsrk_error_string(int status);
 
 /* Stores the process-wide log level. Every log line is written regardless. */
 TSRK_C_API void tsrk_set_log_level(int level);
+
+/* ---- chunks and vector queries ----------------------------------------- */
+
+/*
+ * Stores a chunk and indexes it everywhere: text (cut to its first 511 bytes;
+ * entities are still extracted from the whole text when enable_kg is on), an
+ * embedding of 384 floats, and the caller's document and page numbers. The
+ * new id (1, 2, ... never reused) goes to *out_chunk_id when that is not
+ * NULL. TSRK_ERR_INVALID_ARGUMENT for NULL text or embedding, or an embedding
+ * holding NaN or an infinity; TSRK_ERR_IO when indexing failed (the steps
+ * already done stay done, *out_chunk_id is not written).
+ */
+TSRK_C_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
+                                         uint32_t doc_id, uint32_t page_number,
+                                         uint64_t* out_chunk_id);
+
+/* Removes the chunk from every index. TSRK_OK also for an unknown id. */
+TSRK_C_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
+
+/*
+ * The top_k best chunks for a query embedding (384 floats), ranked by vector
+ * similarity, page proximity and keyword overlap with query_text (may be
+ * NULL), followed by up to five chunks found through the knowledge graph
+ * when enable_kg is on. top_k <= 0 gives an empty set. NULL for a NULL
+ * handle or embedding, an embedding holding NaN or an infinity, or an error.
+ * The set owns copies of everything, stays valid after tsrk_close, and is
+ * freed with tsrk_query_free.
+ */
+TSRK_C_API tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding,
+                                           const char* query_text, int32_t top_k);
+
+/* Number of rows; 0 for NULL. */
+TSRK_C_API int32_t tsrk_result_count(const tsrk_results* results);
+/* Owned by results; valid until tsrk_query_free(results). "" if out of range. */
+TSRK_C_API const char* tsrk_result_text(const tsrk_results* results, int32_t index);
+/* Final ranking score; 0 if out of range. */
+TSRK_C_API float tsrk_result_score(const tsrk_results* results, int32_t index);
+/* 0 if out of range. */
+TSRK_C_API uint64_t tsrk_result_chunk_id(const tsrk_results* results, int32_t index);
+/* 0 if out of range. */
+TSRK_C_API uint32_t tsrk_result_page(const tsrk_results* results, int32_t index);
+/* Page-labelled blocks cut to max_context_tokens; owned by results. "" for NULL. */
+TSRK_C_API const char* tsrk_result_context_string(const tsrk_results* results);
+/* Frees the set. NULL is ignored. */
+TSRK_C_API void tsrk_query_free(tsrk_results* results);
+
+/* ---- text ----------------------------------------------------------------- */
+
+/*
+ * An embedder that turns text into deterministic unit-length embeddings by
+ * hashing WordPiece ids of the vocabulary at vocab_path (one token per line).
+ * model_path is only reported; n is unused. NULL when a path is NULL or the
+ * vocabulary cannot be loaded. Independent of any database; may serve
+ * several threads and handles at once. Free with tsrk_embedder_destroy.
+ */
+TSRK_C_API tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path,
+                                               int32_t n);
+/* NULL is ignored. */
+TSRK_C_API void tsrk_embedder_destroy(tsrk_embedder* embedder);
+
+/* Writes 384 floats. TSRK_ERR_NULL_HANDLE for a NULL embedder. */
+TSRK_C_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
+                                       float* out_embedding);
+
+/*
+ * Embeds the whole text and inserts it as tsrk_insert_chunk does.
+ * TSRK_ERR_NULL_HANDLE for a NULL db or embedder, TSRK_ERR_RUNTIME when the
+ * embedding failed.
+ */
+TSRK_C_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                        uint32_t doc_id, uint32_t page_number,
+                                        uint64_t* out_chunk_id);
+
+/*
+ * Embeds the text and queries as tsrk_query_vector does, with the text as
+ * query text; knowledge-graph expansion only when use_kg is non-zero and the
+ * database has enable_kg on. NULL on any NULL argument or failure.
+ */
+TSRK_C_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                         int32_t top_k, int32_t use_kg);
 
 #ifdef __cplusplus
 }

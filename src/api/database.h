@@ -4,9 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "query/hybrid_ranker.h"
 #include "tessark.h"
 #include "tessark/chunk_store.h"
+#include "tessark/hnsw_index.h"
+#include "tessark/kg_expander.h"
+#include "tessark/kg_extractor.h"
+#include "tessark/knowledge_graph.h"
 #include "tessark/page_index.h"
+#include "tessark/query_engine.h"
 
 // The handle behind tsrk_db. Members are declared in creation order so that
 // the compiler destroys them in reverse: readers (the query engine, the
@@ -14,7 +20,13 @@
 // configuration and path, declared last, go first.
 struct tsrk_db {
   std::unique_ptr<tessark::ChunkStore> chunk_store;
+  std::unique_ptr<tessark::HNSWIndex> hnsw_index;
   std::unique_ptr<tessark::PageIndex> page_index;
+  std::unique_ptr<tessark::HybridRanker> ranker;
+  std::unique_ptr<tessark::KGExtractor> extractor;
+  std::unique_ptr<tessark::KnowledgeGraph> knowledge_graph;
+  std::unique_ptr<tessark::KGExpander> expander;
+  std::unique_ptr<tessark::QueryEngine> query_engine;
   tsrk_config config{};
   std::string data_dir;
 };

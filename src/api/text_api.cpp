@@ -1,0 +1,67 @@
+#include <memory>
+
+#include "api/c_boundary.h"
+#include "api/chunk_calls.h"
+#include "api/database.h"
+#include "tessark.h"
+#include "tessark/onnx_embedder.h"
+
+// An embedder handle exists only once its vocabulary loaded.
+struct tsrk_embedder {
+  tessark::OnnxEmbedder embedder;
+};
+
+using tessark::FailureLine;
+using tessark::guardCall;
+using tessark::guardStatus;
+
+extern "C" {
+
+tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path, int32_t n) {
+  if (!model_path || !vocab_path) return nullptr;
+  return guardCall<tsrk_embedder*>(nullptr, [&]() -> tsrk_embedder* {
+    auto handle = std::make_unique<tsrk_embedder>();
+    if (!handle->embedder.initialize(model_path, vocab_path, n)) return nullptr;
+    return handle.release();
+  });
+}
+
+void tsrk_embedder_destroy(tsrk_embedder* embedder) {
+  if (!embedder) return;
+  std::unique_ptr<tsrk_embedder> owned(embedder);
+  owned->embedder.shutdown();
+}
+
+tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text, float* out_embedding) {
+  if (!embedder) return TSRK_ERR_NULL_HANDLE;
+  if (!text || !out_embedding) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    return embedder->embedder.embed(text, out_embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
+  });
+}
+
+tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                             uint32_t doc_id, uint32_t page_number, uint64_t* out_chunk_id) {
+  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
+  if (!text) return TSRK_ERR_INVALID_ARGUMENT;
+  float embedding[tessark::EMBEDDING_DIM];
+  const tsrk_status embedded = guardStatus(
+      TSRK_ERR_IO,
+      [&] { return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME; },
+      FailureLine{"insert_text", ""});
+  if (embedded != TSRK_OK) return embedded;
+  return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
+}
+
+tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                              int32_t top_k, int32_t use_kg) {
+  if (!db || !embedder || !text) return nullptr;
+  float embedding[tessark::EMBEDDING_DIM];
+  const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
+    return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
+  });
+  if (embedded != TSRK_OK) return nullptr;
+  return tessark::runQuery(*db, embedding, text, top_k, use_kg != 0);
+}
+
+}  // extern "C"
