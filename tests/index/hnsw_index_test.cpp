@@ -403,8 +403,8 @@ TEST(HNSWIndexTest, SetEfSearchChangesTheDefaultWidth) {
 // --- recall against exact search ------------------------------------------------
 
 // Tight, well-separated clusters: choosing each node's m nearest as its
-// neighbours cuts them into islands no search crosses (recall near 0.5 here);
-// the pruning choice keeps links between them.
+// neighbours cuts them into islands no search crosses (recall 0.78-0.89
+// here); the pruning choice keeps links between them (1.0).
 TEST(HNSWIndexTest, RecallOnClusteredDataAgainstExactSearch) {
   HNSWIndex index(16, 100, 64);
   ClusteredGenerator gen(2024, 8, 0.35f);
@@ -413,14 +413,17 @@ TEST(HNSWIndexTest, RecallOnClusteredDataAgainstExactSearch) {
   insertAll(index, base);
   const double recall = meanRecall(index, base, queries, 10, 64);
   RecordProperty("recall_at_10", std::to_string(recall));
-  EXPECT_GE(recall, 0.95);
+  EXPECT_GE(recall, 0.97);
 }
 
-TEST(HNSWIndexTest, RecallHoldsAfterRemovingAThird) {
+// Removed nodes keep carrying searches: with half the nodes gone, recall over
+// the rest stays at the level of an index built from the rest alone. (If the
+// search stopped at removed nodes, recall here would drop to about 0.8.)
+TEST(HNSWIndexTest, RecallHoldsAfterRemovingHalf) {
   ClusteredGenerator gen(77, 8, 0.35f);
   const VectorSet base = gen.draw(3000);
   const VectorSet queries = gen.draw(200);
-  HNSWIndex index(16, 100, 64);
+  HNSWIndex index(8, 100, 16);
   insertAll(index, base);
 
   std::mt19937 rng(5);
@@ -428,23 +431,25 @@ TEST(HNSWIndexTest, RecallHoldsAfterRemovingAThird) {
   std::vector<std::size_t> order(base.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), rng);
-  for (std::size_t j = 0; j < base.size() * 3 / 10; ++j) {
+  for (std::size_t j = 0; j < base.size() / 2; ++j) {
     alive[order[j]] = false;
     ASSERT_TRUE(index.remove(kIdBase + order[j]));
   }
 
-  HNSWIndex fresh(16, 100, 64);
+  HNSWIndex fresh(8, 100, 16);
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (alive[i]) fresh.insert(kIdBase + i, base.row(i));
   }
   for (std::size_t q = 0; q < queries.size(); ++q) {
-    for (const auto& hit : index.knnSearch(queries.row(q), 10, 64)) {
+    for (const auto& hit : index.knnSearch(queries.row(q), 10, 16)) {
       ASSERT_TRUE(alive[hit.first - kIdBase]) << "removed id returned";
     }
   }
-  const double after = meanRecall(index, base, queries, 10, 64, alive);
-  const double rebuilt = meanRecall(fresh, base, queries, 10, 64, alive);
-  EXPECT_GE(after, 0.93);
+  const double after = meanRecall(index, base, queries, 10, 16, alive);
+  const double rebuilt = meanRecall(fresh, base, queries, 10, 16, alive);
+  RecordProperty("recall_after", std::to_string(after));
+  RecordProperty("recall_rebuilt", std::to_string(rebuilt));
+  EXPECT_GE(after, 0.90);
   EXPECT_GE(after, rebuilt - 0.03);
 }
 
