@@ -802,13 +802,16 @@ TEST(HNSWIndexRebuildTest, RebuildHoldsExactlyTheStoresChunks) {
 
 // --- concurrency ----------------------------------------------------------------
 
-// Searches (and a save) under the shared lock beside one thread that inserts,
+// Searches and saves under the shared lock beside one thread that inserts,
 // updates, removes and changes ef_search. Run under ThreadSanitizer in CI: a
 // shared visited set or an unguarded ef_search shows up as a race there.
-TEST(HNSWIndexConcurrency, SearchesBesideInsertsAndRemovals) {
+class HNSWIndexConcurrency : public TempDirTest {};
+
+TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
   ClusteredGenerator gen(23, 5, 0.5f);
   const VectorSet base = gen.draw(700);
-  HNSWIndex index(8, 40, 24);
+  const std::string file = path("hnsw.bin");
+  HNSWIndex index(file, 8, 40, 24);
   for (std::size_t i = 0; i < 300; ++i) index.insert(kIdBase + i, base.row(i));
 
   // The writer's script, and the live ids (with their rows) it leaves behind.
@@ -841,6 +844,7 @@ TEST(HNSWIndexConcurrency, SearchesBesideInsertsAndRemovals) {
       if (op.kind == Op::kEf) index.setEfSearch(static_cast<int32_t>(op.row));
     }
   });
+  ::testing::internal::CaptureStderr();  // the save lines
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
@@ -857,13 +861,22 @@ TEST(HNSWIndexConcurrency, SearchesBesideInsertsAndRemovals) {
           if (j > 0 && result[j - 1].second > result[j].second) ++malformed;
         }
         if (result.size() != 10) ++malformed;  // well over 10 live nodes throughout
+        if (t == 0 && round % 50 == 0 && !index.save()) ++malformed;
         std::this_thread::yield();
       }
     });
   }
   writer.join();
   for (auto& r : readers) r.join();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(malformed.load(), 0);
+
+  // Each save wrote a consistent snapshot; the last one loads whole.
+  HNSWIndex snapshot(file, 8, 40, 24);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(snapshot.open());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(snapshot.nodeCount(), 300u);
 
   EXPECT_EQ(index.size(), live.size());
   std::size_t found = 0;
