@@ -1,0 +1,893 @@
+#include "tessark/hnsw_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/vector_data.h"
+#include "support/test_util.h"
+#include "tessark/chunk_store.h"
+
+namespace tessark {
+namespace {
+
+using ::tessark::testing::ClusteredGenerator;
+using ::tessark::testing::exactKnn;
+using ::tessark::testing::recallOf;
+using ::tessark::testing::TempDirTest;
+using ::tessark::testing::VectorSet;
+
+constexpr uint64_t kIdBase = 1000;
+
+std::vector<float> axis(int d, float scale = 1.0f) {
+  std::vector<float> v(EMBEDDING_DIM, 0.0f);
+  v[d] = scale;
+  return v;
+}
+
+void insertAll(HNSWIndex& index, const VectorSet& base) {
+  for (std::size_t i = 0; i < base.size(); ++i) index.insert(kIdBase + i, base.row(i));
+}
+
+double meanRecall(const HNSWIndex& index, const VectorSet& base, const VectorSet& queries,
+                  int32_t k, int32_t ef, const std::vector<bool>& alive = {}) {
+  double sum = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const auto found = index.knnSearch(queries.row(q), k, ef);
+    sum += recallOf(found, exactKnn(base, queries.row(q), static_cast<std::size_t>(k), alive),
+                    kIdBase);
+  }
+  return sum / static_cast<double>(queries.size());
+}
+
+void expectWellFormed(const HNSWIndex::SearchResult& result, std::size_t k) {
+  EXPECT_LE(result.size(), k);
+  std::set<uint64_t> ids;
+  for (std::size_t j = 0; j < result.size(); ++j) {
+    EXPECT_TRUE(ids.insert(result[j].first).second) << "id returned twice: " << result[j].first;
+    if (j > 0) {
+      EXPECT_LE(result[j - 1].second, result[j].second);
+    }
+  }
+}
+
+// --- insertion, removal, search ------------------------------------------------
+
+TEST(HNSWIndexTest, EmptyIndexAndNonPositiveKGiveNothing) {
+  HNSWIndex index;
+  const auto q = axis(0);
+  EXPECT_TRUE(index.knnSearch(q.data(), 10, -1).empty());
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.maxLevel(), -1);
+  index.insert(1, q.data());
+  for (int32_t k : {0, -1, INT_MIN}) EXPECT_TRUE(index.knnSearch(q.data(), k, 64).empty());
+}
+
+TEST(HNSWIndexTest, FirstInsertIsTheEntryPointAndIsFound) {
+  HNSWIndex index;
+  const auto v = axis(3);
+  index.insert(42, v.data());
+  EXPECT_EQ(index.nodeCount(), 1u);
+  EXPECT_EQ(index.entryPoint(), 0u);
+  EXPECT_EQ(index.maxLevel(), index.nodeLevel(0));
+  for (int32_t layer = 0; layer <= index.nodeLevel(0); ++layer) {
+    EXPECT_TRUE(index.neighbors(0, layer).empty());
+  }
+  const auto q = axis(4);
+  const auto result = index.knnSearch(q.data(), 5, -1);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].first, 42u);
+  EXPECT_FLOAT_EQ(result[0].second, 1.0f);
+  EXPECT_NE(index.getEmbedding(0), nullptr);
+  EXPECT_EQ(index.getEmbedding(0)[3], 1.0f);
+  EXPECT_EQ(index.getEmbedding(1), nullptr);
+}
+
+TEST(HNSWIndexTest, ReinsertUpdatesTheIdAndKeepsTheOldSlotDeleted) {
+  HNSWIndex index(8, 50, 32);
+  ClusteredGenerator gen(7, 4, 0.5f);
+  const VectorSet base = gen.draw(50);
+  insertAll(index, base);
+  const auto moved = axis(0);
+  index.insert(kIdBase + 5, moved.data());
+  EXPECT_EQ(index.size(), 50u);
+  EXPECT_EQ(index.nodeCount(), 51u);
+  EXPECT_TRUE(index.isDeleted(5));
+  EXPECT_FALSE(index.isDeleted(50));
+
+  // The old vector no longer answers for the id; the new one does.
+  for (const auto& hit : index.knnSearch(base.row(5), 51, 200)) {
+    if (hit.first == kIdBase + 5) {
+      EXPECT_NEAR(hit.second, 1.0f - base.row(5)[0], 1e-5);
+    }
+  }
+  const auto top = index.knnSearch(moved.data(), 1, -1);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].first, kIdBase + 5);
+  EXPECT_NEAR(top[0].second, 0.0f, 1e-6);
+
+  // Many updates of one id: still one live node, never returned twice.
+  for (int r = 0; r < 100; ++r) index.insert(kIdBase + 7, base.row(r % 50));
+  EXPECT_EQ(index.size(), 50u);
+  EXPECT_EQ(index.nodeCount(), 151u);
+  for (int q = 0; q < 20; ++q) expectWellFormed(index.knnSearch(base.row(q), 20, -1), 20);
+}
+
+TEST(HNSWIndexTest, RemoveMarksOnlyLiveIds) {
+  HNSWIndex index;
+  const auto v = axis(1);
+  index.insert(9, v.data());
+  EXPECT_FALSE(index.remove(8));
+  EXPECT_TRUE(index.remove(9));
+  EXPECT_FALSE(index.remove(9));
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.nodeCount(), 1u);
+  // Only a deleted entry node is left: it is walked, never returned.
+  EXPECT_TRUE(index.knnSearch(v.data(), 3, -1).empty());
+  EXPECT_TRUE(index.searchLayer(v.data(), 0, 10, 0).empty());
+}
+
+TEST(HNSWIndexTest, RemovedEntryPointStillLeadsToTheOtherNodes) {
+  HNSWIndex index(8, 60, 32);
+  ClusteredGenerator gen(11, 5, 0.6f);
+  const VectorSet base = gen.draw(400);
+  insertAll(index, base);
+  const uint32_t entry = index.entryPoint();
+  const int32_t top = index.maxLevel();
+  ASSERT_TRUE(index.remove(kIdBase + entry));
+  EXPECT_EQ(index.entryPoint(), entry);
+  EXPECT_EQ(index.maxLevel(), top);
+
+  std::size_t self_found = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const auto result = index.knnSearch(base.row(i), 10, 64);
+    for (const auto& hit : result) EXPECT_NE(hit.first, kIdBase + entry);
+    if (i != entry && !result.empty() && result[0].first == kIdBase + i) ++self_found;
+  }
+  EXPECT_GE(self_found, base.size() - 1 - 4);
+  // A search of the entry's own vector still answers with live neighbours.
+  EXPECT_EQ(index.knnSearch(base.row(entry), 10, 64).size(), 10u);
+}
+
+TEST(HNSWIndexTest, RemovingEverythingLeavesEmptyAnswers) {
+  HNSWIndex index(4, 20, 10);
+  ClusteredGenerator gen(3, 3, 0.5f);
+  const VectorSet base = gen.draw(120);
+  insertAll(index, base);
+  for (std::size_t i = 0; i < base.size(); ++i) EXPECT_TRUE(index.remove(kIdBase + i));
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_TRUE(index.knnSearch(base.row(0), 10, 500).empty());
+  // The graph starts afresh from the next live node, and goes on growing.
+  const auto v = axis(2);
+  index.insert(5, v.data());
+  EXPECT_EQ(index.entryPoint(), 120u);
+  const auto result = index.knnSearch(v.data(), 3, 200);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].first, 5u);
+  const VectorSet more = gen.draw(40);
+  for (std::size_t i = 0; i < more.size(); ++i) index.insert(10 + i, more.row(i));
+  EXPECT_EQ(index.knnSearch(more.row(0), 20, 200).size(), 20u);
+  EXPECT_EQ(index.knnSearch(more.row(7), 1, -1)[0].first, 17u);
+}
+
+TEST(HNSWIndexTest, NeighbourListsRespectTheirBudgets) {
+  struct Case {
+    int32_t m;
+    std::size_t nodes;
+  };
+  for (const Case c : {Case{16, 300}, Case{4, 300}, Case{2, 200}}) {
+    SCOPED_TRACE("M=" + std::to_string(c.m));
+    HNSWIndex index(c.m, 40, 32);
+    ClusteredGenerator gen(21, 6, 0.7f);
+    const VectorSet base = gen.draw(c.nodes);
+    insertAll(index, base);
+    ASSERT_EQ(index.maxM0(), 2 * c.m);
+    std::size_t full0 = 0;
+    for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+      for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+        const auto list = index.neighbors(i, layer);
+        const std::size_t budget = static_cast<std::size_t>(layer == 0 ? 2 * c.m : c.m);
+        EXPECT_LE(list.size(), budget);
+        std::set<uint32_t> distinct(list.begin(), list.end());
+        EXPECT_EQ(distinct.size(), list.size()) << "duplicate neighbour of " << i;
+        for (uint32_t n : list) {
+          EXPECT_NE(n, i);
+          EXPECT_LT(n, index.nodeCount());
+          EXPECT_GE(index.nodeLevel(n), layer);
+        }
+        if (layer == 0 && list.size() == budget) ++full0;
+      }
+      EXPECT_LE(index.nodeLevel(i), index.maxLevel());
+    }
+    EXPECT_EQ(index.nodeLevel(index.entryPoint()), index.maxLevel());
+    if (c.m <= 4) {
+      EXPECT_GT(full0, 0u) << "budgets never reached: the test shows nothing";
+    }
+  }
+}
+
+TEST(HNSWIndexTest, ResultCountFollowsKAndTheWidth) {
+  HNSWIndex index(16, 100, 64);
+  ClusteredGenerator gen(5, 4, 0.6f);
+  const VectorSet base = gen.draw(300);
+  insertAll(index, base);
+  struct Case {
+    int32_t k, ef;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {10, -1, 10},       {100, -1, 100},        // width max(k, ef_search)
+      {1, 0, 1},          {5, INT_MIN, 5},       // ef below k
+      {300, 5, 300},      {1000, -1, 300},       // everything live
+      {5, INT_MAX, 5},    {INT_MAX, 10, 300},    // no allocation from the request
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + "/" + std::to_string(c.ef));
+    const auto result = index.knnSearch(base.row(17), c.k, c.ef);
+    // A graph may leave the odd node without incoming links; allow for one.
+    EXPECT_LE(result.size(), c.expected);
+    EXPECT_GE(result.size() + (c.expected == 300 ? 1 : 0), c.expected);
+    expectWellFormed(result, c.expected);
+  }
+}
+
+// With the width at the node count the layer-0 search is exhaustive over what
+// the graph reaches: the distances are exact and nearly every true neighbour
+// is there.
+TEST(HNSWIndexTest, ExhaustiveWidthMatchesExactSearch) {
+  HNSWIndex index(16, 100, 16);
+  ClusteredGenerator gen(8, 6, 0.8f);
+  const VectorSet base = gen.draw(500);
+  const VectorSet queries = gen.draw(20);
+  insertAll(index, base);
+  std::size_t matched = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const auto found = index.knnSearch(queries.row(q), 10, 500);
+    const auto truth = exactKnn(base, queries.row(q), 10);
+    ASSERT_EQ(found.size(), 10u);
+    for (std::size_t j = 0; j < 10; ++j) {
+      matched += found[j].first == kIdBase + truth[j];
+      EXPECT_NEAR(found[j].second,
+                  testing::exactDistance(base.row(found[j].first - kIdBase), queries.row(q)),
+                  1e-5);
+    }
+  }
+  EXPECT_GE(matched, 198u);
+}
+
+TEST(HNSWIndexTest, EqualDistancesGoToTheEarlierInsertedNode) {
+  HNSWIndex index;
+  const auto same = axis(10);
+  const auto other = axis(11);
+  index.insert(70, other.data());
+  index.insert(50, same.data());
+  index.insert(30, same.data());
+  index.insert(60, same.data());
+  const auto result = index.knnSearch(same.data(), 4, -1);
+  ASSERT_EQ(result.size(), 4u);
+  EXPECT_EQ(result[0].first, 50u);
+  EXPECT_EQ(result[1].first, 30u);
+  EXPECT_EQ(result[2].first, 60u);
+  EXPECT_EQ(result[3].first, 70u);
+  // Cut inside the tie: the earliest ones win.
+  const auto two = index.knnSearch(same.data(), 2, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].first, 50u);
+  EXPECT_EQ(two[1].first, 30u);
+}
+
+// Duplicates tie on every distance. Ties keep a candidate in the neighbour
+// choice, so each copy still links to a full list of the others; the earliest
+// copies win every tie and collect the incoming links.
+TEST(HNSWIndexTest, IdenticalVectorsKeepFullNeighbourLists) {
+  HNSWIndex index(4, 20, 10);
+  const auto v = axis(0);
+  for (uint64_t id = 1; id <= 200; ++id) index.insert(id, v.data());
+  for (uint32_t i = 9; i < 200; ++i) EXPECT_EQ(index.neighbors(i, 0).size(), 8u);
+  const auto result = index.knnSearch(v.data(), 8, -1);
+  ASSERT_EQ(result.size(), 8u);
+  for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(result[j].first, j + 1);
+}
+
+TEST(HNSWIndexTest, NonFiniteVectorsDoNotBreakTheSearch) {
+  HNSWIndex index(4, 20, 10);
+  ClusteredGenerator gen(2, 3, 0.5f);
+  const VectorSet base = gen.draw(100);
+  insertAll(index, base);
+  std::vector<float> bad(EMBEDDING_DIM, std::numeric_limits<float>::quiet_NaN());
+  index.insert(1, bad.data());
+  bad.assign(EMBEDDING_DIM, std::numeric_limits<float>::infinity());
+  index.insert(2, bad.data());
+  insertAll(index, gen.draw(50));
+  expectWellFormed(index.knnSearch(base.row(3), 20, 64), 20);
+  expectWellFormed(index.knnSearch(bad.data(), 20, 64), 20);
+}
+
+TEST(HNSWIndexTest, ClearThenInsertBehavesLikeAFreshIndex) {
+  HNSWIndex index(6, 30, 20);
+  ClusteredGenerator gen(4, 3, 0.5f);
+  insertAll(index, gen.draw(80));
+  index.clear();
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_EQ(index.nodeCount(), 0u);
+  EXPECT_EQ(index.maxLevel(), -1);
+  EXPECT_EQ(index.entryPoint(), 0u);
+  EXPECT_TRUE(index.knnSearch(axis(0).data(), 5, -1).empty());
+  EXPECT_EQ(index.m(), 6);
+  EXPECT_EQ(index.efConstruction(), 30);
+  EXPECT_EQ(index.efSearch(), 20);
+
+  const auto v = axis(7);
+  index.insert(kIdBase, v.data());
+  EXPECT_EQ(index.entryPoint(), 0u);
+  EXPECT_EQ(index.maxLevel(), index.nodeLevel(0));
+  const auto result = index.knnSearch(v.data(), 1, -1);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].first, kIdBase);
+}
+
+TEST(HNSWIndexTest, ParametersAreClampedToWorkableValues) {
+  struct Case {
+    int32_t m, ef_construction, ef_search;
+    int32_t expect_m, expect_efc;
+  };
+  const Case cases[] = {
+      {16, 200, 64, 16, 200},
+      {1, 0, 0, 2, 1},  // 1/ln(1) would be infinite
+      {0, -5, -5, 2, 1},
+      {INT_MIN, INT_MIN, INT_MIN, 2, 1},
+      {INT_MAX, INT_MAX, INT_MAX, HNSWIndex::kMaxM, INT_MAX},  // 2M would overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m));
+    HNSWIndex index(c.m, c.ef_construction, c.ef_search);
+    EXPECT_EQ(index.m(), c.expect_m);
+    EXPECT_EQ(index.maxM0(), 2 * c.expect_m);
+    EXPECT_EQ(index.efConstruction(), c.expect_efc);
+    EXPECT_EQ(index.efSearch(), c.ef_search);
+    for (int i = 0; i < 2000; ++i) {
+      const int32_t level = index.randomLevel();
+      ASSERT_GE(level, 0);
+      ASSERT_LE(level, HNSWIndex::kMaxLevel);
+    }
+    if (c.ef_construction == INT_MAX) continue;  // a full build would take long
+    ClusteredGenerator gen(6, 3, 0.5f);
+    const VectorSet base = gen.draw(60);
+    insertAll(index, base);
+    const auto result = index.knnSearch(base.row(0), 5, -1);
+    expectWellFormed(result, 5);
+    EXPECT_EQ(result.size(), 5u);
+  }
+}
+
+TEST(HNSWIndexTest, LevelsFollowTheGeometricDraw) {
+  // P(level >= j) = M^-j: a wrong multiplier shifts these counts by far more
+  // than the five standard deviations allowed here.
+  HNSWIndex index(16, 200, 64);
+  constexpr int kDraws = 40000;
+  int at_least1 = 0, at_least2 = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    const int32_t level = index.randomLevel();
+    at_least1 += level >= 1;
+    at_least2 += level >= 2;
+  }
+  const double p1 = 1.0 / 16, p2 = 1.0 / 256;
+  EXPECT_NEAR(at_least1, kDraws * p1, 5 * std::sqrt(kDraws * p1 * (1 - p1)));
+  EXPECT_NEAR(at_least2, kDraws * p2, 5 * std::sqrt(kDraws * p2 * (1 - p2)));
+}
+
+TEST(HNSWIndexTest, SetEfSearchChangesTheDefaultWidth) {
+  HNSWIndex index(8, 40, 64);
+  ClusteredGenerator gen(9, 4, 0.6f);
+  const VectorSet base = gen.draw(200);
+  insertAll(index, base);
+  index.setEfSearch(150);
+  EXPECT_EQ(index.efSearch(), 150);
+  EXPECT_EQ(index.knnSearch(base.row(1), 150, -1).size(), 150u);
+  index.setEfSearch(-3);  // any value: the width never falls below k
+  EXPECT_EQ(index.knnSearch(base.row(1), 7, -1).size(), 7u);
+}
+
+// --- recall against exact search ------------------------------------------------
+
+// Tight, well-separated clusters: choosing each node's m nearest as its
+// neighbours cuts them into islands no search crosses (recall 0.78-0.89
+// here); the pruning choice keeps links between them (1.0).
+TEST(HNSWIndexTest, RecallOnClusteredDataAgainstExactSearch) {
+  HNSWIndex index(16, 100, 64);
+  ClusteredGenerator gen(2024, 8, 0.35f);
+  const VectorSet base = gen.draw(3000);
+  const VectorSet queries = gen.draw(200);
+  insertAll(index, base);
+  const double recall = meanRecall(index, base, queries, 10, 64);
+  RecordProperty("recall_at_10", std::to_string(recall));
+  EXPECT_GE(recall, 0.97);
+}
+
+// Removed nodes keep carrying searches: with half the nodes gone, recall over
+// the rest stays at the level of an index built from the rest alone. (If the
+// search stopped at removed nodes, recall here would drop to about 0.8.)
+TEST(HNSWIndexTest, RecallHoldsAfterRemovingHalf) {
+  ClusteredGenerator gen(77, 8, 0.35f);
+  const VectorSet base = gen.draw(3000);
+  const VectorSet queries = gen.draw(200);
+  HNSWIndex index(8, 100, 16);
+  insertAll(index, base);
+
+  std::mt19937 rng(5);
+  std::vector<bool> alive(base.size(), true);
+  std::vector<std::size_t> order(base.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::size_t j = 0; j < base.size() / 2; ++j) {
+    alive[order[j]] = false;
+    ASSERT_TRUE(index.remove(kIdBase + order[j]));
+  }
+
+  HNSWIndex fresh(8, 100, 16);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (alive[i]) fresh.insert(kIdBase + i, base.row(i));
+  }
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    for (const auto& hit : index.knnSearch(queries.row(q), 10, 16)) {
+      ASSERT_TRUE(alive[hit.first - kIdBase]) << "removed id returned";
+    }
+  }
+  const double after = meanRecall(index, base, queries, 10, 16, alive);
+  const double rebuilt = meanRecall(fresh, base, queries, 10, 16, alive);
+  RecordProperty("recall_after", std::to_string(after));
+  RecordProperty("recall_rebuilt", std::to_string(rebuilt));
+  EXPECT_GE(after, 0.90);
+  EXPECT_GE(after, rebuilt - 0.03);
+}
+
+// --- file -----------------------------------------------------------------------
+
+class HNSWIndexFileTest : public TempDirTest {};
+
+TEST_F(HNSWIndexFileTest, SaveAndOpenGiveIdenticalSearches) {
+  const std::string file = path("hnsw.bin");
+  ClusteredGenerator gen(31, 6, 0.5f);
+  const VectorSet base = gen.draw(400);
+  const VectorSet queries = gen.draw(30);
+  HNSWIndex index(file, 8, 50, 40);
+  insertAll(index, base);
+  for (uint64_t id = kIdBase; id < kIdBase + 40; id += 3) index.remove(id);
+  index.insert(kIdBase + 100, base.row(7));  // an update: two records for one id
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.save());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: Saved 401 nodes to " + file + "\n");
+
+  // The record sizes add up to the file: 1549 + 4 (L + 1) + 4 (sum of counts).
+  uint64_t expected_bytes = HNSWIndex::kHeaderBytes;
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    expected_bytes += 1549 + 4 * (index.nodeLevel(i) + 1);
+    for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+      expected_bytes += 4 * index.neighbors(i, layer).size();
+    }
+  }
+  const std::string bytes = testing::readFile(file);
+  ASSERT_EQ(bytes.size(), expected_bytes);
+  EXPECT_EQ(bytes.compare(0, 8, std::string("TSRKHNS\0", 8)), 0);
+
+  // Different constructor parameters: the file's M, max_m0 and ef_construction
+  // win, ef_search stays the constructor's.
+  HNSWIndex reopened(file, 24, 300, 99);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(reopened.open());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: Loaded 401 nodes from " + file + "\n");
+  EXPECT_EQ(reopened.m(), 8);
+  EXPECT_EQ(reopened.maxM0(), 16);
+  EXPECT_EQ(reopened.efConstruction(), 50);
+  EXPECT_EQ(reopened.efSearch(), 99);
+  EXPECT_EQ(reopened.size(), index.size());
+  EXPECT_EQ(reopened.nodeCount(), 401u);
+  EXPECT_EQ(reopened.entryPoint(), index.entryPoint());
+  EXPECT_EQ(reopened.maxLevel(), index.maxLevel());
+  EXPECT_TRUE(reopened.isDeleted(100));
+  EXPECT_TRUE(reopened.isDeleted(0));
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    EXPECT_EQ(reopened.knnSearch(queries.row(q), 10, 40), index.knnSearch(queries.row(q), 10, 40));
+  }
+  // Inserting after a reload keeps working on the loaded graph.
+  reopened.insert(1, base.row(4));
+  const auto twins = reopened.knnSearch(base.row(4), 2, -1);
+  ASSERT_EQ(twins.size(), 2u);
+  EXPECT_EQ(twins[0].first, kIdBase + 4);
+  EXPECT_EQ(twins[1].first, 1u);
+}
+
+TEST_F(HNSWIndexFileTest, EmptyIndexWritesTheBareHeader) {
+  const std::string file = path("hnsw.bin");
+  HNSWIndex index(file, 16, 200, 64);
+  ASSERT_TRUE(index.save());
+  std::string expected("TSRKHNS\0", 8);
+  const int32_t header[] = {1, 16, 32, 200, 0, 0, -1};
+  expected.append(reinterpret_cast<const char*>(header), sizeof header);
+  EXPECT_EQ(testing::readFile(file), expected);
+
+  HNSWIndex reopened(file, 8, 10, 10);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(reopened.open());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: Loaded 0 nodes from " + file + "\n");
+  EXPECT_EQ(reopened.size(), 0u);
+  EXPECT_EQ(reopened.maxLevel(), -1);
+  EXPECT_EQ(reopened.m(), 16);
+}
+
+TEST_F(HNSWIndexFileTest, MissingPathsAndFiles) {
+  const auto v = axis(0);
+  HNSWIndex no_path;
+  no_path.insert(1, v.data());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(no_path.save());
+  EXPECT_TRUE(no_path.open());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(no_path.size(), 1u);
+
+  HNSWIndex missing(path("absent.bin"), 16, 200, 64);
+  missing.insert(1, v.data());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(missing.open());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: No existing file, starting empty\n");
+  EXPECT_EQ(missing.size(), 1u);
+
+  const std::string unwritable = path("no/such/dir/hnsw.bin");
+  HNSWIndex cannot(unwritable, 16, 200, 64);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cannot.save());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] HNSWIndex: Cannot open " + unwritable + " for writing\n");
+}
+
+TEST_F(HNSWIndexFileTest, WrongMagicLeavesTheIndexAlone) {
+  const std::string file = path("hnsw.bin");
+  const std::string cases[] = {std::string("TSRKCHK\0", 8) + std::string(40, '\0'),
+                               std::string("TSRKHNS", 7), std::string()};
+  for (const std::string& content : cases) {
+    testing::writeFile(file, content);
+    HNSWIndex index(file, 16, 200, 64);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(index.open());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Tessark ERROR] HNSWIndex: Invalid magic\n");
+    EXPECT_EQ(index.nodeCount(), 0u);
+    EXPECT_EQ(index.maxLevel(), -1);
+  }
+}
+
+// A file written field by field, independent of save().
+struct FileRecord {
+  uint64_t id;
+  int32_t level;
+  uint8_t deleted;
+  int axis;
+  std::vector<std::vector<uint32_t>> lists;  // layers 0..level
+};
+
+struct FileImage {
+  int32_t m = 4, max_m0 = 8, ef_construction = 20;
+  uint32_t count = 4, entry = 0;
+  int32_t max_level = 1;
+  std::vector<FileRecord> records = {
+      {100, 1, 0, 0, {{1, 2, 3}, {3}}},
+      {101, 0, 0, 1, {{0, 2}}},
+      {102, 0, 1, 2, {{0, 1}}},
+      {103, 1, 0, 3, {{0, 1}, {0}}},
+  };
+  bool raw_count_override = false;  // record 1, layer 0
+  uint32_t raw_count = 0;
+
+  std::string bytes() const {
+    std::string out("TSRKHNS\0", 8);
+    auto put = [&out](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(uint32_t{1});
+    put(m);
+    put(max_m0);
+    put(ef_construction);
+    put(count);
+    put(entry);
+    put(max_level);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const FileRecord& rec = records[r];
+      put(rec.id);
+      put(rec.level);
+      put(rec.deleted);
+      const auto v = axis(rec.axis);
+      out.append(reinterpret_cast<const char*>(v.data()), kEmbeddingBytes);
+      for (std::size_t layer = 0; layer < rec.lists.size(); ++layer) {
+        const bool raw = raw_count_override && r == 1 && layer == 0;
+        put(raw ? raw_count : static_cast<uint32_t>(rec.lists[layer].size()));
+        for (uint32_t n : rec.lists[layer]) put(n);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
+  const std::string file = path("hnsw.bin");
+  testing::writeFile(file, FileImage().bytes());
+  HNSWIndex index(file, 16, 200, 33);
+  ASSERT_TRUE(index.open());
+  EXPECT_EQ(index.nodeCount(), 4u);
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.m(), 4);
+  EXPECT_EQ(index.maxM0(), 8);
+  EXPECT_EQ(index.efConstruction(), 20);
+  EXPECT_EQ(index.efSearch(), 33);
+  EXPECT_EQ(index.maxLevel(), 1);
+  EXPECT_EQ(index.neighbors(0, 0), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(index.neighbors(3, 1), (std::vector<uint32_t>{0}));
+  EXPECT_TRUE(index.isDeleted(2));
+  const auto result = index.knnSearch(axis(2).data(), 4, -1);
+  ASSERT_EQ(result.size(), 3u);  // 102 is deleted
+  EXPECT_EQ(result[0].first, 100u);  // all at distance 1: internal order
+  EXPECT_EQ(result[1].first, 101u);
+  EXPECT_EQ(result[2].first, 103u);
+  EXPECT_EQ(index.knnSearch(axis(3).data(), 1, -1)[0].first, 103u);
+
+  // Two live records for one id: the later one is the live node.
+  FileImage twice;
+  twice.records[3].id = 101;
+  testing::writeFile(file, twice.bytes());
+  ASSERT_TRUE(index.open());
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_TRUE(index.isDeleted(1));
+  EXPECT_FALSE(index.isDeleted(3));
+  EXPECT_TRUE(index.remove(101));
+  EXPECT_EQ(index.size(), 1u);
+}
+
+TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(FileImage&)> edit;
+    int64_t resize_by;  // bytes cut (negative) or appended at the end
+  };
+  constexpr int64_t kCutToHeaderMiddle = INT64_MIN;
+  const std::vector<Case> cases = {
+      {"header cut short", [](FileImage&) {}, kCutToHeaderMiddle},
+      {"last record cut short", [](FileImage&) {}, -1},
+      {"bytes after the last record", [](FileImage&) {}, 4},
+      {"count beyond the file", [](FileImage& f) { f.count = 5; }, 0},
+      {"count near 2^32", [](FileImage& f) { f.count = 0xFFFFFFFFu; }, 0},
+      {"entry point not below N", [](FileImage& f) { f.entry = 4; }, 0},
+      {"max level not the entry's", [](FileImage& f) { f.max_level = 0; }, 0},
+      {"max level above 32", [](FileImage& f) { f.max_level = 33; }, 0},
+      {"empty graph with a level",
+       [](FileImage& f) {
+         f.count = 0;
+         f.records.clear();
+         f.max_level = 0;
+       },
+       0},
+      {"neighbour index not below N", [](FileImage& f) { f.records[1].lists[0] = {0, 4}; }, 0},
+      {"upper neighbour not below N", [](FileImage& f) { f.records[3].lists[1] = {7}; }, 0},
+      {"level above 32", [](FileImage& f) { f.records[1].level = 33; }, 0},
+      {"negative level", [](FileImage& f) { f.records[1].level = -1; }, 0},
+      {"level larger than its lists", [](FileImage& f) { f.records[2].level = 3; }, 0},
+      {"layer-0 count over budget",
+       [](FileImage& f) { f.records[1].lists[0] = {0, 2, 3, 0, 2, 3, 0, 2, 3}; }, 0},
+      {"upper count over budget", [](FileImage& f) { f.records[0].lists[1] = {3, 3, 3, 3, 3}; },
+       0},
+      {"negative count",
+       [](FileImage& f) {
+         f.raw_count_override = true;
+         f.raw_count = 0xFFFFFFFFu;
+       },
+       0},
+      {"M of 1", [](FileImage& f) { f.m = 1; }, 0},
+      {"M beyond the cap", [](FileImage& f) { f.m = 1 << 20; }, 0},
+      {"max_m0 of 0", [](FileImage& f) { f.max_m0 = 0; }, 0},
+      {"ef_construction of 0", [](FileImage& f) { f.ef_construction = 0; }, 0},
+  };
+
+  const std::string file = path("hnsw.bin");
+  ClusteredGenerator gen(13, 3, 0.5f);
+  const VectorSet base = gen.draw(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileImage image;
+    c.edit(image);
+    std::string bytes = image.bytes();
+    if (c.resize_by == kCutToHeaderMiddle) {
+      bytes.resize(20);
+    } else if (c.resize_by < 0) {
+      bytes.resize(bytes.size() - static_cast<std::size_t>(-c.resize_by));
+    } else {
+      bytes.append(static_cast<std::size_t>(c.resize_by), '\0');
+    }
+    testing::writeFile(file, bytes);
+
+    HNSWIndex index(file, 16, 50, 32);
+    insertAll(index, base);
+    const auto before = index.knnSearch(base.row(4), 5, -1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(index.open());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n");
+    EXPECT_EQ(index.nodeCount(), 20u);
+    EXPECT_EQ(index.size(), 20u);
+    EXPECT_EQ(index.m(), 16);
+    EXPECT_EQ(index.knnSearch(base.row(4), 5, -1), before);
+
+    HNSWIndex fresh(file, 16, 50, 32);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(fresh.open());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fresh.nodeCount(), 0u);
+    EXPECT_EQ(fresh.maxLevel(), -1);
+  }
+}
+
+TEST_F(HNSWIndexFileTest, EveryTruncationOfASavedFileIsRejected) {
+  const std::string file = path("hnsw.bin");
+  ClusteredGenerator gen(17, 3, 0.5f);
+  HNSWIndex source(file, 4, 20, 10);
+  insertAll(source, gen.draw(6));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(source.save());
+  ::testing::internal::GetCapturedStderr();
+  const std::string bytes = testing::readFile(file);
+  // Every cut inside the header, at each record boundary region and mid-list.
+  for (std::size_t cut = 8; cut < bytes.size(); cut += (cut < 64 ? 1 : 97)) {
+    SCOPED_TRACE(cut);
+    testing::writeFile(file, bytes.substr(0, cut));
+    HNSWIndex index(file, 4, 20, 10);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(index.open());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Corrupt file"), std::string::npos);
+    EXPECT_EQ(index.nodeCount(), 0u);
+  }
+}
+
+// --- rebuild --------------------------------------------------------------------
+
+TEST(HNSWIndexRebuildTest, RebuildHoldsExactlyTheStoresChunks) {
+  ChunkStore store;
+  ClusteredGenerator gen(19, 4, 0.5f);
+  const VectorSet vectors = gen.draw(150);
+  std::vector<uint64_t> ids;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ChunkNode node{};
+    std::memcpy(node.embedding, vectors.row(i), kEmbeddingBytes);
+    ids.push_back(store.put(node));
+  }
+  for (std::size_t i = 0; i < 30; ++i) store.remove(ids[i * 5]);
+
+  HNSWIndex index(8, 60, 40);
+  insertAll(index, gen.draw(40));  // stale content, gone after the rebuild
+  index.remove(kIdBase);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(index.rebuildFromChunkStore(store));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: Rebuilt with 120 nodes\n");
+  EXPECT_EQ(index.size(), 120u);
+  EXPECT_EQ(index.nodeCount(), 120u);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const bool removed = i % 5 == 0;
+    const auto top = index.knnSearch(vectors.row(i), 1, 64);
+    ASSERT_EQ(top.size(), 1u);
+    if (!removed) {
+      EXPECT_EQ(top[0].first, ids[i]);
+    } else {
+      EXPECT_NE(top[0].first, ids[i]);
+    }
+    EXPECT_LT(top[0].first, kIdBase);
+  }
+
+  ChunkStore empty;
+  index.rebuildFromChunkStore(empty);
+  EXPECT_EQ(index.nodeCount(), 0u);
+  EXPECT_EQ(index.maxLevel(), -1);
+}
+
+// --- concurrency ----------------------------------------------------------------
+
+// Searches and saves under the shared lock beside one thread that inserts,
+// updates, removes and changes ef_search. Run under ThreadSanitizer in CI: a
+// shared visited set or an unguarded ef_search shows up as a race there.
+class HNSWIndexConcurrency : public TempDirTest {};
+
+TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
+  ClusteredGenerator gen(23, 5, 0.5f);
+  const VectorSet base = gen.draw(700);
+  const std::string file = path("hnsw.bin");
+  HNSWIndex index(file, 8, 40, 24);
+  for (std::size_t i = 0; i < 300; ++i) index.insert(kIdBase + i, base.row(i));
+
+  // The writer's script, and the live ids (with their rows) it leaves behind.
+  struct Op {
+    enum Kind { kInsert, kRemove, kEf } kind;
+    uint64_t id;
+    std::size_t row;
+  };
+  std::vector<Op> script;
+  std::mt19937 rng(1);
+  for (std::size_t i = 300; i < base.size(); ++i) {
+    script.push_back({Op::kInsert, kIdBase + i, i});
+    const std::size_t victim = rng() % i;
+    if (i % 3 == 0) script.push_back({Op::kRemove, kIdBase + victim, 0});
+    if (i % 7 == 0) script.push_back({Op::kInsert, kIdBase + victim, i});  // an update
+    if (i % 50 == 0) script.push_back({Op::kEf, 0, 16 + i % 64});
+  }
+  std::map<uint64_t, std::size_t> live;
+  for (std::size_t i = 0; i < 300; ++i) live[kIdBase + i] = i;
+  for (const Op& op : script) {
+    if (op.kind == Op::kInsert) live[op.id] = op.row;
+    if (op.kind == Op::kRemove) live.erase(op.id);
+  }
+
+  std::atomic<int> malformed{0};
+  std::thread writer([&] {
+    for (const Op& op : script) {
+      if (op.kind == Op::kInsert) index.insert(op.id, base.row(op.row));
+      if (op.kind == Op::kRemove) index.remove(op.id);
+      if (op.kind == Op::kEf) index.setEfSearch(static_cast<int32_t>(op.row));
+    }
+  });
+  ::testing::internal::CaptureStderr();  // the save lines
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 local(100 + t);
+      // A fixed number of rounds: readers that spin until the writer is done
+      // would starve it on a reader-preferring lock.
+      for (int round = 0; round < 150; ++round) {
+        const auto result =
+            index.knnSearch(base.row(local() % base.size()), 10, t == 0 ? -1 : 32);
+        std::set<uint64_t> seen;
+        for (std::size_t j = 0; j < result.size(); ++j) {
+          if (!seen.insert(result[j].first).second) ++malformed;
+          if (result[j].first < kIdBase || result[j].first >= kIdBase + base.size()) ++malformed;
+          if (j > 0 && result[j - 1].second > result[j].second) ++malformed;
+        }
+        if (result.size() != 10) ++malformed;  // well over 10 live nodes throughout
+        if (t == 0 && round % 50 == 0 && !index.save()) ++malformed;
+        std::this_thread::yield();
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(malformed.load(), 0);
+
+  // Each save wrote a consistent snapshot; the last one loads whole.
+  HNSWIndex snapshot(file, 8, 40, 24);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(snapshot.open());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(snapshot.nodeCount(), 300u);
+
+  EXPECT_EQ(index.size(), live.size());
+  std::size_t found = 0;
+  for (const auto& [id, row] : live) {
+    const auto top = index.knnSearch(base.row(row), 1, 64);
+    ASSERT_FALSE(top.empty());
+    // Updates may leave two ids on one row; either is an exact hit.
+    if (top[0].second < 1e-5f && live.count(top[0].first)) ++found;
+  }
+  EXPECT_GE(found, live.size() * 95 / 100);
+}
+
+}  // namespace
+}  // namespace tessark
