@@ -92,11 +92,11 @@ void tokenizeInto(std::string_view text, std::vector<TokenView>& out) {
 // construction.
 const std::unordered_set<std::string>& entityStopwords() {
   static const std::unordered_set<std::string> kStopwords = {
-      "she",  "he",  "the",  "a",     "an",   "is",   "in",   "of",    "and", "to",   "for",
-      "with", "on",  "at",   "by",    "it",   "or",   "as",   "be",    "we",  "they", "i",
-      "me",   "my",  "his",  "her",   "its",  "not",  "this", "that",  "do",  "did",  "was",
-      "are",  "were", "has", "have",  "had",  "but",  "if",   "so",    "no",  "yes",  "how",
-      "what", "when", "where", "who", "why",  "dr",   "mr",   "mrs",   "ms"};
+      "she",  "he",   "the",   "a",    "an",  "is",  "in",   "of",   "and", "to",   "for",
+      "with", "on",   "at",    "by",   "it",  "or",  "as",   "be",   "we",  "they", "i",
+      "me",   "my",   "his",   "her",  "its", "not", "this", "that", "do",  "did",  "was",
+      "are",  "were", "has",   "have", "had", "but", "if",   "so",   "no",  "yes",  "how",
+      "what", "when", "where", "who",  "why", "dr",  "mr",   "mrs",  "ms"};
   return kStopwords;
 }
 
@@ -157,8 +157,7 @@ std::vector<Entity> KGExtractor::extract(const std::string& text) const {
       if (!domain_terms_.empty()) {
         lowered.assign(tok.word);
         for (char& c : lowered) c = lower(c);
-        if (std::find(domain_terms_.begin(), domain_terms_.end(), lowered) !=
-            domain_terms_.end()) {
+        if (std::find(domain_terms_.begin(), domain_terms_.end(), lowered) != domain_terms_.end()) {
           std::string key = normalizeView(tok.word);
           if (!key.empty() && found.find(key) == found.end()) {
             Entity e = makeEntity(key, kTechnicalTerm, kDomainTermConfidence, tok.pos, tok_end);
@@ -191,9 +190,8 @@ std::vector<Entity> KGExtractor::extract(const std::string& text) const {
         }
       }
 
-      if (tok.word.size() >= 2 && std::all_of(tok.word.begin(), tok.word.end(), [](char c) {
-            return isUpper(c) || isDigit(c);
-          })) {
+      if (tok.word.size() >= 2 && std::all_of(tok.word.begin(), tok.word.end(),
+                                              [](char c) { return isUpper(c) || isDigit(c); })) {
         std::string key = normalizeView(tok.word);
         if (!key.empty() && found.find(key) == found.end()) {
           Entity e = makeEntity(key, kProperNoun, kAcronymConfidence, tok.pos, tok_end);
