@@ -134,7 +134,11 @@ bool KnowledgeGraph::save() const {
     for (const auto& entry : entity_chunks_) {
       writeText(out, entry.first);
       out.writeValue(checkedU32(entry.second.size()));
-      out.write(entry.second.data(), entry.second.size() * sizeof(uint64_t));
+      // An emptied list has no buffer, and FileWriter must not see a null
+      // pointer even for zero bytes.
+      if (!entry.second.empty()) {
+        out.write(entry.second.data(), entry.second.size() * sizeof(uint64_t));
+      }
     }
     out.writeValue(checkedU32(related_entities_.size()));
     for (const auto& entry : related_entities_) {
