@@ -1,0 +1,45 @@
+#ifndef TESSARK_KG_EXPANDER_H_
+#define TESSARK_KG_EXPANDER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "tessark/chunk_store.h"
+#include "tessark/export.h"
+#include "tessark/kg_extractor.h"
+#include "tessark/knowledge_graph.h"
+#include "tessark/query_types.h"
+
+namespace tessark {
+
+// Widens a query's results with chunks that share entities with its best
+// results. Holds three non-owning pointers, fixed at construction; the chunk
+// store is only checked for presence. Changes nothing.
+//
+// Thread-safe as long as no addDomainTerms() runs on the extractor: expand()
+// keeps no state, and the graph takes its own lock per call, so a concurrent
+// insertion or removal may show in between.
+class TSRK_API KGExpander {
+ public:
+  static constexpr std::size_t kSeedResults = 3;
+
+  KGExpander(const KnowledgeGraph* graph, const KGExtractor* extractor,
+             const ChunkStore* chunk_store);
+
+  // At most `max_expansion` chunk ids, none of them a result's id, that share
+  // entities with the first three results (or with their direct neighbours in
+  // the graph). Ordered by the number of shared entities, highest first, then
+  // by id ascending. Empty when a collaborator is missing, `results` is empty,
+  // or `max_expansion` <= 0.
+  std::vector<uint64_t> expand(const std::vector<QueryResult>& results,
+                               int32_t max_expansion) const;
+
+ private:
+  const KnowledgeGraph* graph_;
+  const KGExtractor* extractor_;
+  const ChunkStore* chunk_store_;
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_KG_EXPANDER_H_

@@ -1,0 +1,103 @@
+#ifndef TESSARK_QUERY_TYPES_H_
+#define TESSARK_QUERY_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tessark/chunk_store.h"
+
+namespace tessark {
+
+// A retrieval request. Every field is a copy; a default-made query carries
+// the defaults below. Read the two flags with flagSet().
+struct CombinedQuery {
+  std::string query_text;    // used only for keyword overlap
+  std::string object_type;   // object filter: type to match
+  std::string object_field;  // object filter: field to compare
+  std::string object_value;  // object filter: value the field must have
+  bool filter_by_object = false;
+  int32_t top_k = 5;
+  bool expand_kg = false;
+  int32_t max_context_tokens = 3200;
+  float chars_per_token = 3.5f;
+};
+
+static_assert(sizeof(bool) == 1, "a flag is one byte");
+
+// A flag counts as set only when its byte holds exactly 1. The byte is read
+// through memcpy, never as a bool, because a flag filled in from outside
+// (a C caller, raw memory) may hold any byte, and loading a bool whose byte is
+// neither 0 nor 1 is undefined behaviour. Takes the flag by reference for the
+// same reason: passing it by value would load it.
+inline bool flagSet(const bool& flag) {
+  unsigned char byte;
+  std::memcpy(&byte, &flag, 1);
+  return byte == 1;
+}
+
+// One ranked chunk, a fixed record handed out by the C query calls:
+//
+//   offset  size  field
+//        0     8  chunk_id       u64
+//        8     4  score          f32, the final score results are ordered by
+//       12     4  vector_score   f32, 1 - the vector index's distance
+//       16     4  page_score     f32, page proximity to the anchor result
+//       20     4  keyword_score  f32, keyword overlap with the query text
+//       24     4  doc_id         u32
+//       28     4  page_number    u32
+//       32   512  text           the chunk's first 511 bytes, then a zero byte
+struct QueryResult {
+  uint64_t chunk_id;
+  float score;
+  float vector_score;
+  float page_score;
+  float keyword_score;
+  uint32_t doc_id;
+  uint32_t page_number;
+  char text[512];
+};
+
+static_assert(sizeof(QueryResult) == 544, "QueryResult is a fixed record");
+static_assert(offsetof(QueryResult, chunk_id) == 0, "chunk_id leads the record");
+static_assert(offsetof(QueryResult, score) == 8, "score follows the id");
+static_assert(offsetof(QueryResult, vector_score) == 12, "vector_score follows score");
+static_assert(offsetof(QueryResult, page_score) == 16, "page_score follows vector_score");
+static_assert(offsetof(QueryResult, keyword_score) == 20, "keyword_score follows page_score");
+static_assert(offsetof(QueryResult, doc_id) == 24, "doc_id follows the scores");
+static_assert(offsetof(QueryResult, page_number) == 28, "page_number follows doc_id");
+static_assert(offsetof(QueryResult, text) == 32, "text closes the record");
+static_assert(std::is_trivially_copyable_v<QueryResult>, "records move as raw bytes");
+static_assert(std::is_standard_layout_v<QueryResult>, "records move as raw bytes");
+
+// A result for one stored chunk: id, document, page and text copied (at most
+// 511 bytes, stopping at the chunk's terminator, the rest zero), scores 0.
+inline QueryResult makeQueryResult(const ChunkNode& chunk) {
+  QueryResult r;
+  std::memset(&r, 0, sizeof r);
+  r.chunk_id = chunk.id;
+  r.doc_id = chunk.doc_id;
+  r.page_number = chunk.page_number;
+  // Bounded by the field even if a record lacks its terminator.
+  const std::size_t limit = sizeof r.text - 1;
+  const void* zero = std::memchr(chunk.text, 0, limit);
+  const std::size_t length =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - chunk.text) : limit;
+  std::memcpy(r.text, chunk.text, length);
+  return r;
+}
+
+// What a query returns.
+struct QueryResponse {
+  std::vector<QueryResult> results;  // ranked results, then expansion results
+  std::string context;               // page-labelled blocks cut to the budget
+  bool truncated = false;            // the context was cut to the budget
+  int32_t estimated_tokens = 0;      // context bytes / chars_per_token, truncated
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_QUERY_TYPES_H_
