@@ -115,7 +115,9 @@ TEST_F(ApiTest, TopKEdgesStayBoundedByTheDatabase) {
     tsrk_results* results = tsrk_query_vector(db_, q.data(), nullptr, c.top_k);
     ASSERT_NE(results, nullptr);
     EXPECT_EQ(tsrk_result_count(results), c.rows);
-    if (c.rows == 0) EXPECT_STREQ(tsrk_result_context_string(results), "");
+    if (c.rows == 0) {
+      EXPECT_STREQ(tsrk_result_context_string(results), "");
+    }
     tsrk_query_free(results);
   }
 }

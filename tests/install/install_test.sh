@@ -29,7 +29,7 @@ done
 
 mkdir -p "$work/data"
 "$work/lifecycle" "$work/data"
-for file in chunks.bin page.bin; do
+for file in chunks.bin hnsw.bin page.bin kg.bin; do
   test -f "$work/data/$file" || { echo "missing $file after save" >&2; exit 1; }
 done
 
