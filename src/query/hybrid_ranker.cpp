@@ -1,9 +1,10 @@
 #include "query/hybrid_ranker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
+#include <string_view>
 
 #include "tessark/chunk_store.h"
 #include "tessark/page_index.h"
@@ -12,15 +13,12 @@ namespace tessark {
 
 namespace {
 
-const std::unordered_set<std::string>& queryStopwords() {
-  static const std::unordered_set<std::string> words = {
-      "the",  "a",    "an",    "is",    "in",     "of",    "and",  "to",    "for",   "with",
-      "on",   "at",   "by",    "it",    "or",     "as",    "be",   "was",   "are",   "were",
-      "been", "has",  "have",  "had",   "do",     "does",  "did",  "will",  "would", "could",
-      "should", "may", "might", "can",  "this",   "that",  "these", "those", "he",   "she",
-      "they", "we",   "you",   "i",     "me",     "my",    "his",  "her",   "its",   "not"};
-  return words;
-}
+constexpr std::array<std::string_view, 50> kQueryStopwords = {
+    "the",  "a",     "an",    "is",    "in",     "of",    "and",   "to",    "for",   "with",
+    "on",   "at",    "by",    "it",    "or",     "as",    "be",    "was",   "are",   "were",
+    "been", "has",   "have",  "had",   "do",     "does",  "did",   "will",  "would", "could",
+    "should", "may", "might", "can",   "this",   "that",  "these", "those", "he",    "she",
+    "they", "we",    "you",   "i",     "me",     "my",    "his",   "her",   "its",   "not"};
 
 bool isKeywordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -28,20 +26,139 @@ bool isKeywordByte(unsigned char c) {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::unordered_set<std::string> keywordSet(const std::string& text) {
-  const auto words = HybridRanker::tokenizeKeywords(text);
-  return std::unordered_set<std::string>(words.begin(), words.end());
+// A word with its 64-bit FNV-1a hash; equal words have equal hashes, and the
+// text decides between different words that collide, so sets stay exact.
+struct Word {
+  uint64_t hash;
+  std::string_view text;
+  bool operator==(const Word& o) const { return hash == o.hash && text == o.text; }
+};
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = kFnvOffset;
+  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  return h;
 }
 
-float jaccard(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
-  if (a.empty() || b.empty()) return 0.0f;
-  const auto& small = a.size() <= b.size() ? a : b;
-  const auto& large = a.size() <= b.size() ? b : a;
-  std::size_t common = 0;
-  for (const auto& w : small) common += large.count(w);
-  const std::size_t all = a.size() + b.size() - common;
-  return static_cast<float>(common) / static_cast<float>(all);
+// Open-addressing set of words. Slots carry the generation that filled them,
+// so emptying the set for the next candidate is one increment, not a sweep.
+class WordSet {
+ public:
+  // Empties the set and makes room for `words` distinct words.
+  void reset(std::size_t words) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * words) capacity *= 2;
+    if (capacity > slots_.size()) {
+      slots_.assign(capacity, Slot{});
+      generation_ = 0;
+    }
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    if (++generation_ == 0) {  // wrapped: old stamps could look current
+      slots_.assign(slots_.size(), Slot{});
+      generation_ = 1;
+    }
+  }
+
+  // True when the word was not in the set yet.
+  bool insert(const Word& w) {
+    for (std::size_t i = w.hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = Slot{w, generation_};
+        ++size_;
+        return true;
+      }
+      if (slot.word == w) return false;
+    }
+  }
+
+  bool contains(const Word& w) const {
+    for (std::size_t i = w.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.generation != generation_) return false;
+      if (slot.word == w) return true;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    Word word{0, {}};
+    uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+  uint32_t generation_ = 0;
+};
+
+const WordSet& stopwordSet() {
+  static const WordSet set = [] {
+    WordSet words;
+    words.reset(kQueryStopwords.size());
+    for (std::string_view w : kQueryStopwords) words.insert({fnv1a(w), w});
+    return words;
+  }();
+  return set;
 }
+
+// Calls `fn` with every keyword of the text (lowercased in `buffer`, which
+// the words point into), stopwords dropped, in text order.
+template <typename Fn>
+void forEachKeyword(std::string_view text, std::string& buffer, Fn&& fn) {
+  const WordSet& stopwords = stopwordSet();
+  buffer.assign(text.begin(), text.end());
+  const std::size_t n = buffer.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !isKeywordByte(static_cast<unsigned char>(buffer[i]))) ++i;
+    const std::size_t begin = i;
+    uint64_t h = kFnvOffset;
+    while (i < n && isKeywordByte(static_cast<unsigned char>(buffer[i]))) {
+      buffer[i] = lowerAscii(buffer[i]);
+      h = (h ^ static_cast<unsigned char>(buffer[i])) * kFnvPrime;
+      ++i;
+    }
+    if (i > begin) {
+      const Word word{h, std::string_view(buffer.data() + begin, i - begin)};
+      if (!stopwords.contains(word)) fn(word);
+    }
+  }
+}
+
+// The query's keyword set, built once per ranking; each candidate text is
+// then compared against it without sorting or allocating.
+class KeywordMatcher {
+ public:
+  explicit KeywordMatcher(std::string_view query) {
+    query_words_.reset(query.size() / 2 + 1);
+    forEachKeyword(query, query_buffer_, [&](const Word& w) { query_words_.insert(w); });
+  }
+
+  // |Q n C| / |Q u C| over distinct keywords; 0 when either side has none.
+  float overlap(std::string_view text) {
+    if (query_words_.size() == 0) return 0.0f;
+    text_words_.reset(text.size() / 2 + 1);
+    std::size_t common = 0;
+    forEachKeyword(text, text_buffer_, [&](const Word& w) {
+      if (text_words_.insert(w) && query_words_.contains(w)) ++common;
+    });
+    if (text_words_.size() == 0) return 0.0f;
+    const std::size_t all = query_words_.size() + text_words_.size() - common;
+    return static_cast<float>(common) / static_cast<float>(all);
+  }
+
+ private:
+  std::string query_buffer_;
+  std::string text_buffer_;
+  WordSet query_words_;
+  WordSet text_words_;
+};
 
 }  // namespace
 
@@ -50,10 +167,9 @@ HybridRanker::HybridRanker(float vector_weight, float page_weight, float keyword
 
 std::vector<std::string> HybridRanker::tokenizeKeywords(const std::string& text) {
   std::vector<std::string> words;
-  const auto& stop = queryStopwords();
   std::string word;
   auto flush = [&] {
-    if (!word.empty() && stop.count(word) == 0) words.push_back(word);
+    if (!word.empty() && !stopwordSet().contains(Word{fnv1a(word), word})) words.push_back(word);
     word.clear();
   };
   for (char c : text) {
@@ -68,7 +184,8 @@ std::vector<std::string> HybridRanker::tokenizeKeywords(const std::string& text)
 }
 
 float HybridRanker::keywordOverlap(const std::string& a, const std::string& b) {
-  return jaccard(keywordSet(a), keywordSet(b));
+  KeywordMatcher matcher(a);
+  return matcher.overlap(b);
 }
 
 std::vector<QueryResult> HybridRanker::rank(const RankingInput& input) const {
@@ -84,7 +201,7 @@ std::vector<QueryResult> HybridRanker::rank(const RankingInput& input) const {
     if (1.0f - candidates[i].second > 1.0f - candidates[anchor].second) anchor = i;
   }
   const uint64_t anchor_id = candidates[anchor].first;
-  const auto query_words = keywordSet(input.query_text);
+  KeywordMatcher keywords(input.query_text);
 
   results.reserve(candidates.size());
   ChunkNode chunk;
@@ -98,8 +215,7 @@ std::vector<QueryResult> HybridRanker::rank(const RankingInput& input) const {
       r.page_score =
           input.page_index ? input.page_index->computePageProximity(chunk_id, anchor_id) : 0.0f;
     }
-    r.keyword_score =
-        jaccard(query_words, keywordSet(std::string(r.text, strnlen(r.text, sizeof r.text))));
+    r.keyword_score = keywords.overlap(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
     // Two fused steps, so every caller gets the same bits for the same inputs.
     const float p = r.page_score * page_weight_;
     const float s = std::fma(vector_weight_, r.vector_score, p);

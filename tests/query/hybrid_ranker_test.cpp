@@ -45,6 +45,10 @@ TEST(KeywordOverlap, Tokenizer) {
       {"\xE9t\xE9 ok", {"t", "ok"}},
       {"", {}},
       {"should would could", {}},
+      {"The a an is in of and to for with on at by it or as be was are were been has have had "
+       "do does did will would could should may might can this that these those he she they "
+       "we you i me my his her its not",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
