@@ -56,18 +56,36 @@ class ProseGenerator {
         "copper", "paper", "roll", "computer", "office", "link", "hut", "ruin", "stone"};
     static const char* kVerbs[] = {"measured", "recorded", "replaced", "crossed", "repaired",
                                    "visited", "described", "compared", "published", "built"};
-    static const char* kNames[] = {"Edda Lindqvist", "Tomas Ferreira", "Port Malden",
-                                   "Varrow Island", "Skarn Sea", "Brenna Holt", "Ilsa Marrow",
-                                   "Odo Brand", "Kestrel Vane", "Amsel Varga", "NASA", "Arlo Quint",
-                                   "Mira Solberg", "Castle Rock", "Harbour Board", "Lena Dahl"};
+    // People from a combinatorial pool and a few dozen places, so that an
+    // entity occurs in a small share of the chunks, as in real collections.
+    static const char* kFirst[] = {
+        "Edda", "Tomas", "Brenna", "Ilsa", "Odo", "Kestrel", "Amsel", "Arlo", "Mira", "Lena",
+        "Jonas", "Petra", "Halvard", "Sigrun", "Oskar", "Freya", "Anders", "Greta", "Nils",
+        "Ingrid", "Viggo", "Astrid", "Leif", "Solveig", "Ragnar", "Tove", "Einar", "Liv",
+        "Gunnar", "Hedda", "Sven", "Maren", "Rolf", "Elin", "Bjorn", "Karin", "Tor", "Signe",
+        "Ulf", "Dagny"};
+    static const char* kLast[] = {
+        "Lindqvist", "Ferreira", "Holt", "Marrow", "Brand", "Vane", "Varga", "Quint", "Solberg",
+        "Dahl", "Berg", "Strand", "Nygaard", "Hagen", "Moe", "Lund", "Eide", "Haugen", "Bakke",
+        "Aas", "Vik", "Ruud", "Foss", "Lie", "Dale", "Sand", "Hauge", "Brekke", "Myhre", "Tangen",
+        "Engen", "Bye", "Kvam", "Rud", "Eng", "Ness", "Aune", "Lien", "Sether", "Hovde"};
+    static const char* kPlaces[] = {"Port Malden", "Varrow Island", "Skarn Sea", "Castle Rock",
+                                    "Harbour Board", "North Cape", "Kvalsund", "Old Quay",
+                                    "Tern Point", "Malden Sound", "Grey Reef", "Signal Hill"};
     auto word = [&] { return std::string(kWords[rng_() % (sizeof kWords / sizeof *kWords)]); };
     std::string s = "The " + word() + " near ";
-    s += kNames[rng_() % (sizeof kNames / sizeof *kNames)];
+    if (rng_() % 3 == 0) {
+      s += kPlaces[rng_() % (sizeof kPlaces / sizeof *kPlaces)];
+    } else {
+      s += kFirst[rng_() % (sizeof kFirst / sizeof *kFirst)];
+      s += ' ';
+      s += kLast[rng_() % (sizeof kLast / sizeof *kLast)];
+    }
     s += ' ';
     s += kVerbs[rng_() % (sizeof kVerbs / sizeof *kVerbs)];
     const int extra = 3 + static_cast<int>(rng_() % 8);
     for (int i = 0; i < extra; ++i) s += " " + word();
-    if (rng_() % 4 == 0) s += " in " + std::to_string(1900 + rng_() % 120);
+    if (rng_() % 8 == 0) s += " in " + std::to_string(1800 + rng_() % 220);
     s += '.';
     return s;
   }
