@@ -209,6 +209,12 @@ TEST_F(KnowledgeGraphTest, RemoveChunkMatchesAFullScanOverRandomHistories) {
       graph.clear();
       model.clear();
     }
+    for (int e = 0; e < 25; ++e) {
+      const std::string text = "e" + std::to_string(e);
+      const auto it = model.find(text);
+      ASSERT_EQ(graph.getChunksForEntity(text), it == model.end() ? Ids{} : it->second)
+          << "step " << step << ", " << text;
+    }
   }
   EXPECT_EQ(saved(graph).chunks, model);
 }
