@@ -1,6 +1,7 @@
 #ifndef TESSARK_KG_EXTRACTOR_H_
 #define TESSARK_KG_EXTRACTOR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>

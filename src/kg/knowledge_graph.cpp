@@ -61,10 +61,16 @@ void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entit
     list.push_back(chunk_id);
     touched.push_back(&list);
   }
+  if (entities.size() < 2) return;
+  // With two or more entities every one of them takes part in a pair, so each
+  // gets its entry; looking each up once saves a hash lookup per pair.
+  std::vector<std::unordered_set<std::string>*> sets;
+  sets.reserve(entities.size());
+  for (const auto& entity : entities) sets.push_back(&related_entities_[entity.text]);
   for (std::size_t i = 0; i < entities.size(); ++i) {
     for (std::size_t j = i + 1; j < entities.size(); ++j) {
-      related_entities_[entities[i].text].insert(entities[j].text);
-      related_entities_[entities[j].text].insert(entities[i].text);
+      sets[i]->insert(entities[j].text);
+      sets[j]->insert(entities[i].text);
     }
   }
 }

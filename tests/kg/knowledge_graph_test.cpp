@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -208,6 +209,12 @@ TEST_F(KnowledgeGraphTest, RemoveChunkMatchesAFullScanOverRandomHistories) {
       graph.clear();
       model.clear();
     }
+    for (int e = 0; e < 25; ++e) {
+      const std::string text = "e" + std::to_string(e);
+      const auto it = model.find(text);
+      ASSERT_EQ(graph.getChunksForEntity(text), it == model.end() ? Ids{} : it->second)
+          << "step " << step << ", " << text;
+    }
   }
   EXPECT_EQ(saved(graph).chunks, model);
 }
@@ -392,8 +399,10 @@ TEST_F(KnowledgeGraphTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(testing::readFile(path("kg.bin")), before);
 }
 
-TEST(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
-  const std::string file = ::testing::TempDir() + "/tessark_kg_concurrency.bin";
+class KnowledgeGraphConcurrency : public testing::TempDirTest {};
+
+TEST_F(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
+  const std::string file = path("kg.bin");
   KnowledgeGraph graph(file);
   constexpr int kWriters = 2;
   constexpr uint64_t kChunksPerWriter = 300;
@@ -436,7 +445,6 @@ TEST(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
   KnowledgeGraph loaded(file);
   ASSERT_TRUE(loaded.open());
   EXPECT_EQ(loaded.getRelatedEntities("w0", 1).count("shared"), 1u);
-  std::remove(file.c_str());
 }
 
 }  // namespace
