@@ -89,7 +89,8 @@ class TempFile {
 FileWriter::FileWriter(int fd) : fd_(fd), buffer_(kWriteBuffer) {}
 
 void FileWriter::write(const void* data, std::size_t n) {
-  if (failed_) return;
+  // An empty container hands over a null pointer, which memcpy must not see.
+  if (failed_ || n == 0) return;
   const char* p = static_cast<const char*>(data);
   written_ += n;
   if (used_ + n > buffer_.size()) {
