@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "api/log.h"
+#include "storage/counted_file.h"
 #include "storage/crc32.h"
 #include "storage/file_reader.h"
 #include "storage/file_replace.h"
@@ -75,28 +76,11 @@ bool ChunkStore::open() {
   if (path_.empty()) return true;
 
   FileReader in(path_);
-  if (!in.isOpen()) {
-    logInfo(kComponent, "No existing file at %s, starting empty", path_.c_str());
-    return true;
-  }
-  if (in.size() < kHeaderBytes) {
-    logError(kComponent, "Truncated header in %s", path_.c_str());
-    return false;
-  }
-  char magic[8];
-  uint32_t version = 0;
   uint64_t count = 0;
-  in.read(magic, sizeof magic);
-  if (std::memcmp(magic, MAGIC, sizeof magic) != 0) {
-    logError(kComponent, "Invalid magic in %s", path_.c_str());
-    return false;
-  }
-  in.readValue(version);
-  if (version != VERSION) {
-    logError(kComponent, "Unsupported version %u", version);
-    return false;
-  }
-  in.readValue(count);
+  const HeaderResult header =
+      readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, true},
+                        "No existing file at %s, starting empty", count);
+  if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
 
   clearLocked();
   // Only the records the file actually holds are read or allocated, never

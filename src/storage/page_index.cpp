@@ -5,6 +5,7 @@
 
 #include "api/log.h"
 #include "storage/binary_io.h"
+#include "storage/counted_file.h"
 #include "storage/crc32.h"
 #include "storage/file_reader.h"
 #include "storage/file_replace.h"
@@ -24,28 +25,10 @@ bool PageIndex::open() {
   if (path_.empty()) return true;
 
   FileReader in(path_);
-  if (!in.isOpen()) {
-    logInfo(kComponent, "No existing file, starting empty");
-    return true;
-  }
-  if (in.size() < kHeaderBytes) {
-    logError(kComponent, "Truncated header in %s", path_.c_str());
-    return false;
-  }
-  char magic[8];
-  uint32_t version = 0;
   uint64_t count = 0;
-  in.read(magic, sizeof magic);
-  if (std::memcmp(magic, MAGIC, sizeof magic) != 0) {
-    logError(kComponent, "Invalid magic");
-    return false;
-  }
-  in.readValue(version);
-  if (version != VERSION) {
-    logError(kComponent, "Unsupported version %u", version);
-    return false;
-  }
-  in.readValue(count);
+  const HeaderResult header = readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, false},
+                                                "No existing file, starting empty", count);
+  if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
 
   entries_.clear();
   doc_chunks_.clear();

@@ -1,0 +1,40 @@
+#include "storage/counted_file.h"
+
+#include <cstring>
+
+#include "api/log.h"
+
+namespace tessark {
+
+HeaderResult readCountedHeader(FileReader& in, const std::string& path,
+                               const CountedFileFormat& format, const char* missing_line,
+                               uint64_t& count) {
+  if (!in.isOpen()) {
+    if (missing_line != nullptr) logInfo(format.component, missing_line, path.c_str());
+    return HeaderResult::kMissing;
+  }
+  if (in.size() < kCountedHeaderBytes) {
+    logError(format.component, "Truncated header in %s", path.c_str());
+    return HeaderResult::kRefused;
+  }
+  char magic[8];
+  uint32_t version = 0;
+  in.read(magic, sizeof magic);
+  if (std::memcmp(magic, format.magic, sizeof magic) != 0) {
+    if (format.magic_line_names_path) {
+      logError(format.component, "Invalid magic in %s", path.c_str());
+    } else {
+      logError(format.component, "Invalid magic");
+    }
+    return HeaderResult::kRefused;
+  }
+  in.readValue(version);
+  if (version != format.version) {
+    logError(format.component, "Unsupported version %u", version);
+    return HeaderResult::kRefused;
+  }
+  in.readValue(count);
+  return HeaderResult::kOk;
+}
+
+}  // namespace tessark

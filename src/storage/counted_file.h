@@ -1,0 +1,38 @@
+#ifndef TESSARK_STORAGE_COUNTED_FILE_H_
+#define TESSARK_STORAGE_COUNTED_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "storage/file_reader.h"
+
+namespace tessark {
+
+// The header that "chunks.bin" and "page.bin" share: an 8-byte magic, a u32
+// version and a u64 record count (20 bytes), followed by the records and a
+// CRC-32 of them.
+struct CountedFileFormat {
+  const char* component;  // log line prefix, e.g. "ChunkStore"
+  const char* magic;      // 8 bytes
+  uint32_t version;
+  bool magic_line_names_path;  // "Invalid magic in <path>" rather than "Invalid magic"
+};
+
+enum class HeaderResult {
+  kMissing,  // no file to read: the caller keeps what it has
+  kRefused,  // short header, wrong magic or version: one line logged
+  kOk,       // `count` holds the claimed record count, not yet checked
+};
+
+constexpr uint64_t kCountedHeaderBytes = 20;
+
+// Opens nothing itself: `in` is the caller's reader on `path`. Logs the
+// missing-file line only when `missing_line` is set (its text may use the
+// path as its one %s).
+HeaderResult readCountedHeader(FileReader& in, const std::string& path,
+                               const CountedFileFormat& format, const char* missing_line,
+                               uint64_t& count);
+
+}  // namespace tessark
+
+#endif  // TESSARK_STORAGE_COUNTED_FILE_H_
