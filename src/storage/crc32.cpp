@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSARK_CRC32_CLMUL 1
+#endif
+
 #include "storage/binary_io.h"
 
 namespace tessark {
@@ -30,12 +35,9 @@ const Crc32Tables& tables() {
   return instance;
 }
 
-}  // namespace
-
-uint32_t crc32Update(uint32_t crc, const void* data, std::size_t length) {
+// Table form on the raw register (no pre- or post-inversion).
+uint32_t crc32Table(uint32_t c, const unsigned char* p, std::size_t length) {
   const auto& t = tables().t;
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t c = ~crc;
   while (length >= 8) {
     uint32_t lo;
     uint32_t hi;
@@ -48,7 +50,88 @@ uint32_t crc32Update(uint32_t crc, const void* data, std::size_t length) {
     length -= 8;
   }
   while (length--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
+  return c;
+}
+
+#ifdef TESSARK_CRC32_CLMUL
+// Folding with carry-less multiplication (Intel's "Fast CRC Computation for
+// Generic Polynomials Using PCLMULQDQ"): four 128-bit lanes fold 64 bytes per
+// step, then one lane, then a Barrett reduction to 32 bits. The constants are
+// x^k mod P for the reflected polynomial 0xEDB88320. `length` must be a
+// multiple of 16 and at least 64; the register is not inverted here.
+#define TESSARK_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+TESSARK_CLMUL_TARGET inline __m128i load(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Carries a 128-bit lane forward over the distance its constant pair encodes.
+TESSARK_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p,
+                                         std::size_t length) {
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x2 = load(p + 16);
+  __m128i x3 = load(p + 32);
+  __m128i x4 = load(p + 48);
+  p += 64;
+  length -= 64;
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  while (length >= 64) {
+    x1 = _mm_xor_si128(fold(x1, k1k2), load(p));
+    x2 = _mm_xor_si128(fold(x2, k1k2), load(p + 16));
+    x3 = _mm_xor_si128(fold(x3, k1k2), load(p + 32));
+    x4 = _mm_xor_si128(fold(x4, k1k2), load(p + 48));
+    p += 64;
+    length -= 64;
+  }
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  x1 = _mm_xor_si128(fold(x1, k3k4), x2);
+  x1 = _mm_xor_si128(fold(x1, k3k4), x3);
+  x1 = _mm_xor_si128(fold(x1, k3k4), x4);
+  while (length >= 16) {
+    x1 = _mm_xor_si128(fold(x1, k3k4), load(p));
+    p += 16;
+    length -= 16;
+  }
+  // 128 -> 64 bits, then 64 -> 32, then the Barrett reduction.
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i hi = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, mask32);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, _mm_set_epi64x(0, 0x163cd6124), 0x00), hi);
+  const __m128i poly = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
+  __m128i keep = x1;
+  x1 = _mm_and_si128(x1, mask32);
+  x1 = _mm_clmulepi64_si128(x1, poly, 0x10);
+  x1 = _mm_and_si128(x1, mask32);
+  x1 = _mm_clmulepi64_si128(x1, poly, 0x00);
+  x1 = _mm_xor_si128(x1, keep);
+  return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool haveClmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32Update(uint32_t crc, const void* data, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint32_t c = ~crc;
+#ifdef TESSARK_CRC32_CLMUL
+  if (length >= 64 && haveClmul()) {
+    const std::size_t bulk = length & ~std::size_t{15};
+    c = crc32Clmul(c, p, bulk);
+    p += bulk;
+    length -= bulk;
+  }
+#endif
+  return ~crc32Table(c, p, length);
 }
 
 }  // namespace tessark
