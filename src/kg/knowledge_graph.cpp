@@ -204,37 +204,33 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
   if (budget <= 0) return out;
   const State& s = state_;
 
-  std::vector<uint8_t> in_pool(s.entities.size(), 0);
+  // One bit per entity: the pool's membership test stays in cache even for
+  // graphs of hundreds of thousands of entities.
+  std::vector<uint64_t> pool_bits((s.entities.size() + 63) / 64, 0);
+  const auto inPool = [&](EntityNo number) {
+    return static_cast<int32_t>((pool_bits[number >> 6] >> (number & 63)) & 1);
+  };
   std::vector<EntityNo> pool;
+  const auto join = [&](EntityNo number) {
+    uint64_t& word = pool_bits[number >> 6];
+    const uint64_t bit = uint64_t{1} << (number & 63);
+    if (word & bit) return;
+    word |= bit;
+    pool.push_back(number);
+  };
   for (const auto& text : seeds) {
     const auto found = s.entity_numbers.find(text);
-    if (found == s.entity_numbers.end() || in_pool[found->second]) continue;
-    in_pool[found->second] = 1;
-    pool.push_back(found->second);
+    if (found != s.entity_numbers.end()) join(found->second);
   }
   const std::size_t seed_count = pool.size();
-  for (std::size_t i = 0; i < seed_count; ++i) {
-    s.entities[pool[i]].neighbours.forEach([&](EntityNo neighbour) {
-      if (!in_pool[neighbour]) {
-        in_pool[neighbour] = 1;
-        pool.push_back(neighbour);
-      }
-    });
-  }
+  for (std::size_t i = 0; i < seed_count; ++i) s.entities[pool[i]].neighbours.forEach(join);
   std::size_t pool_postings = 0;
   for (const EntityNo number : pool) pool_postings += s.entities[number].chunks.size();
   if (pool_postings == 0) return out;
 
-  // Scores by slot; an excluded chunk is marked -1 and never scores.
-  std::vector<int32_t> score(s.slots.size(), 0);
-  for (const uint64_t id : exclude) {
-    const auto found = s.slot_numbers.find(id);
-    if (found != s.slot_numbers.end()) score[found->second] = -1;
-  }
-
   // Count descending, then id ascending: a total order, so equal counts come
   // back the same way every time. The heap keeps the worst kept candidate on
-  // top.
+  // top. Exclusion is checked only for a candidate good enough to be kept.
   using Candidate = std::pair<int32_t, uint64_t>;
   const auto better = [](const Candidate& a, const Candidate& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -243,45 +239,51 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
   std::vector<Candidate> heap;
   const auto offer = [&](int32_t count, uint64_t id) {
     const Candidate candidate{count, id};
-    if (heap.size() < keep) {
-      heap.push_back(candidate);
-      std::push_heap(heap.begin(), heap.end(), better);
-    } else if (better(candidate, heap.front())) {
+    if (heap.size() == keep && !better(candidate, heap.front())) return;
+    if (exclude.count(id) != 0) return;
+    if (heap.size() == keep) {
       std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = candidate;
-      std::push_heap(heap.begin(), heap.end(), better);
+    } else {
+      heap.push_back(candidate);
     }
+    std::push_heap(heap.begin(), heap.end(), better);
   };
 
   // When the pool reaches most of the graph, scoring chunk by chunk from
   // the most recorded down finds the best few early: a chunk's score is at
-  // most its number of recordings, so once `keep` candidates are held and
-  // the next bucket's recordings fall below the worst of them, nothing left
-  // can enter. The walk gives up once it has done as much work as counting
-  // the pool's lists would, so it never costs more than twice that.
+  // most its number of recordings, so once `keep` candidates are held, a
+  // chunk whose recordings cannot beat the worst of them is passed over
+  // unread, and a whole bucket below that worst score ends the walk. The
+  // walk gives up once it has done as much work as counting the pool's
+  // lists would, so it never costs more than twice that.
   std::size_t work = 0;
   const auto walk = [&] {
     for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
-      if (heap.size() == keep && b < kRecordingBuckets - 1 &&
-          static_cast<std::size_t>(heap.front().first) > b) {
-        return true;
-      }
+      const bool bounded = b < kRecordingBuckets - 1;
+      const auto bound = static_cast<int32_t>(b);
+      if (bounded && heap.size() == keep && heap.front().first > bound) return true;
       for (const SlotNo slot : s.by_recordings[b]) {
-        if (score[slot] < 0) continue;
-        const auto& recorded = s.slots[slot].entities;
-        work += recorded.size();
+        const ChunkSlot& chunk = s.slots[slot];
+        if (bounded && heap.size() == keep && !better({bound, chunk.id}, heap.front())) continue;
+        work += chunk.entities.size();
         if (work > pool_postings) return false;
         int32_t count = 0;
-        for (const EntityNo number : recorded) count += in_pool[number];
-        if (count > 0) offer(count, s.slots[slot].id);
+        for (const EntityNo number : chunk.entities) count += inPool(number);
+        if (count > 0) offer(count, chunk.id);
       }
     }
     return true;
   };
-  const bool walked = walk();
 
-  if (!walked) {
+  if (!walk()) {
     heap.clear();
+    // Scores by slot; an excluded chunk is marked -1 and never scores.
+    std::vector<int32_t> score(s.slots.size(), 0);
+    for (const uint64_t id : exclude) {
+      const auto found = s.slot_numbers.find(id);
+      if (found != s.slot_numbers.end()) score[found->second] = -1;
+    }
     std::vector<SlotNo> touched;
     for (const EntityNo number : pool) {
       for (const SlotNo slot : s.entities[number].chunks) {
