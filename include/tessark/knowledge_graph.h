@@ -98,6 +98,7 @@ class TSRK_API KnowledgeGraph {
     static constexpr EntityNo kEmpty = 0xFFFFFFFFu;
 
     bool insert(EntityNo value);
+    bool contains(EntityNo value) const;
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     template <typename F>

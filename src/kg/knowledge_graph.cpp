@@ -64,6 +64,15 @@ bool KnowledgeGraph::NeighbourSet::insert(EntityNo value) {
   }
 }
 
+bool KnowledgeGraph::NeighbourSet::contains(EntityNo value) const {
+  if (size_ == 0) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = spread(value) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == value) return true;
+    if (slots_[i] == kEmpty) return false;
+  }
+}
+
 void KnowledgeGraph::NeighbourSet::grow() {
   std::vector<EntityNo> old(std::max<std::size_t>(4, slots_.size() * 2), kEmpty);
   old.swap(slots_);
@@ -204,29 +213,17 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
   if (budget <= 0) return out;
   const State& s = state_;
 
-  // One bit per entity: the pool's membership test stays in cache even for
-  // graphs of hundreds of thousands of entities.
-  std::vector<uint64_t> pool_bits((s.entities.size() + 63) / 64, 0);
-  const auto inPool = [&](EntityNo number) {
-    return static_cast<int32_t>((pool_bits[number >> 6] >> (number & 63)) & 1);
-  };
-  std::vector<EntityNo> pool;
-  const auto join = [&](EntityNo number) {
-    uint64_t& word = pool_bits[number >> 6];
-    const uint64_t bit = uint64_t{1} << (number & 63);
-    if (word & bit) return;
-    word |= bit;
-    pool.push_back(number);
-  };
+  std::vector<EntityNo> seed_numbers;
+  std::size_t neighbour_total = 0;
   for (const auto& text : seeds) {
     const auto found = s.entity_numbers.find(text);
-    if (found != s.entity_numbers.end()) join(found->second);
+    if (found == s.entity_numbers.end()) continue;
+    seed_numbers.push_back(found->second);
+    neighbour_total += s.entities[found->second].neighbours.size();
   }
-  const std::size_t seed_count = pool.size();
-  for (std::size_t i = 0; i < seed_count; ++i) s.entities[pool[i]].neighbours.forEach(join);
-  std::size_t pool_postings = 0;
-  for (const EntityNo number : pool) pool_postings += s.entities[number].chunks.size();
-  if (pool_postings == 0) return out;
+  std::sort(seed_numbers.begin(), seed_numbers.end());
+  seed_numbers.erase(std::unique(seed_numbers.begin(), seed_numbers.end()), seed_numbers.end());
+  if (seed_numbers.empty()) return out;
 
   // Count descending, then id ascending: a total order, so equal counts come
   // back the same way every time. The heap keeps the worst kept candidate on
@@ -255,10 +252,8 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
   // most its number of recordings, so once `keep` candidates are held, a
   // chunk whose recordings cannot beat the worst of them is passed over
   // unread, and a whole bucket below that worst score ends the walk. The
-  // walk gives up once it has done as much work as counting the pool's
-  // lists would, so it never costs more than twice that.
-  std::size_t work = 0;
-  const auto walk = [&] {
+  // walk gives up (false) once `inPool` has reported `limit` units of work.
+  const auto walk = [&](auto&& inPool, std::size_t limit, std::size_t& work) {
     for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
       const bool bounded = b < kRecordingBuckets - 1;
       const auto bound = static_cast<int32_t>(b);
@@ -267,16 +262,83 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
         const ChunkSlot& chunk = s.slots[slot];
         if (bounded && heap.size() == keep && !better({bound, chunk.id}, heap.front())) continue;
         work += chunk.entities.size();
-        if (work > pool_postings) return false;
         int32_t count = 0;
         for (const EntityNo number : chunk.entities) count += inPool(number);
+        if (work > limit) return false;
         if (count > 0) offer(count, chunk.id);
       }
     }
     return true;
   };
 
-  if (!walk()) {
+  // One bit per entity: the pool's membership test stays in cache even for
+  // graphs of hundreds of thousands of entities.
+  const std::size_t words = (s.entities.size() + 63) / 64;
+  std::vector<uint64_t> pool_bits(words, 0);
+
+  // Seeds whose neighbourhoods cover much of the graph (an entity found in
+  // most chunks) make the pool itself the cost. Membership is then decided
+  // per entity met on the walk, by asking the seeds' neighbour sets, largest
+  // first, and remembered. Bounded by the cost of building the pool.
+  if (neighbour_total * 4 > s.entities.size()) {
+    std::sort(seed_numbers.begin(), seed_numbers.end(), [&](EntityNo a, EntityNo b) {
+      return s.entities[a].neighbours.size() > s.entities[b].neighbours.size();
+    });
+    std::vector<uint64_t> known(words, 0);
+    for (const EntityNo seed : seed_numbers) {
+      known[seed >> 6] |= uint64_t{1} << (seed & 63);
+      pool_bits[seed >> 6] |= uint64_t{1} << (seed & 63);
+    }
+    std::size_t probes = 0;
+    const auto lazyInPool = [&](EntityNo number) -> int32_t {
+      const uint64_t bit = uint64_t{1} << (number & 63);
+      if (!(known[number >> 6] & bit)) {
+        known[number >> 6] |= bit;
+        for (const EntityNo seed : seed_numbers) {
+          ++probes;
+          if (s.entities[seed].neighbours.contains(number)) {
+            pool_bits[number >> 6] |= bit;
+            break;
+          }
+        }
+      }
+      return (pool_bits[number >> 6] & bit) ? 1 : 0;
+    };
+    std::size_t work = 0;
+    const auto countingProbes = [&](EntityNo number) {
+      const int32_t member = lazyInPool(number);
+      work += probes;
+      probes = 0;
+      return member;
+    };
+    if (walk(countingProbes, neighbour_total, work)) {
+      std::sort_heap(heap.begin(), heap.end(), better);
+      for (const auto& candidate : heap) out.push_back(candidate.second);
+      return out;
+    }
+    heap.clear();
+    std::fill(pool_bits.begin(), pool_bits.end(), 0);
+  }
+
+  std::vector<EntityNo> pool;
+  const auto join = [&](EntityNo number) {
+    uint64_t& word = pool_bits[number >> 6];
+    const uint64_t bit = uint64_t{1} << (number & 63);
+    if (word & bit) return;
+    word |= bit;
+    pool.push_back(number);
+  };
+  for (const EntityNo seed : seed_numbers) join(seed);
+  for (const EntityNo seed : seed_numbers) s.entities[seed].neighbours.forEach(join);
+  std::size_t pool_postings = 0;
+  for (const EntityNo number : pool) pool_postings += s.entities[number].chunks.size();
+  if (pool_postings == 0) return out;
+
+  const auto inPool = [&](EntityNo number) {
+    return static_cast<int32_t>((pool_bits[number >> 6] >> (number & 63)) & 1);
+  };
+  std::size_t work = 0;
+  if (!walk(inPool, pool_postings, work)) {
     heap.clear();
     // Scores by slot; an excluded chunk is marked -1 and never scores.
     std::vector<int32_t> score(s.slots.size(), 0);
