@@ -175,15 +175,18 @@ TEST_F(KGExpanderOracleTest, MatchesTheDirectRuleOnRandomGraphs) {
     KnowledgeGraph graph(path("kg.bin"));
     KGExpander expander(&graph, &extractor, &store);
     const bool hub = round % 2 == 0;
-    const uint32_t vocabulary = 5 + rng() % 60;
-    const uint64_t id_range = 10 + rng() % 300;
-    const int steps = 50 + static_cast<int>(rng() % 400);
+    // Every sixth round is large enough for the walk over the most recorded
+    // chunks to settle before it has done a full count's work.
+    const bool large = round % 6 == 0;
+    const uint32_t vocabulary = large ? 400 : 5 + rng() % 60;
+    const uint64_t id_range = large ? 3000 : 10 + rng() % 300;
+    const int steps = large ? 4000 : 50 + static_cast<int>(rng() % 400);
     for (int step = 0; step < steps; ++step) {
       const uint64_t chunk = rng() % id_range;
       const uint32_t op = rng() % 100;
       if (op < 80) {
         std::vector<std::string> texts;
-        const int n = static_cast<int>(rng() % 7);
+        const int n = static_cast<int>(rng() % (large ? 12 : 7));
         for (int i = 0; i < n; ++i) texts.push_back(lower(nameOf(rng() % vocabulary)));
         if (hub && rng() % 10 < 8) texts.push_back("zuhub");
         record(graph, chunk, texts);
@@ -204,7 +207,8 @@ TEST_F(KGExpanderOracleTest, MatchesTheDirectRuleOnRandomGraphs) {
         std::string text = "x";
         const int names = static_cast<int>(rng() % 4);
         for (int k = 0; k < names; ++k) {
-          text += " " + (rng() % 15 == 0 ? std::string("Zuhub") : nameOf(rng() % (vocabulary + 3)));
+          const bool hub_name = rng() % (large ? 3 : 15) == 0;
+          text += " " + (hub_name ? std::string("Zuhub") : nameOf(rng() % (vocabulary + 3)));
           text += " x";
         }
         results.push_back(result(rng() % (id_range + 5), text + "."));
