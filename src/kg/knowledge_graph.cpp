@@ -233,6 +233,8 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   };
   const std::size_t keep = std::min(static_cast<std::size_t>(budget), s.slot_numbers.size());
+  // No chunk at all (every one removed): the bounds below need a kept one.
+  if (keep == 0) return out;
   std::vector<Candidate> heap;
   const auto offer = [&](int32_t count, uint64_t id) {
     const Candidate candidate{count, id};

@@ -95,6 +95,14 @@ TEST_F(KGExpanderTest, BudgetCapsTheOutput) {
   EXPECT_EQ(expander_.expand(results, -3), Ids{});
 }
 
+TEST_F(KGExpanderTest, EveryChunkRemovedGivesNothing) {
+  // Related entities survive removal, so the seeds are known but no chunk is.
+  record(graph_, 1, {"alice", "bob"});
+  graph_.removeChunk(1);
+  EXPECT_EQ(expander_.expand({result(9, "x Alice.")}, 5), Ids{});
+  EXPECT_EQ(graph_.expandFrom({"bob"}, {}, INT32_MAX), Ids{});
+}
+
 TEST_F(KGExpanderTest, UnterminatedTextIsReadTo511Bytes) {
   record(graph_, 9, {"alice"});
   QueryResult r = result(1, "");
