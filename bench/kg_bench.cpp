@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tessark/kg_expander.h"
@@ -196,11 +197,19 @@ struct ExpansionFixture {
   }
 };
 
+// Built on first use and shared by the benchmarks that read it.
+const ExpansionFixture& expansionFixture(bool hub) {
+  if (hub) {
+    static const ExpansionFixture with_hub(true);
+    return with_hub;
+  }
+  static const ExpansionFixture plain(false);
+  return plain;
+}
+
 void BM_Expand(benchmark::State& state) {
   const bool hub = state.range(0) != 0;
-  static ExpansionFixture plain(false);
-  static ExpansionFixture with_hub(true);
-  const ExpansionFixture& fixture = hub ? with_hub : plain;
+  const ExpansionFixture& fixture = expansionFixture(hub);
   KGExpander expander(&fixture.graph, &fixture.extractor, &fixture.store);
   std::size_t returned = 0;
   for (auto _ : state) {
@@ -218,6 +227,54 @@ void BM_Expand(benchmark::State& state) {
   state.counters["seed_neighbours"] = static_cast<double>(pool);
 }
 BENCHMARK(BM_Expand)->ArgName("hub")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The expansion as it was first written, over the graph's public lookups:
+// a copied neighbour set per seed, a copied list per pool entity and a hash
+// map of counts. Kept as the baseline for BM_Expand.
+std::vector<uint64_t> referenceExpand(const KnowledgeGraph& graph, const KGExtractor& extractor,
+                                      const std::vector<QueryResult>& results, int32_t budget) {
+  std::unordered_set<uint64_t> result_ids;
+  for (const auto& r : results) result_ids.insert(r.chunk_id);
+  std::unordered_set<std::string> seeds;
+  for (std::size_t i = 0; i < std::min<std::size_t>(results.size(), 3); ++i) {
+    for (auto& e : extractor.extract(results[i].text)) seeds.insert(std::move(e.text));
+  }
+  std::unordered_set<std::string> pool;
+  for (const auto& seed : seeds) {
+    auto related = graph.getRelatedEntities(seed, 1);
+    pool.insert(std::make_move_iterator(related.begin()), std::make_move_iterator(related.end()));
+  }
+  pool.insert(seeds.begin(), seeds.end());
+  std::unordered_map<uint64_t, int32_t> counts;
+  for (const auto& entity : pool) {
+    for (const uint64_t id : graph.getChunksForEntity(entity)) {
+      if (result_ids.count(id) == 0) ++counts[id];
+    }
+  }
+  std::vector<std::pair<uint64_t, int32_t>> ranked(counts.begin(), counts.end());
+  const std::size_t keep = std::min(ranked.size(), static_cast<std::size_t>(budget));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ranked.end(), [](const auto& a, const auto& b) {
+                      return a.second != b.second ? a.second > b.second : a.first < b.first;
+                    });
+  std::vector<uint64_t> out;
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(ranked[i].first);
+  return out;
+}
+
+void BM_ExpandReference(benchmark::State& state) {
+  const bool hub = state.range(0) != 0;
+  const ExpansionFixture& fixture = expansionFixture(hub);
+  KGExpander expander(&fixture.graph, &fixture.extractor, &fixture.store);
+  const auto expected = expander.expand(fixture.results, 5);
+  std::vector<uint64_t> ids;
+  for (auto _ : state) {
+    ids = referenceExpand(fixture.graph, fixture.extractor, fixture.results, 5);
+    benchmark::DoNotOptimize(ids.data());
+  }
+  if (ids != expected) state.SkipWithError("expand and the reference disagree");
+}
+BENCHMARK(BM_ExpandReference)->ArgName("hub")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -53,6 +53,16 @@ class TSRK_API KnowledgeGraph {
   std::unordered_set<std::string> getRelatedEntities(const std::string& text,
                                                      int32_t max_depth) const;
 
+  // The expansion count in one pass under one shared lock: the pool is the
+  // seeds plus their direct neighbours; a chunk scores one point per pool
+  // entity per recording (duplicates included). Returns at most `budget` ids
+  // with a score, none of them in `exclude`, by score descending, then id
+  // ascending. Empty for budget <= 0 or when no seed is known. Seeds may
+  // repeat; a seed counts once.
+  std::vector<uint64_t> expandFrom(const std::vector<std::string>& seeds,
+                                   const std::unordered_set<uint64_t>& exclude,
+                                   int32_t budget) const;
+
   // Removes every occurrence of the id from every entity's list, keeping the
   // order of the rest; relations are untouched. Costs time in proportion to
   // the lists of the chunk's own entities, not to the graph. Always true.
@@ -75,22 +85,88 @@ class TSRK_API KnowledgeGraph {
   bool open();
 
  private:
-  using ChunkList = std::vector<uint64_t>;
-  using ChunkMap = std::unordered_map<std::string, ChunkList>;
-  using RelationMap = std::unordered_map<std::string, std::unordered_set<std::string>>;
-  // For each chunk id, the lists that received it: removeChunk() visits these
-  // instead of every list. The pointers stay valid because unordered_map
-  // nodes never move and a list is only dropped together with its whole map.
-  using ChunkIndex = std::unordered_map<uint64_t, std::vector<ChunkList*>>;
+  // Entities and chunks are numbered internally so that lists, relations and
+  // the expansion's scratch arrays work on dense integers instead of texts
+  // and 64-bit ids. Numbers are never visible outside the class.
+  using EntityNo = uint32_t;
+  using SlotNo = uint32_t;
 
-  static void buildChunkIndex(ChunkMap& entity_chunks, ChunkIndex& index);
+  // A set of entity numbers, open addressing with linear probing: four bytes
+  // a member, and iteration is a scan of one array.
+  class NeighbourSet {
+   public:
+    static constexpr EntityNo kEmpty = 0xFFFFFFFFu;
+
+    bool insert(EntityNo value);
+    bool contains(EntityNo value) const;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    template <typename F>
+    void forEach(F&& f) const {
+      for (const EntityNo v : slots_) {
+        if (v != kEmpty) f(v);
+      }
+    }
+
+   private:
+    static std::size_t spread(EntityNo value) {
+      const uint32_t h = value * 0x9E3779B1u;
+      return h ^ (h >> 15);
+    }
+    void grow();
+    std::vector<EntityNo> slots_;
+    std::size_t size_ = 0;
+  };
+
+  struct EntityNode {
+    std::string text;
+    // The entity's chunk list, as chunk slots, in recording order.
+    std::vector<SlotNo> chunks;
+    // Whether the text has an entry in the chunk map (a loaded file may
+    // relate texts that have none). The relation map has an entry exactly
+    // when `neighbours` is not empty.
+    bool listed = false;
+    NeighbourSet neighbours;
+  };
+
+  struct ChunkSlot {
+    uint64_t id = 0;
+    // Every recording for the chunk, duplicates kept: the entities whose lists
+    // hold the slot, as often as they hold it. removeChunk() visits these
+    // lists instead of every list, and expansion bounds a chunk's score by
+    // their number.
+    std::vector<EntityNo> entities;
+    // Position in its bucket of `by_recordings`.
+    uint32_t bucket_pos = 0;
+  };
+
+  // Slots grouped by their number of recordings, the last bucket holding
+  // every slot with kRecordingBuckets - 1 or more.
+  static constexpr std::size_t kRecordingBuckets = 256;
+
+  struct State {
+    std::vector<EntityNode> entities;
+    std::unordered_map<std::string, EntityNo> entity_numbers;
+    std::vector<ChunkSlot> slots;  // a free slot has no entities
+    std::unordered_map<uint64_t, SlotNo> slot_numbers;
+    std::vector<SlotNo> free_slots;
+    std::vector<std::vector<SlotNo>> by_recordings;
+
+    State();
+    EntityNo intern(const std::string& text);
+    const EntityNode* find(const std::string& text) const;
+    SlotNo slotFor(uint64_t id);
+    void record(SlotNo slot, EntityNo entity);
+    void unbucket(SlotNo slot);
+    void bucket(SlotNo slot);
+  };
+
+  static std::size_t bucketOf(std::size_t recordings);
 
   std::string path_;
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
-  mutable std::shared_mutex mu_;  // Guards the three maps below.
-  ChunkMap entity_chunks_;
-  RelationMap related_entities_;
-  ChunkIndex chunk_lists_;
+  mutable std::shared_mutex mu_;  // Guards state_.
+  State state_;
 };
 
 }  // namespace tessark

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -23,7 +22,7 @@ std::vector<uint64_t> KGExpander::expand(const std::vector<QueryResult>& results
   std::unordered_set<uint64_t> result_ids;
   for (const auto& r : results) result_ids.insert(r.chunk_id);
 
-  std::unordered_set<std::string> seeds;
+  std::vector<std::string> seeds;
   const std::size_t seeding = std::min(results.size(), kSeedResults);
   for (std::size_t i = 0; i < seeding; ++i) {
     // A result's text is at most 511 bytes; the bound keeps a record without
@@ -33,39 +32,12 @@ std::vector<uint64_t> KGExpander::expand(const std::vector<QueryResult>& results
     const void* zero = std::memchr(text, 0, limit);
     const std::string chunk_text(
         text, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : limit);
-    for (auto& entity : extractor_->extract(chunk_text)) seeds.insert(std::move(entity.text));
+    for (auto& entity : extractor_->extract(chunk_text)) seeds.push_back(std::move(entity.text));
   }
   if (seeds.empty()) return out;
-
-  std::unordered_set<std::string> pool;
-  for (const auto& seed : seeds) {
-    auto related = graph_->getRelatedEntities(seed, 1);
-    pool.insert(std::make_move_iterator(related.begin()), std::make_move_iterator(related.end()));
-  }
-  pool.insert(seeds.begin(), seeds.end());
-
-  // One point per pool entity recorded for a chunk, one more per repeated
-  // recording.
-  std::unordered_map<uint64_t, int32_t> counts;
-  for (const auto& entity : pool) {
-    for (const uint64_t id : graph_->getChunksForEntity(entity)) {
-      if (result_ids.count(id) == 0) ++counts[id];
-    }
-  }
-
-  std::vector<std::pair<uint64_t, int32_t>> ranked(counts.begin(), counts.end());
-  // Count descending, then id ascending: a total order, so equal counts come
-  // back the same way every time.
-  auto better = [](const std::pair<uint64_t, int32_t>& a, const std::pair<uint64_t, int32_t>& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  };
-  const std::size_t keep = std::min(ranked.size(), static_cast<std::size_t>(max_expansion));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
-                    ranked.end(), better);
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back(ranked[i].first);
-  return out;
+  // Pool, counts and ranking happen inside the graph under one shared lock,
+  // on its internal numbering, without copying texts or lists.
+  return graph_->expandFrom(seeds, result_ids, max_expansion);
 }
 
 }  // namespace tessark

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -52,105 +51,377 @@ KnowledgeGraph::KnowledgeGraph() = default;
 
 KnowledgeGraph::KnowledgeGraph(std::string path) : path_(std::move(path)) {}
 
+bool KnowledgeGraph::NeighbourSet::insert(EntityNo value) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = spread(value) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == value) return false;
+    if (slots_[i] == kEmpty) {
+      slots_[i] = value;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+bool KnowledgeGraph::NeighbourSet::contains(EntityNo value) const {
+  if (size_ == 0) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = spread(value) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == value) return true;
+    if (slots_[i] == kEmpty) return false;
+  }
+}
+
+void KnowledgeGraph::NeighbourSet::grow() {
+  std::vector<EntityNo> old(std::max<std::size_t>(4, slots_.size() * 2), kEmpty);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const EntityNo value : old) {
+    if (value == kEmpty) continue;
+    std::size_t i = spread(value) & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = value;
+  }
+}
+
+KnowledgeGraph::State::State() : by_recordings(kRecordingBuckets) {}
+
+KnowledgeGraph::EntityNo KnowledgeGraph::State::intern(const std::string& text) {
+  const auto found = entity_numbers.find(text);
+  if (found != entity_numbers.end()) return found->second;
+  if (entities.size() >= NeighbourSet::kEmpty) {
+    throw std::length_error("KnowledgeGraph: too many entities");
+  }
+  const auto number = static_cast<EntityNo>(entities.size());
+  entities.emplace_back();
+  entities.back().text = text;
+  entity_numbers.emplace(text, number);
+  return number;
+}
+
+const KnowledgeGraph::EntityNode* KnowledgeGraph::State::find(const std::string& text) const {
+  const auto found = entity_numbers.find(text);
+  return found == entity_numbers.end() ? nullptr : &entities[found->second];
+}
+
+KnowledgeGraph::SlotNo KnowledgeGraph::State::slotFor(uint64_t id) {
+  const auto found = slot_numbers.find(id);
+  if (found != slot_numbers.end()) return found->second;
+  SlotNo slot;
+  if (!free_slots.empty()) {
+    slot = free_slots.back();
+    free_slots.pop_back();
+  } else {
+    if (slots.size() >= std::numeric_limits<SlotNo>::max()) {
+      throw std::length_error("KnowledgeGraph: too many chunks");
+    }
+    slot = static_cast<SlotNo>(slots.size());
+    slots.emplace_back();
+  }
+  slots[slot].id = id;
+  slot_numbers.emplace(id, slot);
+  return slot;
+}
+
+std::size_t KnowledgeGraph::bucketOf(std::size_t recordings) {
+  return std::min(recordings, kRecordingBuckets - 1);
+}
+
+void KnowledgeGraph::State::bucket(SlotNo slot) {
+  auto& members = by_recordings[bucketOf(slots[slot].entities.size())];
+  slots[slot].bucket_pos = static_cast<uint32_t>(members.size());
+  members.push_back(slot);
+}
+
+void KnowledgeGraph::State::unbucket(SlotNo slot) {
+  auto& members = by_recordings[bucketOf(slots[slot].entities.size())];
+  const uint32_t pos = slots[slot].bucket_pos;
+  const SlotNo last = members.back();
+  members[pos] = last;
+  slots[last].bucket_pos = pos;
+  members.pop_back();
+}
+
 void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entity>& entities) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (entities.empty()) return;
-  auto& touched = chunk_lists_[chunk_id];
-  for (const auto& entity : entities) {
-    ChunkList& list = entity_chunks_[entity.text];
-    list.push_back(chunk_id);
-    touched.push_back(&list);
+  State& s = state_;
+  std::vector<EntityNo> numbers;
+  numbers.reserve(entities.size());
+  for (const auto& entity : entities) numbers.push_back(s.intern(entity.text));
+  const SlotNo slot = s.slotFor(chunk_id);
+  ChunkSlot& chunk = s.slots[slot];
+  if (!chunk.entities.empty()) s.unbucket(slot);
+  for (const EntityNo number : numbers) {
+    EntityNode& node = s.entities[number];
+    node.listed = true;
+    node.chunks.push_back(slot);
+    chunk.entities.push_back(number);
   }
-  if (entities.size() < 2) return;
-  // With two or more entities every one of them takes part in a pair, so each
-  // gets its entry; looking each up once saves a hash lookup per pair.
-  std::vector<std::unordered_set<std::string>*> sets;
-  sets.reserve(entities.size());
-  for (const auto& entity : entities) sets.push_back(&related_entities_[entity.text]);
-  for (std::size_t i = 0; i < entities.size(); ++i) {
-    for (std::size_t j = i + 1; j < entities.size(); ++j) {
-      sets[i]->insert(entities[j].text);
-      sets[j]->insert(entities[i].text);
+  s.bucket(slot);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    for (std::size_t j = i + 1; j < numbers.size(); ++j) {
+      s.entities[numbers[i]].neighbours.insert(numbers[j]);
+      s.entities[numbers[j]].neighbours.insert(numbers[i]);
     }
   }
 }
 
 std::vector<uint64_t> KnowledgeGraph::getChunksForEntity(const std::string& text) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  const auto it = entity_chunks_.find(text);
-  if (it == entity_chunks_.end()) return {};
-  return it->second;
+  std::vector<uint64_t> ids;
+  const EntityNode* node = state_.find(text);
+  if (node == nullptr) return ids;
+  ids.reserve(node->chunks.size());
+  for (const SlotNo slot : node->chunks) ids.push_back(state_.slots[slot].id);
+  return ids;
 }
 
 std::unordered_set<std::string> KnowledgeGraph::getRelatedEntities(const std::string& text,
                                                                    int32_t max_depth) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  std::unordered_set<std::string> visited;
-  if (max_depth <= 0) return visited;
-  visited.insert(text);
+  std::unordered_set<std::string> related;
+  if (max_depth <= 0) return related;
+  const auto start = state_.entity_numbers.find(text);
+  if (start == state_.entity_numbers.end()) return related;
   // Breadth first, so every entity is marked at its shortest distance and the
   // depth limit is exact.
-  std::deque<std::pair<const std::string*, int32_t>> queue;
-  queue.emplace_back(&text, 0);
-  while (!queue.empty()) {
-    const auto [name, depth] = queue.front();
-    queue.pop_front();
-    if (depth >= max_depth) continue;
-    const auto it = related_entities_.find(*name);
-    if (it == related_entities_.end()) continue;
-    for (const auto& neighbour : it->second) {
-      if (visited.insert(neighbour).second) queue.emplace_back(&neighbour, depth + 1);
+  std::unordered_set<EntityNo> visited{start->second};
+  std::vector<EntityNo> frontier{start->second};
+  std::vector<EntityNo> next;
+  for (int32_t depth = 0; depth < max_depth && !frontier.empty(); ++depth) {
+    next.clear();
+    for (const EntityNo number : frontier) {
+      state_.entities[number].neighbours.forEach([&](EntityNo neighbour) {
+        if (visited.insert(neighbour).second) next.push_back(neighbour);
+      });
     }
+    frontier.swap(next);
   }
-  visited.erase(text);
-  return visited;
+  visited.erase(start->second);
+  related.reserve(visited.size());
+  for (const EntityNo number : visited) related.insert(state_.entities[number].text);
+  return related;
+}
+
+std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>& seeds,
+                                                 const std::unordered_set<uint64_t>& exclude,
+                                                 int32_t budget) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<uint64_t> out;
+  if (budget <= 0) return out;
+  const State& s = state_;
+
+  std::vector<EntityNo> seed_numbers;
+  std::size_t neighbour_total = 0;
+  for (const auto& text : seeds) {
+    const auto found = s.entity_numbers.find(text);
+    if (found == s.entity_numbers.end()) continue;
+    seed_numbers.push_back(found->second);
+    neighbour_total += s.entities[found->second].neighbours.size();
+  }
+  std::sort(seed_numbers.begin(), seed_numbers.end());
+  seed_numbers.erase(std::unique(seed_numbers.begin(), seed_numbers.end()), seed_numbers.end());
+  if (seed_numbers.empty()) return out;
+
+  // Count descending, then id ascending: a total order, so equal counts come
+  // back the same way every time. The heap keeps the worst kept candidate on
+  // top. Exclusion is checked only for a candidate good enough to be kept.
+  using Candidate = std::pair<int32_t, uint64_t>;
+  const auto better = [](const Candidate& a, const Candidate& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  const std::size_t keep = std::min(static_cast<std::size_t>(budget), s.slot_numbers.size());
+  // No chunk at all (every one removed): the bounds below need a kept one.
+  if (keep == 0) return out;
+  std::vector<Candidate> heap;
+  const auto offer = [&](int32_t count, uint64_t id) {
+    const Candidate candidate{count, id};
+    if (heap.size() == keep && !better(candidate, heap.front())) return;
+    if (exclude.count(id) != 0) return;
+    if (heap.size() == keep) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = candidate;
+    } else {
+      heap.push_back(candidate);
+    }
+    std::push_heap(heap.begin(), heap.end(), better);
+  };
+
+  // When the pool reaches most of the graph, scoring chunk by chunk from
+  // the most recorded down finds the best few early: a chunk's score is at
+  // most its number of recordings, so once `keep` candidates are held, a
+  // chunk whose recordings cannot beat the worst of them is passed over
+  // unread, and a whole bucket below that worst score ends the walk. The
+  // walk gives up (false) once `inPool` has reported `limit` units of work.
+  const auto walk = [&](auto&& inPool, std::size_t limit, std::size_t& work) {
+    for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
+      const bool bounded = b < kRecordingBuckets - 1;
+      const auto bound = static_cast<int32_t>(b);
+      if (bounded && heap.size() == keep && heap.front().first > bound) return true;
+      for (const SlotNo slot : s.by_recordings[b]) {
+        const ChunkSlot& chunk = s.slots[slot];
+        if (bounded && heap.size() == keep && !better({bound, chunk.id}, heap.front())) continue;
+        work += chunk.entities.size();
+        int32_t count = 0;
+        for (const EntityNo number : chunk.entities) count += inPool(number);
+        if (work > limit) return false;
+        if (count > 0) offer(count, chunk.id);
+      }
+    }
+    return true;
+  };
+
+  // One bit per entity: the pool's membership test stays in cache even for
+  // graphs of hundreds of thousands of entities.
+  const std::size_t words = (s.entities.size() + 63) / 64;
+  std::vector<uint64_t> pool_bits(words, 0);
+
+  // Seeds whose neighbourhoods cover much of the graph (an entity found in
+  // most chunks) make the pool itself the cost. Membership is then decided
+  // per entity met on the walk, by asking the seeds' neighbour sets, largest
+  // first, and remembered. Bounded by the cost of building the pool.
+  if (neighbour_total * 4 > s.entities.size()) {
+    std::sort(seed_numbers.begin(), seed_numbers.end(), [&](EntityNo a, EntityNo b) {
+      return s.entities[a].neighbours.size() > s.entities[b].neighbours.size();
+    });
+    std::vector<uint64_t> known(words, 0);
+    for (const EntityNo seed : seed_numbers) {
+      known[seed >> 6] |= uint64_t{1} << (seed & 63);
+      pool_bits[seed >> 6] |= uint64_t{1} << (seed & 63);
+    }
+    std::size_t probes = 0;
+    const auto lazyInPool = [&](EntityNo number) -> int32_t {
+      const uint64_t bit = uint64_t{1} << (number & 63);
+      if (!(known[number >> 6] & bit)) {
+        known[number >> 6] |= bit;
+        for (const EntityNo seed : seed_numbers) {
+          ++probes;
+          if (s.entities[seed].neighbours.contains(number)) {
+            pool_bits[number >> 6] |= bit;
+            break;
+          }
+        }
+      }
+      return (pool_bits[number >> 6] & bit) ? 1 : 0;
+    };
+    std::size_t work = 0;
+    const auto countingProbes = [&](EntityNo number) {
+      const int32_t member = lazyInPool(number);
+      work += probes;
+      probes = 0;
+      return member;
+    };
+    if (walk(countingProbes, neighbour_total, work)) {
+      std::sort_heap(heap.begin(), heap.end(), better);
+      for (const auto& candidate : heap) out.push_back(candidate.second);
+      return out;
+    }
+    heap.clear();
+    std::fill(pool_bits.begin(), pool_bits.end(), 0);
+  }
+
+  std::vector<EntityNo> pool;
+  const auto join = [&](EntityNo number) {
+    uint64_t& word = pool_bits[number >> 6];
+    const uint64_t bit = uint64_t{1} << (number & 63);
+    if (word & bit) return;
+    word |= bit;
+    pool.push_back(number);
+  };
+  for (const EntityNo seed : seed_numbers) join(seed);
+  for (const EntityNo seed : seed_numbers) s.entities[seed].neighbours.forEach(join);
+  std::size_t pool_postings = 0;
+  for (const EntityNo number : pool) pool_postings += s.entities[number].chunks.size();
+  if (pool_postings == 0) return out;
+
+  const auto inPool = [&](EntityNo number) {
+    return static_cast<int32_t>((pool_bits[number >> 6] >> (number & 63)) & 1);
+  };
+  std::size_t work = 0;
+  if (!walk(inPool, pool_postings, work)) {
+    heap.clear();
+    // Scores by slot; an excluded chunk is marked -1 and never scores.
+    std::vector<int32_t> score(s.slots.size(), 0);
+    for (const uint64_t id : exclude) {
+      const auto found = s.slot_numbers.find(id);
+      if (found != s.slot_numbers.end()) score[found->second] = -1;
+    }
+    std::vector<SlotNo> touched;
+    for (const EntityNo number : pool) {
+      for (const SlotNo slot : s.entities[number].chunks) {
+        int32_t& count = score[slot];
+        if (count < 0) continue;
+        if (count++ == 0) touched.push_back(slot);
+      }
+    }
+    for (const SlotNo slot : touched) offer(score[slot], s.slots[slot].id);
+  }
+
+  std::sort_heap(heap.begin(), heap.end(), better);
+  out.reserve(heap.size());
+  for (const auto& candidate : heap) out.push_back(candidate.second);
+  return out;
 }
 
 bool KnowledgeGraph::removeChunk(uint64_t chunk_id) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  const auto it = chunk_lists_.find(chunk_id);
-  if (it == chunk_lists_.end()) return true;
+  State& s = state_;
+  const auto found = s.slot_numbers.find(chunk_id);
+  if (found == s.slot_numbers.end()) return true;
+  const SlotNo slot = found->second;
+  s.unbucket(slot);
+  std::vector<EntityNo> recorded;
+  recorded.swap(s.slots[slot].entities);
   // An entity recorded several times for the chunk is listed several times;
   // one pass over its list removes every copy.
-  auto& lists = it->second;
-  std::sort(lists.begin(), lists.end());
-  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
-  for (ChunkList* list : lists) {
-    list->erase(std::remove(list->begin(), list->end(), chunk_id), list->end());
+  std::sort(recorded.begin(), recorded.end());
+  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
+  for (const EntityNo number : recorded) {
+    auto& list = s.entities[number].chunks;
+    list.erase(std::remove(list.begin(), list.end(), slot), list.end());
   }
-  chunk_lists_.erase(it);
+  s.slot_numbers.erase(found);
+  s.free_slots.push_back(slot);
   return true;
 }
 
 void KnowledgeGraph::clear() {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  chunk_lists_.clear();
-  entity_chunks_.clear();
-  related_entities_.clear();
+  state_ = State();
 }
 
 bool KnowledgeGraph::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
+  const State& s = state_;
+  std::size_t listed = 0;
+  std::size_t related = 0;
+  for (const auto& node : s.entities) {
+    listed += node.listed ? 1 : 0;
+    related += node.neighbours.empty() ? 0 : 1;
+  }
   const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
-    out.writeValue(checkedU32(entity_chunks_.size()));
-    for (const auto& entry : entity_chunks_) {
-      writeText(out, entry.first);
-      out.writeValue(checkedU32(entry.second.size()));
-      // An emptied list has no buffer, and FileWriter must not see a null
-      // pointer even for zero bytes.
-      if (!entry.second.empty()) {
-        out.write(entry.second.data(), entry.second.size() * sizeof(uint64_t));
-      }
+    out.writeValue(checkedU32(listed));
+    std::vector<uint64_t> ids;
+    for (const auto& node : s.entities) {
+      if (!node.listed) continue;
+      writeText(out, node.text);
+      out.writeValue(checkedU32(node.chunks.size()));
+      ids.clear();
+      for (const SlotNo slot : node.chunks) ids.push_back(s.slots[slot].id);
+      out.write(ids.data(), ids.size() * sizeof(uint64_t));
     }
-    out.writeValue(checkedU32(related_entities_.size()));
-    for (const auto& entry : related_entities_) {
-      writeText(out, entry.first);
-      out.writeValue(checkedU32(entry.second.size()));
-      for (const auto& neighbour : entry.second) writeText(out, neighbour);
+    out.writeValue(checkedU32(related));
+    for (const auto& node : s.entities) {
+      if (node.neighbours.empty()) continue;
+      writeText(out, node.text);
+      out.writeValue(checkedU32(node.neighbours.size()));
+      node.neighbours.forEach([&](EntityNo neighbour) { writeText(out, s.entities[neighbour].text); });
     }
   });
   return result == ReplaceResult::kOk;
@@ -167,10 +438,9 @@ bool KnowledgeGraph::open() {
     return false;
   }
 
-  // Everything is read into fresh maps first, so a damaged file leaves the
+  // Everything is read into a fresh state first, so a damaged file leaves the
   // graph exactly as it was.
-  ChunkMap entity_chunks;
-  RelationMap related_entities;
+  State fresh;
   const auto corrupt = [&] {
     logError(kComponent, "Corrupt file %s", path_.c_str());
     return false;
@@ -179,12 +449,18 @@ bool KnowledgeGraph::open() {
   uint32_t version = 0;
   uint32_t entity_count = 0;
   if (!in.readValue(version) || !in.readValue(entity_count)) return corrupt();
+  // Lists are held by entity number until the file is read: a later record
+  // with the same text replaces the earlier one, so chunk slots are only
+  // assigned once every list is final.
+  std::vector<std::vector<uint64_t>> lists;
   std::string text;
-  ChunkList ids;
+  std::vector<uint64_t> ids;
   for (uint32_t i = 0; i < entity_count; ++i) {
     if (!readText(in, text) || !readChunkList(in, ids)) return corrupt();
-    // A later record with the same text replaces the earlier one.
-    entity_chunks[text] = std::move(ids);
+    const EntityNo number = fresh.intern(text);
+    fresh.entities[number].listed = true;
+    if (lists.size() <= number) lists.resize(number + 1);
+    lists[number] = std::move(ids);
     ids.clear();
   }
 
@@ -197,32 +473,29 @@ bool KnowledgeGraph::open() {
     // Each neighbour takes at least its 4-byte length.
     if (neighbour_count > in.remaining() / sizeof(uint32_t)) return corrupt();
     if (neighbour_count == 0) continue;
-    auto& set = related_entities[text];
+    const EntityNo number = fresh.intern(text);
     for (uint32_t k = 0; k < neighbour_count; ++k) {
       if (!readText(in, neighbour)) return corrupt();
-      set.insert(neighbour);
+      const EntityNo other = fresh.intern(neighbour);
+      fresh.entities[number].neighbours.insert(other);
     }
   }
 
-  ChunkIndex chunk_lists;
-  buildChunkIndex(entity_chunks, chunk_lists);
-  // Swapping keeps the map nodes, so the index's list pointers stay valid.
-  entity_chunks_.swap(entity_chunks);
-  related_entities_.swap(related_entities);
-  chunk_lists_.swap(chunk_lists);
+  for (std::size_t number = 0; number < lists.size(); ++number) {
+    auto& chunks = fresh.entities[number].chunks;
+    chunks.reserve(lists[number].size());
+    for (const uint64_t id : lists[number]) {
+      const SlotNo slot = fresh.slotFor(id);
+      chunks.push_back(slot);
+      fresh.slots[slot].entities.push_back(static_cast<EntityNo>(number));
+    }
+    std::vector<uint64_t>().swap(lists[number]);
+  }
+  for (SlotNo slot = 0; slot < fresh.slots.size(); ++slot) fresh.bucket(slot);
+
+  state_ = std::move(fresh);
   logInfo(kComponent, "Loaded %u entities", entity_count);
   return true;
-}
-
-void KnowledgeGraph::buildChunkIndex(ChunkMap& entity_chunks, ChunkIndex& index) {
-  for (auto& entry : entity_chunks) {
-    ChunkList& list = entry.second;
-    for (const uint64_t id : list) {
-      auto& lists = index[id];
-      // Copies of one id within one list need a single pointer.
-      if (lists.empty() || lists.back() != &list) lists.push_back(&list);
-    }
-  }
 }
 
 }  // namespace tessark

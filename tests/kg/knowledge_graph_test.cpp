@@ -425,6 +425,16 @@ TEST_F(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
       }
       const auto related = graph.getRelatedEntities("w0", 2);
       EXPECT_EQ(related.count("w0"), 0u);
+      // Expansion reads lists and relations in one pass under the shared
+      // lock; what it returns must be live-looking ids, each once, never
+      // an excluded one.
+      const Ids expanded = graph.expandFrom({"c3", "w1"}, {1001, 3}, 4);
+      EXPECT_LE(expanded.size(), 4u);
+      EXPECT_EQ(std::set<uint64_t>(expanded.begin(), expanded.end()).size(), expanded.size());
+      for (uint64_t id : expanded) {
+        EXPECT_TRUE(id < kChunksPerWriter || (id >= 1000 && id < 1000 + kChunksPerWriter));
+        EXPECT_TRUE(id != 1001 && id != 3);
+      }
     }
   });
   threads.emplace_back([&] {
