@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -166,16 +168,18 @@ struct Engine {
   // Fills `out` with up to k labels, nearest first.
   std::function<void(const float* q, int k, std::vector<uint32_t>& out)> search;
   std::function<void(uint32_t label)> remove;
+  // Writes the built index to a file and returns its path.
+  std::function<std::string()> save;
   std::function<void()> destroy;
 };
 
-Engine ourEngine(int m, int efc) {
+Engine ourEngine(int m, int efc, const std::string& file) {
   auto index = std::make_shared<std::unique_ptr<tessark::HNSWIndex>>();
   auto ef = std::make_shared<int>(64);
   Engine e;
   e.name = "tessark";
   e.prepare = [=](std::size_t n) {
-    *index = std::make_unique<tessark::HNSWIndex>(m, efc, 64);
+    *index = std::make_unique<tessark::HNSWIndex>(file, m, efc, 64);
     (*index)->reserve(n);
   };
   e.add = [=](uint32_t label, const float* v) { (*index)->insert(label, v); };
@@ -185,12 +189,16 @@ Engine ourEngine(int m, int efc) {
     for (const auto& hit : (*index)->knnSearch(q, k, *ef)) out.push_back(static_cast<uint32_t>(hit.first));
   };
   e.remove = [=](uint32_t label) { (*index)->remove(label); };
+  e.save = [=]() {
+    (*index)->save();
+    return file;
+  };
   e.destroy = [=] { index->reset(); };
   return e;
 }
 
 #if defined(TESSARK_HAVE_HNSWLIB)
-Engine peerEngine(int m, int efc, uint32_t seed) {
+Engine peerEngine(int m, int efc, uint32_t seed, const std::string& file) {
   struct State {
     std::unique_ptr<hnswlib::InnerProductSpace> space;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg;
@@ -213,6 +221,10 @@ Engine peerEngine(int m, int efc, uint32_t seed) {
     }
   };
   e.remove = [=](uint32_t label) { st->alg->markDelete(label); };
+  e.save = [=]() {
+    st->alg->saveIndex(file);
+    return file;
+  };
   e.destroy = [=] {
     st->alg.reset();
     st->space.reset();
@@ -263,6 +275,7 @@ Engine bruteEngine() {
     for (const auto& p : heap) out.push_back(st->labels[p.second]);
   };
   e.remove = [=](uint32_t label) { st->deleted[label] = true; };
+  e.save = [] { return std::string(); };
   e.destroy = [=] {
     std::vector<float>().swap(st->data);
     std::vector<uint32_t>().swap(st->labels);
@@ -312,13 +325,16 @@ SearchPoint measureAt(Engine& e, int ef, const Vectors& queries,
   SearchPoint p;
   p.ef = ef;
   e.setEf(ef);
-  std::vector<std::vector<uint32_t>> found;
-  double unused;
-  timeQueries(e, queries, 10, found, unused, unused, unused);  // warm-up
-  timeQueries(e, queries, 10, found, p.qps10, p.p50_10, p.p99_10);
+  // The machine is shared: of three passes the fastest is the least disturbed.
+  std::vector<std::vector<uint32_t>> found, found15;
+  for (int pass = 0; pass < 3; ++pass) {
+    double qps, p50, p99;
+    timeQueries(e, queries, 10, found, qps, p50, p99);
+    if (qps > p.qps10) std::tie(p.qps10, p.p50_10, p.p99_10) = std::tie(qps, p50, p99);
+    timeQueries(e, queries, 15, found15, qps, p50, p99);
+    if (qps > p.qps15) std::tie(p.qps15, p.p50_15, p.p99_15) = std::tie(qps, p50, p99);
+  }
   p.recall = recallAt10(found, truth);
-  std::vector<std::vector<uint32_t>> found15;
-  timeQueries(e, queries, 15, found15, p.qps15, p.p50_15, p.p99_15);
   return p;
 }
 
@@ -363,11 +379,11 @@ struct Options {
   bool micro = false;
 };
 
-std::vector<Engine> engines(const Options& o) {
+std::vector<Engine> engines(const Options& o, const std::string& dir) {
   std::vector<Engine> list;
-  list.push_back(ourEngine(o.m, o.efc));
+  list.push_back(ourEngine(o.m, o.efc, dir + "/hnsw.bin"));
 #if defined(TESSARK_HAVE_HNSWLIB)
-  if (o.peer) list.push_back(peerEngine(o.m, o.efc, o.seed));
+  if (o.peer) list.push_back(peerEngine(o.m, o.efc, o.seed, dir + "/hnswlib.bin"));
 #endif
   list.push_back(bruteEngine());
   return list;
@@ -427,46 +443,75 @@ void removalCase(Engine& e, const Vectors& base, const Vectors& queries, double 
   e.destroy();
 }
 
-// Saves an index of the base, then times a plain sequential read of the file
-// and HNSWIndex::open of it, both from a warm page cache.
-void openSpeed(const Vectors& base, const Options& o) {
-  const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/hnsw.bin";
-  {
-    tessark::HNSWIndex index(file, o.m, o.efc, 64);
-    index.reserve(base.size());
-    for (std::size_t i = 0; i < base.size(); ++i) index.insert(i, base.row(i));
-    index.save();
-  }
+// Saves an index of the base, then times HNSWIndex::open of the file against
+// two plain sequential reads of it (1 MiB read() calls, warm page cache): into
+// one reused 1 MiB buffer, and into a new buffer of the file's size. Any loader
+// must land the bytes in fresh memory, so the second is the one that compares
+// like with like; the first shows the page-cache copy speed alone. hnswlib's
+// own save/load of the same base is timed for reference.
+void openSpeed(std::size_t n, const Options& o, const std::string& file,
+               const std::string& peer_file) {
   const auto bytes = std::filesystem::file_size(file);
-  auto rawRead = [&] {
-    std::vector<char> buf(1 << 20);
+  auto rawRead = [&](bool fresh) {
+    std::vector<char> small(fresh ? 0 : 1 << 20);
+    // Straight from the kernel, so every page is new, as for a loader's blocks.
+    char* big = nullptr;
+    if (fresh) {
+      big = static_cast<char*>(
+          mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    }
     const int fd = ::open(file.c_str(), O_RDONLY);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
+    for (ssize_t n;
+         (n = ::read(fd, fresh ? big + total : small.data(), 1 << 20)) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
     ::close(fd);
+    if (big != nullptr) munmap(big, bytes);
     benchmark::DoNotOptimize(total);
   };
-  double raw_best = 1e9, open_best = 1e9;
+  double reused_best = 1e9, fresh_best = 1e9, open_best = 1e9, peer_best = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
-    rawRead();
-    raw_best = std::min(raw_best, secondsSince(t0));
+    rawRead(false);
+    reused_best = std::min(reused_best, secondsSince(t0));
+    t0 = Clock::now();
+    rawRead(true);
+    fresh_best = std::min(fresh_best, secondsSince(t0));
     tessark::HNSWIndex index(file, o.m, o.efc, 64);
     t0 = Clock::now();
-    index.open();
+    if (!index.open()) std::fprintf(stderr, "open failed\n");
     open_best = std::min(open_best, secondsSince(t0));
   }
+  std::uintmax_t peer_bytes = 0;
+#if defined(TESSARK_HAVE_HNSWLIB)
+  if (!peer_file.empty()) {
+    hnswlib::InnerProductSpace space(kDim);
+    peer_bytes = std::filesystem::file_size(peer_file);
+    peer_best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      hnswlib::HierarchicalNSW<float> alg(&space, peer_file);
+      peer_best = std::min(peer_best, secondsSince(t0));
+    }
+  }
+#else
+  (void)peer_file;
+#endif
+  auto row = [](const char* what, double seconds, std::uintmax_t size) {
+    std::printf("| %s | %.1f | %.0f |\n", what, seconds * 1e3,
+                static_cast<double>(size) / 1e6 / seconds);
+  };
   std::printf("\n#### Open of \"hnsw.bin\" (%zu vectors, %.1f MB, warm page cache, best of 3)\n\n",
-              base.size(), static_cast<double>(bytes) / 1e6);
+              n, static_cast<double>(bytes) / 1e6);
   std::printf("| read | time (ms) | MB/s |\n|---|---:|---:|\n");
-  std::printf("| plain sequential read (1 MiB reads) | %.1f | %.0f |\n", raw_best * 1e3,
-              static_cast<double>(bytes) / 1e6 / raw_best);
-  std::printf("| HNSWIndex::open | %.1f | %.0f |\n", open_best * 1e3,
-              static_cast<double>(bytes) / 1e6 / open_best);
-  std::printf("\nopen speed / raw read speed = %.2f (target >= 0.5)\n", raw_best / open_best);
-  std::filesystem::remove_all(dir);
+  row("plain read into a reused 1 MiB buffer", reused_best, bytes);
+  row("plain read into a new buffer of the file's size", fresh_best, bytes);
+  row("HNSWIndex::open", open_best, bytes);
+  if (peer_best > 0) row("hnswlib load of its own file", peer_best, peer_bytes);
+  std::printf("\nopen speed / read speed: %.2f against the new buffer, %.2f against the reused "
+              "one (target >= 0.5)\n",
+              fresh_best / open_best, reused_best / open_best);
 }
 
 void runSize(std::size_t n, const Options& o) {
@@ -478,10 +523,15 @@ void runSize(std::size_t n, const Options& o) {
   const auto truth = groundTruth(base, queries, 10, {});
   std::fprintf(stderr, "  ground truth in %.1f s\n", secondsSince(t0));
 
+  const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::string our_file, peer_file;
   std::vector<EngineReport> reports;
-  for (Engine& e : engines(o)) {
+  for (Engine& e : engines(o, dir)) {
     const bool exact = e.name == "exact scan";
     EngineReport r = buildAndSearch(e, base, queries, truth, exact);
+    if (e.name == "tessark") our_file = e.save();
+    if (e.name == "hnswlib") peer_file = e.save();
     if (!exact && o.removal > 0) {
       removalCase(e, base, queries, o.removal, o.seed, r);
     } else {
@@ -525,7 +575,8 @@ void runSize(std::size_t n, const Options& o) {
                   r.removal_fresh_recall, r.removal_recall - r.removal_fresh_recall);
     }
   }
-  if (n == o.sizes.back()) openSpeed(base, o);
+  if (n == o.sizes.back()) openSpeed(n, o, our_file, peer_file);
+  std::filesystem::remove_all(dir);
   std::fflush(stdout);
 }
 

@@ -162,23 +162,38 @@ class TSRK_API HNSWIndex {
   std::vector<uint32_t> neighbors(uint32_t index, int32_t layer) const;
 
  private:
-  // Embedding rows are 1536 bytes, a multiple of the cache line, so a
-  // line-aligned base keeps every row on whole lines.
+  // Allocator of the two big per-node blocks. Rows are 1536 bytes, a multiple
+  // of the cache line, so a line-aligned base keeps every row on whole lines.
+  // resize() leaves new elements uninitialised: open() and insert() overwrite
+  // them at once, and zero-filling hundreds of megabytes first would cost as
+  // much as reading them.
   template <typename T>
-  struct LineAlignedAllocator {
+  struct BlockAllocator {
     using value_type = T;
     static constexpr std::align_val_t kAlign{64};
-    LineAlignedAllocator() = default;
+    BlockAllocator() = default;
     template <typename U>
-    LineAlignedAllocator(const LineAlignedAllocator<U>&) {}
+    BlockAllocator(const BlockAllocator<U>&) {}
     T* allocate(std::size_t n) {
       return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
     template <typename U>
-    bool operator==(const LineAlignedAllocator<U>&) const { return true; }
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
-    bool operator!=(const LineAlignedAllocator<U>&) const { return false; }
+    struct rebind {
+      using other = BlockAllocator<U>;
+    };
+    template <typename U>
+    bool operator==(const BlockAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const BlockAllocator<U>&) const { return false; }
   };
 
   // Everything open() replaces as a whole.
@@ -190,9 +205,9 @@ class TSRK_API HNSWIndex {
     std::vector<uint64_t> chunk_ids;
     std::vector<uint8_t> levels;
     std::vector<uint8_t> deleted;
-    std::vector<float, LineAlignedAllocator<float>> embeddings;  // 384 per node
+    std::vector<float, BlockAllocator<float>> embeddings;  // 384 per node
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
-    std::vector<uint32_t> links0;
+    std::vector<uint32_t, BlockAllocator<uint32_t>> links0;
     // Layers 1..level, stride m + 1 each; empty for level-0 nodes.
     std::vector<std::vector<uint32_t>> upper;
     std::unordered_map<uint64_t, uint32_t> id_to_index;  // live nodes only
