@@ -4,8 +4,9 @@
 //   hnsw_bench [--sizes=20000,100000] [--queries=1000] [--m=16] [--efc=200]
 //              [--removal=0.3] [--seed=42] [--no-peer] [--micro]
 //
-// Prints markdown tables: build (time, inserts/s, peak and resident memory),
-// per ef single-thread QPS, p50/p99 latency for k 10 and 15 and recall@10,
+// Prints markdown tables: build (wall and CPU time, inserts/s, peak and
+// resident memory), per ef single-thread QPS (from CPU time), p50/p99 wall
+// latency for k 10 and 15 and recall@10,
 // the QPS each engine reaches at recall@10 0.95, the removal case, and
 // "hnsw.bin" open speed against a plain sequential read of the same file.
 // --micro also runs the Google Benchmark kernels (dot products).
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,14 @@ const int kEfs[] = {16, 32, 64, 128, 256};
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: on a machine shared with other work, wall time
+// mostly measures the neighbours, CPU time the engine.
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // --- data -----------------------------------------------------------------------
@@ -304,38 +314,37 @@ double recallAt10(const std::vector<std::vector<uint32_t>>& found,
 }
 
 // One pass over the queries: QPS, p50, p99 (microseconds); results kept.
+// One pass over the queries: QPS (from thread CPU time), p50 and p99 wall
+// latency in microseconds; results kept.
 void timeQueries(Engine& e, const Vectors& queries, int k, std::vector<std::vector<uint32_t>>& found,
                  double& qps, double& p50, double& p99) {
   std::vector<double> lat(queries.size());
   found.assign(queries.size(), {});
-  const auto start = Clock::now();
+  const double cpu_start = threadCpuSeconds();
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const auto t0 = Clock::now();
     e.search(queries.row(q), k, found[q]);
     lat[q] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
-  qps = static_cast<double>(queries.size()) / secondsSince(start);
+  qps = static_cast<double>(queries.size()) / (threadCpuSeconds() - cpu_start);
   std::sort(lat.begin(), lat.end());
   p50 = lat[lat.size() / 2];
   p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
 }
 
-SearchPoint measureAt(Engine& e, int ef, const Vectors& queries,
-                      const std::vector<std::vector<uint32_t>>& truth) {
-  SearchPoint p;
+// One timed pass at one ef for k 10 and 15; keeps the fastest pass seen in
+// `p` (the least disturbed by other work) and the recall of the k 10 answers.
+void measurePass(Engine& e, int ef, const Vectors& queries,
+                 const std::vector<std::vector<uint32_t>>& truth, SearchPoint& p) {
   p.ef = ef;
   e.setEf(ef);
-  // The machine is shared: of three passes the fastest is the least disturbed.
-  std::vector<std::vector<uint32_t>> found, found15;
-  for (int pass = 0; pass < 3; ++pass) {
-    double qps, p50, p99;
-    timeQueries(e, queries, 10, found, qps, p50, p99);
-    if (qps > p.qps10) std::tie(p.qps10, p.p50_10, p.p99_10) = std::tie(qps, p50, p99);
-    timeQueries(e, queries, 15, found15, qps, p50, p99);
-    if (qps > p.qps15) std::tie(p.qps15, p.p50_15, p.p99_15) = std::tie(qps, p50, p99);
-  }
+  std::vector<std::vector<uint32_t>> found;
+  double qps, p50, p99;
+  timeQueries(e, queries, 10, found, qps, p50, p99);
+  if (qps > p.qps10) std::tie(p.qps10, p.p50_10, p.p99_10) = std::tie(qps, p50, p99);
   p.recall = recallAt10(found, truth);
-  return p;
+  timeQueries(e, queries, 15, found, qps, p50, p99);
+  if (qps > p.qps15) std::tie(p.qps15, p.p50_15, p.p99_15) = std::tie(qps, p50, p99);
 }
 
 // QPS where the recall curve crosses `target`, interpolated between the two
@@ -362,7 +371,7 @@ double qpsAtRecall(const std::vector<SearchPoint>& curve, double target, std::st
 
 struct EngineReport {
   std::string name;
-  double build_s = 0;
+  double build_s = 0, build_cpu_s = 0;
   Memory mem;
   std::vector<SearchPoint> curve;
   double removal_recall = -1, removal_fresh_recall = -1;
@@ -389,24 +398,21 @@ std::vector<Engine> engines(const Options& o, const std::string& dir) {
   return list;
 }
 
-EngineReport buildAndSearch(Engine& e, const Vectors& base, const Vectors& queries,
-                            const std::vector<std::vector<uint32_t>>& truth, bool exact) {
+EngineReport build(Engine& e, const Vectors& base) {
   EngineReport r;
   r.name = e.name;
   resetPeak();
   const long before_kb = statusKb("VmRSS:");
   const auto start = Clock::now();
+  const double cpu_start = threadCpuSeconds();
   e.prepare(base.size());
   for (std::size_t i = 0; i < base.size(); ++i) e.add(static_cast<uint32_t>(i), base.row(i));
+  r.build_cpu_s = threadCpuSeconds() - cpu_start;
   r.build_s = secondsSince(start);
   r.mem.peak_mb = static_cast<double>(statusKb("VmHWM:") - before_kb) / 1024.0;
   r.mem.resident_mb = static_cast<double>(statusKb("VmRSS:") - before_kb) / 1024.0;
-  std::fprintf(stderr, "  %s built in %.1f s\n", e.name.c_str(), r.build_s);
-  if (exact) {
-    r.curve.push_back(measureAt(e, 0, queries, truth));
-  } else {
-    for (int ef : kEfs) r.curve.push_back(measureAt(e, ef, queries, truth));
-  }
+  std::fprintf(stderr, "  %s built in %.1f s (%.1f s CPU)\n", e.name.c_str(), r.build_s,
+               r.build_cpu_s);
   return r;
 }
 
@@ -526,29 +532,46 @@ void runSize(std::size_t n, const Options& o) {
   const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   std::string our_file, peer_file;
+  std::vector<Engine> list = engines(o, dir);
   std::vector<EngineReport> reports;
-  for (Engine& e : engines(o, dir)) {
-    const bool exact = e.name == "exact scan";
-    EngineReport r = buildAndSearch(e, base, queries, truth, exact);
+  for (Engine& e : list) reports.push_back(build(e, base));
+  // Engines take turns pass by pass, so that load from other work on the
+  // machine falls on all of them alike.
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const bool exact = list[j].name == "exact scan";
+    reports[j].curve.resize(exact ? 1 : std::size(kEfs));
+  }
+  for (std::size_t point = 0; point < std::size(kEfs); ++point) {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (point >= reports[j].curve.size()) continue;
+        const int ef = reports[j].curve.size() == 1 ? 0 : kEfs[point];
+        measurePass(list[j], ef, queries, truth, reports[j].curve[point]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    Engine& e = list[j];
     if (e.name == "tessark") our_file = e.save();
     if (e.name == "hnswlib") peer_file = e.save();
-    if (!exact && o.removal > 0) {
-      removalCase(e, base, queries, o.removal, o.seed, r);
+    if (e.name != "exact scan" && o.removal > 0) {
+      removalCase(e, base, queries, o.removal, o.seed, reports[j]);
     } else {
       e.destroy();
     }
-    reports.push_back(std::move(r));
   }
 
   std::printf("\n### %zu base vectors, %zu queries (M %d, ef_construction %d, distance kernel %s)\n",
               n, o.queries, o.m, o.efc, tessark::dotProductKernelName());
-  std::printf("\n| engine | build (s) | inserts/s | peak memory (MB) | resident (MB) |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
+  std::printf("\n| engine | build wall (s) | build CPU (s) | inserts/s (CPU) | peak memory (MB) | "
+              "resident (MB) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {
-    std::printf("| %s | %.2f | %.0f | %.1f | %.1f |\n", r.name.c_str(), r.build_s,
-                static_cast<double>(n) / r.build_s, r.mem.peak_mb, r.mem.resident_mb);
+    std::printf("| %s | %.2f | %.2f | %.0f | %.1f | %.1f |\n", r.name.c_str(), r.build_s,
+                r.build_cpu_s, static_cast<double>(n) / r.build_cpu_s, r.mem.peak_mb,
+                r.mem.resident_mb);
   }
-  std::printf("\n| engine | ef | recall@10 | QPS k10 | p50 k10 (us) | p99 k10 (us) | QPS k15 | "
+  std::printf("\n| engine | ef | recall@10 | QPS k10 (CPU) | p50 k10 (us) | p99 k10 (us) | QPS k15 (CPU) | "
               "p50 k15 (us) | p99 k15 (us) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {

@@ -43,7 +43,8 @@ class VisitedPool;
 //     for layers 0..L: u32 count c, c x u32 neighbour index
 //
 // Thread-safety: every public method may be called from any thread, except the
-// three documented as lock-free below. insert/remove/clear/open/reserve take
+// four documented as lock-free below (getEmbedding, randomLevel,
+// searchLayer, selectNeighbors). insert/remove/clear/open/reserve take
 // the lock exclusively; knnSearch/size/save and the inspection accessors
 // shared, so any number of searches run at once (each uses visited marks of its
 // own). setEfSearch is atomic and may run beside searches.
@@ -80,7 +81,9 @@ class TSRK_API HNSWIndex {
   HNSWIndex& operator=(const HNSWIndex&) = delete;
 
   // Adds a copy of the 384 floats under the id. A live id is updated: its old
-  // node is marked deleted first. Throws std::bad_alloc when memory runs out
+  // node is marked deleted first. When no other live node is left (everything
+  // else removed), the new node restarts the graph as its entry point, since
+  // deleted nodes are never linked to as neighbours. Throws std::bad_alloc when memory runs out
   // and std::length_error past 2^32 - 1 node slots.
   void insert(uint64_t chunk_id, const float* embedding);
 
