@@ -620,6 +620,7 @@ void dotBench(benchmark::State& state, tessark::DotProductFn fn) {
 }
 BENCHMARK_CAPTURE(dotBench, scalar, &tessark::dotProductScalar);
 BENCHMARK_CAPTURE(dotBench, sse, &tessark::dotProductSse);
+BENCHMARK_CAPTURE(dotBench, avx2, &tessark::dotProductAvx2);
 BENCHMARK_CAPTURE(dotBench, dispatched, tessark::dotProductKernel());
 
 bool flag(const std::string& arg, const char* name, std::string& value) {
