@@ -83,8 +83,9 @@ class TSRK_API HNSWIndex {
   // Adds a copy of the 384 floats under the id. A live id is updated: its old
   // node is marked deleted first. When no other live node is left (everything
   // else removed), the new node restarts the graph as its entry point, since
-  // deleted nodes are never linked to as neighbours. Throws std::bad_alloc when memory runs out
-  // and std::length_error past 2^32 - 1 node slots.
+  // deleted nodes are never linked to as neighbours. Throws std::bad_alloc
+  // when memory runs out (the index is then unchanged, or holds the new node
+  // with only part of its links) and std::length_error past 2^32 - 1 slots.
   void insert(uint64_t chunk_id, const float* embedding);
 
   // Marks the id's live node deleted; false (nothing changed) if the id is not
@@ -121,7 +122,8 @@ class TSRK_API HNSWIndex {
 
   // Layer search from `entry`: the (at most max(ef, 1)) nearest live nodes
   // found on `layer`. Deleted nodes (the entry included) are expanded but never
-  // returned, so the heap may be empty. Takes no lock: call it only while no
+  // returned, so the heap may be empty. Empty for an entry not below the node
+  // count. Takes no lock: call it only while no
   // insert, remove, open or clear runs.
   MaxHeap searchLayer(const float* query, uint32_t entry, int32_t ef, int32_t layer) const;
 
