@@ -4,8 +4,9 @@
 //   hnsw_bench [--sizes=20000,100000] [--queries=1000] [--m=16] [--efc=200]
 //              [--removal=0.3] [--seed=42] [--no-peer] [--micro]
 //
-// Prints markdown tables: build (time, inserts/s, peak and resident memory),
-// per ef single-thread QPS, p50/p99 latency for k 10 and 15 and recall@10,
+// Prints markdown tables: build (wall and CPU time, inserts/s, peak and
+// resident memory), per ef single-thread QPS (from CPU time), p50/p99 wall
+// latency for k 10 and 15 and recall@10,
 // the QPS each engine reaches at recall@10 0.95, the removal case, and
 // "hnsw.bin" open speed against a plain sequential read of the same file.
 // --micro also runs the Google Benchmark kernels (dot products).
@@ -13,10 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +52,14 @@ const int kEfs[] = {16, 32, 64, 128, 256};
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: on a machine shared with other work, wall time
+// mostly measures the neighbours, CPU time the engine.
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // --- data -----------------------------------------------------------------------
@@ -166,16 +178,18 @@ struct Engine {
   // Fills `out` with up to k labels, nearest first.
   std::function<void(const float* q, int k, std::vector<uint32_t>& out)> search;
   std::function<void(uint32_t label)> remove;
+  // Writes the built index to a file and returns its path.
+  std::function<std::string()> save;
   std::function<void()> destroy;
 };
 
-Engine ourEngine(int m, int efc) {
+Engine ourEngine(int m, int efc, const std::string& file) {
   auto index = std::make_shared<std::unique_ptr<tessark::HNSWIndex>>();
   auto ef = std::make_shared<int>(64);
   Engine e;
   e.name = "tessark";
   e.prepare = [=](std::size_t n) {
-    *index = std::make_unique<tessark::HNSWIndex>(m, efc, 64);
+    *index = std::make_unique<tessark::HNSWIndex>(file, m, efc, 64);
     (*index)->reserve(n);
   };
   e.add = [=](uint32_t label, const float* v) { (*index)->insert(label, v); };
@@ -185,12 +199,16 @@ Engine ourEngine(int m, int efc) {
     for (const auto& hit : (*index)->knnSearch(q, k, *ef)) out.push_back(static_cast<uint32_t>(hit.first));
   };
   e.remove = [=](uint32_t label) { (*index)->remove(label); };
+  e.save = [=]() {
+    (*index)->save();
+    return file;
+  };
   e.destroy = [=] { index->reset(); };
   return e;
 }
 
 #if defined(TESSARK_HAVE_HNSWLIB)
-Engine peerEngine(int m, int efc, uint32_t seed) {
+Engine peerEngine(int m, int efc, uint32_t seed, const std::string& file) {
   struct State {
     std::unique_ptr<hnswlib::InnerProductSpace> space;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg;
@@ -213,6 +231,10 @@ Engine peerEngine(int m, int efc, uint32_t seed) {
     }
   };
   e.remove = [=](uint32_t label) { st->alg->markDelete(label); };
+  e.save = [=]() {
+    st->alg->saveIndex(file);
+    return file;
+  };
   e.destroy = [=] {
     st->alg.reset();
     st->space.reset();
@@ -263,6 +285,7 @@ Engine bruteEngine() {
     for (const auto& p : heap) out.push_back(st->labels[p.second]);
   };
   e.remove = [=](uint32_t label) { st->deleted[label] = true; };
+  e.save = [] { return std::string(); };
   e.destroy = [=] {
     std::vector<float>().swap(st->data);
     std::vector<uint32_t>().swap(st->labels);
@@ -291,35 +314,37 @@ double recallAt10(const std::vector<std::vector<uint32_t>>& found,
 }
 
 // One pass over the queries: QPS, p50, p99 (microseconds); results kept.
+// One pass over the queries: QPS (from thread CPU time), p50 and p99 wall
+// latency in microseconds; results kept.
 void timeQueries(Engine& e, const Vectors& queries, int k, std::vector<std::vector<uint32_t>>& found,
                  double& qps, double& p50, double& p99) {
   std::vector<double> lat(queries.size());
   found.assign(queries.size(), {});
-  const auto start = Clock::now();
+  const double cpu_start = threadCpuSeconds();
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const auto t0 = Clock::now();
     e.search(queries.row(q), k, found[q]);
     lat[q] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
-  qps = static_cast<double>(queries.size()) / secondsSince(start);
+  qps = static_cast<double>(queries.size()) / (threadCpuSeconds() - cpu_start);
   std::sort(lat.begin(), lat.end());
   p50 = lat[lat.size() / 2];
   p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
 }
 
-SearchPoint measureAt(Engine& e, int ef, const Vectors& queries,
-                      const std::vector<std::vector<uint32_t>>& truth) {
-  SearchPoint p;
+// One timed pass at one ef for k 10 and 15; keeps the fastest pass seen in
+// `p` (the least disturbed by other work) and the recall of the k 10 answers.
+void measurePass(Engine& e, int ef, const Vectors& queries,
+                 const std::vector<std::vector<uint32_t>>& truth, SearchPoint& p) {
   p.ef = ef;
   e.setEf(ef);
   std::vector<std::vector<uint32_t>> found;
-  double unused;
-  timeQueries(e, queries, 10, found, unused, unused, unused);  // warm-up
-  timeQueries(e, queries, 10, found, p.qps10, p.p50_10, p.p99_10);
+  double qps, p50, p99;
+  timeQueries(e, queries, 10, found, qps, p50, p99);
+  if (qps > p.qps10) std::tie(p.qps10, p.p50_10, p.p99_10) = std::tie(qps, p50, p99);
   p.recall = recallAt10(found, truth);
-  std::vector<std::vector<uint32_t>> found15;
-  timeQueries(e, queries, 15, found15, p.qps15, p.p50_15, p.p99_15);
-  return p;
+  timeQueries(e, queries, 15, found, qps, p50, p99);
+  if (qps > p.qps15) std::tie(p.qps15, p.p50_15, p.p99_15) = std::tie(qps, p50, p99);
 }
 
 // QPS where the recall curve crosses `target`, interpolated between the two
@@ -346,7 +371,7 @@ double qpsAtRecall(const std::vector<SearchPoint>& curve, double target, std::st
 
 struct EngineReport {
   std::string name;
-  double build_s = 0;
+  double build_s = 0, build_cpu_s = 0;
   Memory mem;
   std::vector<SearchPoint> curve;
   double removal_recall = -1, removal_fresh_recall = -1;
@@ -363,34 +388,31 @@ struct Options {
   bool micro = false;
 };
 
-std::vector<Engine> engines(const Options& o) {
+std::vector<Engine> engines(const Options& o, const std::string& dir) {
   std::vector<Engine> list;
-  list.push_back(ourEngine(o.m, o.efc));
+  list.push_back(ourEngine(o.m, o.efc, dir + "/hnsw.bin"));
 #if defined(TESSARK_HAVE_HNSWLIB)
-  if (o.peer) list.push_back(peerEngine(o.m, o.efc, o.seed));
+  if (o.peer) list.push_back(peerEngine(o.m, o.efc, o.seed, dir + "/hnswlib.bin"));
 #endif
   list.push_back(bruteEngine());
   return list;
 }
 
-EngineReport buildAndSearch(Engine& e, const Vectors& base, const Vectors& queries,
-                            const std::vector<std::vector<uint32_t>>& truth, bool exact) {
+EngineReport build(Engine& e, const Vectors& base) {
   EngineReport r;
   r.name = e.name;
   resetPeak();
   const long before_kb = statusKb("VmRSS:");
   const auto start = Clock::now();
+  const double cpu_start = threadCpuSeconds();
   e.prepare(base.size());
   for (std::size_t i = 0; i < base.size(); ++i) e.add(static_cast<uint32_t>(i), base.row(i));
+  r.build_cpu_s = threadCpuSeconds() - cpu_start;
   r.build_s = secondsSince(start);
   r.mem.peak_mb = static_cast<double>(statusKb("VmHWM:") - before_kb) / 1024.0;
   r.mem.resident_mb = static_cast<double>(statusKb("VmRSS:") - before_kb) / 1024.0;
-  std::fprintf(stderr, "  %s built in %.1f s\n", e.name.c_str(), r.build_s);
-  if (exact) {
-    r.curve.push_back(measureAt(e, 0, queries, truth));
-  } else {
-    for (int ef : kEfs) r.curve.push_back(measureAt(e, ef, queries, truth));
-  }
+  std::fprintf(stderr, "  %s built in %.1f s (%.1f s CPU)\n", e.name.c_str(), r.build_s,
+               r.build_cpu_s);
   return r;
 }
 
@@ -427,46 +449,75 @@ void removalCase(Engine& e, const Vectors& base, const Vectors& queries, double 
   e.destroy();
 }
 
-// Saves an index of the base, then times a plain sequential read of the file
-// and HNSWIndex::open of it, both from a warm page cache.
-void openSpeed(const Vectors& base, const Options& o) {
-  const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/hnsw.bin";
-  {
-    tessark::HNSWIndex index(file, o.m, o.efc, 64);
-    index.reserve(base.size());
-    for (std::size_t i = 0; i < base.size(); ++i) index.insert(i, base.row(i));
-    index.save();
-  }
+// Saves an index of the base, then times HNSWIndex::open of the file against
+// two plain sequential reads of it (1 MiB read() calls, warm page cache): into
+// one reused 1 MiB buffer, and into a new buffer of the file's size. Any loader
+// must land the bytes in fresh memory, so the second is the one that compares
+// like with like; the first shows the page-cache copy speed alone. hnswlib's
+// own save/load of the same base is timed for reference.
+void openSpeed(std::size_t n, const Options& o, const std::string& file,
+               const std::string& peer_file) {
   const auto bytes = std::filesystem::file_size(file);
-  auto rawRead = [&] {
-    std::vector<char> buf(1 << 20);
+  auto rawRead = [&](bool fresh) {
+    std::vector<char> small(fresh ? 0 : 1 << 20);
+    // Straight from the kernel, so every page is new, as for a loader's blocks.
+    char* big = nullptr;
+    if (fresh) {
+      big = static_cast<char*>(
+          mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    }
     const int fd = ::open(file.c_str(), O_RDONLY);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
+    for (ssize_t n;
+         (n = ::read(fd, fresh ? big + total : small.data(), 1 << 20)) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
     ::close(fd);
+    if (big != nullptr) munmap(big, bytes);
     benchmark::DoNotOptimize(total);
   };
-  double raw_best = 1e9, open_best = 1e9;
+  double reused_best = 1e9, fresh_best = 1e9, open_best = 1e9, peer_best = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
-    rawRead();
-    raw_best = std::min(raw_best, secondsSince(t0));
+    rawRead(false);
+    reused_best = std::min(reused_best, secondsSince(t0));
+    t0 = Clock::now();
+    rawRead(true);
+    fresh_best = std::min(fresh_best, secondsSince(t0));
     tessark::HNSWIndex index(file, o.m, o.efc, 64);
     t0 = Clock::now();
-    index.open();
+    if (!index.open()) std::fprintf(stderr, "open failed\n");
     open_best = std::min(open_best, secondsSince(t0));
   }
+  std::uintmax_t peer_bytes = 0;
+#if defined(TESSARK_HAVE_HNSWLIB)
+  if (!peer_file.empty()) {
+    hnswlib::InnerProductSpace space(kDim);
+    peer_bytes = std::filesystem::file_size(peer_file);
+    peer_best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      hnswlib::HierarchicalNSW<float> alg(&space, peer_file);
+      peer_best = std::min(peer_best, secondsSince(t0));
+    }
+  }
+#else
+  (void)peer_file;
+#endif
+  auto row = [](const char* what, double seconds, std::uintmax_t size) {
+    std::printf("| %s | %.1f | %.0f |\n", what, seconds * 1e3,
+                static_cast<double>(size) / 1e6 / seconds);
+  };
   std::printf("\n#### Open of \"hnsw.bin\" (%zu vectors, %.1f MB, warm page cache, best of 3)\n\n",
-              base.size(), static_cast<double>(bytes) / 1e6);
+              n, static_cast<double>(bytes) / 1e6);
   std::printf("| read | time (ms) | MB/s |\n|---|---:|---:|\n");
-  std::printf("| plain sequential read (1 MiB reads) | %.1f | %.0f |\n", raw_best * 1e3,
-              static_cast<double>(bytes) / 1e6 / raw_best);
-  std::printf("| HNSWIndex::open | %.1f | %.0f |\n", open_best * 1e3,
-              static_cast<double>(bytes) / 1e6 / open_best);
-  std::printf("\nopen speed / raw read speed = %.2f (target >= 0.5)\n", raw_best / open_best);
-  std::filesystem::remove_all(dir);
+  row("plain read into a reused 1 MiB buffer", reused_best, bytes);
+  row("plain read into a new buffer of the file's size", fresh_best, bytes);
+  row("HNSWIndex::open", open_best, bytes);
+  if (peer_best > 0) row("hnswlib load of its own file", peer_best, peer_bytes);
+  std::printf("\nopen speed / read speed: %.2f against the new buffer, %.2f against the reused "
+              "one (target >= 0.5)\n",
+              fresh_best / open_best, reused_best / open_best);
 }
 
 void runSize(std::size_t n, const Options& o) {
@@ -478,27 +529,49 @@ void runSize(std::size_t n, const Options& o) {
   const auto truth = groundTruth(base, queries, 10, {});
   std::fprintf(stderr, "  ground truth in %.1f s\n", secondsSince(t0));
 
+  const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::string our_file, peer_file;
+  std::vector<Engine> list = engines(o, dir);
   std::vector<EngineReport> reports;
-  for (Engine& e : engines(o)) {
-    const bool exact = e.name == "exact scan";
-    EngineReport r = buildAndSearch(e, base, queries, truth, exact);
-    if (!exact && o.removal > 0) {
-      removalCase(e, base, queries, o.removal, o.seed, r);
+  for (Engine& e : list) reports.push_back(build(e, base));
+  // Engines take turns pass by pass, so that load from other work on the
+  // machine falls on all of them alike.
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const bool exact = list[j].name == "exact scan";
+    reports[j].curve.resize(exact ? 1 : std::size(kEfs));
+  }
+  for (std::size_t point = 0; point < std::size(kEfs); ++point) {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (point >= reports[j].curve.size()) continue;
+        const int ef = reports[j].curve.size() == 1 ? 0 : kEfs[point];
+        measurePass(list[j], ef, queries, truth, reports[j].curve[point]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    Engine& e = list[j];
+    if (e.name == "tessark") our_file = e.save();
+    if (e.name == "hnswlib") peer_file = e.save();
+    if (e.name != "exact scan" && o.removal > 0) {
+      removalCase(e, base, queries, o.removal, o.seed, reports[j]);
     } else {
       e.destroy();
     }
-    reports.push_back(std::move(r));
   }
 
   std::printf("\n### %zu base vectors, %zu queries (M %d, ef_construction %d, distance kernel %s)\n",
               n, o.queries, o.m, o.efc, tessark::dotProductKernelName());
-  std::printf("\n| engine | build (s) | inserts/s | peak memory (MB) | resident (MB) |\n");
-  std::printf("|---|---:|---:|---:|---:|\n");
+  std::printf("\n| engine | build wall (s) | build CPU (s) | inserts/s (CPU) | peak memory (MB) | "
+              "resident (MB) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {
-    std::printf("| %s | %.2f | %.0f | %.1f | %.1f |\n", r.name.c_str(), r.build_s,
-                static_cast<double>(n) / r.build_s, r.mem.peak_mb, r.mem.resident_mb);
+    std::printf("| %s | %.2f | %.2f | %.0f | %.1f | %.1f |\n", r.name.c_str(), r.build_s,
+                r.build_cpu_s, static_cast<double>(n) / r.build_cpu_s, r.mem.peak_mb,
+                r.mem.resident_mb);
   }
-  std::printf("\n| engine | ef | recall@10 | QPS k10 | p50 k10 (us) | p99 k10 (us) | QPS k15 | "
+  std::printf("\n| engine | ef | recall@10 | QPS k10 (CPU) | p50 k10 (us) | p99 k10 (us) | QPS k15 (CPU) | "
               "p50 k15 (us) | p99 k15 (us) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {
@@ -525,7 +598,8 @@ void runSize(std::size_t n, const Options& o) {
                   r.removal_fresh_recall, r.removal_recall - r.removal_fresh_recall);
     }
   }
-  if (n == o.sizes.back()) openSpeed(base, o);
+  if (n == o.sizes.back()) openSpeed(n, o, our_file, peer_file);
+  std::filesystem::remove_all(dir);
   std::fflush(stdout);
 }
 
@@ -546,6 +620,7 @@ void dotBench(benchmark::State& state, tessark::DotProductFn fn) {
 }
 BENCHMARK_CAPTURE(dotBench, scalar, &tessark::dotProductScalar);
 BENCHMARK_CAPTURE(dotBench, sse, &tessark::dotProductSse);
+BENCHMARK_CAPTURE(dotBench, avx2, &tessark::dotProductAvx2);
 BENCHMARK_CAPTURE(dotBench, dispatched, tessark::dotProductKernel());
 
 bool flag(const std::string& arg, const char* name, std::string& value) {

@@ -43,7 +43,8 @@ class VisitedPool;
 //     for layers 0..L: u32 count c, c x u32 neighbour index
 //
 // Thread-safety: every public method may be called from any thread, except the
-// three documented as lock-free below. insert/remove/clear/open/reserve take
+// four documented as lock-free below (getEmbedding, randomLevel,
+// searchLayer, selectNeighbors). insert/remove/clear/open/reserve take
 // the lock exclusively; knnSearch/size/save and the inspection accessors
 // shared, so any number of searches run at once (each uses visited marks of its
 // own). setEfSearch is atomic and may run beside searches.
@@ -80,8 +81,11 @@ class TSRK_API HNSWIndex {
   HNSWIndex& operator=(const HNSWIndex&) = delete;
 
   // Adds a copy of the 384 floats under the id. A live id is updated: its old
-  // node is marked deleted first. Throws std::bad_alloc when memory runs out
-  // and std::length_error past 2^32 - 1 node slots.
+  // node is marked deleted first. When no other live node is left (everything
+  // else removed), the new node restarts the graph as its entry point, since
+  // deleted nodes are never linked to as neighbours. Throws std::bad_alloc
+  // when memory runs out (the index is then unchanged, or holds the new node
+  // with only part of its links) and std::length_error past 2^32 - 1 slots.
   void insert(uint64_t chunk_id, const float* embedding);
 
   // Marks the id's live node deleted; false (nothing changed) if the id is not
@@ -118,7 +122,8 @@ class TSRK_API HNSWIndex {
 
   // Layer search from `entry`: the (at most max(ef, 1)) nearest live nodes
   // found on `layer`. Deleted nodes (the entry included) are expanded but never
-  // returned, so the heap may be empty. Takes no lock: call it only while no
+  // returned, so the heap may be empty. Empty for an entry not below the node
+  // count. Takes no lock: call it only while no
   // insert, remove, open or clear runs.
   MaxHeap searchLayer(const float* query, uint32_t entry, int32_t ef, int32_t layer) const;
 
@@ -162,23 +167,38 @@ class TSRK_API HNSWIndex {
   std::vector<uint32_t> neighbors(uint32_t index, int32_t layer) const;
 
  private:
-  // Embedding rows are 1536 bytes, a multiple of the cache line, so a
-  // line-aligned base keeps every row on whole lines.
+  // Allocator of the two big per-node blocks. Rows are 1536 bytes, a multiple
+  // of the cache line, so a line-aligned base keeps every row on whole lines.
+  // resize() leaves new elements uninitialised: open() and insert() overwrite
+  // them at once, and zero-filling hundreds of megabytes first would cost as
+  // much as reading them.
   template <typename T>
-  struct LineAlignedAllocator {
+  struct BlockAllocator {
     using value_type = T;
     static constexpr std::align_val_t kAlign{64};
-    LineAlignedAllocator() = default;
+    BlockAllocator() = default;
     template <typename U>
-    LineAlignedAllocator(const LineAlignedAllocator<U>&) {}
+    BlockAllocator(const BlockAllocator<U>&) {}
     T* allocate(std::size_t n) {
       return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
     template <typename U>
-    bool operator==(const LineAlignedAllocator<U>&) const { return true; }
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
-    bool operator!=(const LineAlignedAllocator<U>&) const { return false; }
+    struct rebind {
+      using other = BlockAllocator<U>;
+    };
+    template <typename U>
+    bool operator==(const BlockAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const BlockAllocator<U>&) const { return false; }
   };
 
   // Everything open() replaces as a whole.
@@ -190,9 +210,9 @@ class TSRK_API HNSWIndex {
     std::vector<uint64_t> chunk_ids;
     std::vector<uint8_t> levels;
     std::vector<uint8_t> deleted;
-    std::vector<float, LineAlignedAllocator<float>> embeddings;  // 384 per node
+    std::vector<float, BlockAllocator<float>> embeddings;  // 384 per node
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
-    std::vector<uint32_t> links0;
+    std::vector<uint32_t, BlockAllocator<uint32_t>> links0;
     // Layers 1..level, stride m + 1 each; empty for level-0 nodes.
     std::vector<std::vector<uint32_t>> upper;
     std::unordered_map<uint64_t, uint32_t> id_to_index;  // live nodes only

@@ -14,11 +14,15 @@ float dotProductSse(const float* a, const float* b);
 // AVX2 + FMA. Call only when cpuHasAvx2Fma() is true.
 float dotProductAvx2(const float* a, const float* b);
 
+// AVX-512F (which includes FMA). Call only when cpuHasAvx512() is true.
+float dotProductAvx512(const float* a, const float* b);
+
 bool cpuHasAvx2Fma();
+bool cpuHasAvx512();
 
 // The fastest kernel this CPU runs, chosen once per process.
 DotProductFn dotProductKernel();
-// "avx2+fma", "sse" or "scalar", matching dotProductKernel().
+// "avx512f", "avx2+fma", "sse" or "scalar", matching dotProductKernel().
 const char* dotProductKernelName();
 
 }  // namespace tessark

@@ -132,7 +132,8 @@ void HNSWIndex::insertLocked(uint64_t chunk_id, const float* embedding) {
   g.deleted.push_back(0);
   g.upper.push_back(std::move(upper));
   g.embeddings.insert(g.embeddings.end(), embedding, embedding + EMBEDDING_DIM);
-  g.links0.resize(n * (g.max_m0 + 1), 0);
+  g.links0.resize(n * (g.max_m0 + 1));
+  g.links(i, 0)[0] = 0;
 
   // With no other live node, nothing could become a neighbour (deleted nodes
   // never do) and the newcomer would be unreachable; it starts the graph

@@ -20,6 +20,7 @@ struct Kernel {
 std::vector<Kernel> kernelsOnThisCpu() {
   std::vector<Kernel> kernels = {{"scalar", &dotProductScalar}, {"sse", &dotProductSse}};
   if (cpuHasAvx2Fma()) kernels.push_back({"avx2+fma", &dotProductAvx2});
+  if (cpuHasAvx512()) kernels.push_back({"avx512f", &dotProductAvx512});
   kernels.push_back({"dispatched", dotProductKernel()});
   return kernels;
 }
@@ -58,7 +59,10 @@ TEST(DistanceKernels, AgreeWithDoubleReferenceWithinFloatRounding) {
 
 TEST(DistanceKernels, DispatchPicksTheNamedKernel) {
   const std::string name = dotProductKernelName();
-  if (name == "avx2+fma") {
+  if (name == "avx512f") {
+    EXPECT_TRUE(cpuHasAvx512());
+    EXPECT_EQ(dotProductKernel(), &dotProductAvx512);
+  } else if (name == "avx2+fma") {
     EXPECT_TRUE(cpuHasAvx2Fma());
     EXPECT_EQ(dotProductKernel(), &dotProductAvx2);
   } else if (name == "sse") {
