@@ -18,6 +18,7 @@
 #include "api/database.h"
 #include "tessark.h"
 #include "tessark/onnx_embedder.h"
+#include "tessark/query_types.h"
 
 namespace {
 
@@ -168,41 +169,53 @@ int main(int argc, char** argv) {
   std::vector<std::string> asked;
   for (long i = 0; i < queries; ++i) asked.push_back(questions.sentence());
 
+  // Three passes over all questions: the C call, the engine alone, the vector
+  // search alone. Each pass walks the whole question list before the next
+  // starts, so every measurement finds the graph as cold as a real query
+  // does (running the three back to back per question would time the second
+  // and third on warm caches).
+  std::vector<std::vector<float>> embeddings(asked.size(), std::vector<float>(tessark::EMBEDDING_DIM));
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    tsrk_embed_text(embedder, asked[i].c_str(), embeddings[i].data());
+  }
   for (int use_kg : {0, 1}) {
     if (modes != 2 && modes != use_kg) continue;
     std::vector<double> total_us;
     std::vector<double> engine_us;
     std::vector<double> search_us;
-    float embedding[tessark::EMBEDDING_DIM];
+    for (const auto& q : asked) {
+      const auto t0 = Clock::now();
+      tsrk_results* r = tsrk_query_text(db, embedder, q.c_str(), 5, use_kg);
+      total_us.push_back(secondsSince(t0) * 1e6);
+      if (tsrk_result_count(r) == 0) std::printf("empty answer\n");
+      tsrk_query_free(r);
+    }
     tessark::CombinedQuery request;
     request.top_k = 5;
     request.expand_kg = use_kg != 0;
-    for (const auto& q : asked) {
-      auto t0 = Clock::now();
-      tsrk_results* r = tsrk_query_text(db, embedder, q.c_str(), 5, use_kg);
-      total_us.push_back(secondsSince(t0) * 1e6);
-      tsrk_query_free(r);
-      // The same query split in two: the engine as a whole, and the vector
-      // search alone with the width the engine asks for.
-      tsrk_embed_text(embedder, q.c_str(), embedding);
-      request.query_text = q;
-      t0 = Clock::now();
-      const tessark::QueryResponse response = db->query_engine->query(request, embedding);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      request.query_text = asked[i];
+      const auto t0 = Clock::now();
+      const tessark::QueryResponse response = db->query_engine->query(request, embeddings[i].data());
       engine_us.push_back(secondsSince(t0) * 1e6);
-      t0 = Clock::now();
-      const auto found = db->hnsw_index->knnSearch(embedding, 15, -1);
+      if (response.results.empty()) std::printf("empty answer\n");
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto t0 = Clock::now();
+      const auto found = db->hnsw_index->knnSearch(embeddings[i].data(), 15, -1);
       search_us.push_back(secondsSince(t0) * 1e6);
-      if (found.empty() || response.results.empty()) std::printf("empty answer\n");
+      if (found.empty()) std::printf("empty search\n");
     }
     const Latency total = summarize(total_us);
     const Latency engine = summarize(engine_us);
     const Latency search = summarize(search_us);
     std::printf(
-        "query_text top_k 5, expansion %s: p50 %.0f us, p99 %.0f us, mean %.0f us; "
-        "engine p50 %.0f us of which vector search p50 %.0f us, the rest %.0f us (%.0f%%)\n",
+        "query_text top_k 5, expansion %s: p50 %.0f us, p99 %.0f us, mean %.0f us\n"
+        "  engine alone p50 %.0f us, vector search alone p50 %.0f us: the engine's own work "
+        "%.0f us = %.0f%% of the query_text p50\n",
         use_kg ? "on " : "off", total.p50_us, total.p99_us, total.mean_us, engine.p50_us,
         search.p50_us, engine.p50_us - search.p50_us,
-        100.0 * (engine.p50_us - search.p50_us) / engine.p50_us);
+        100.0 * (engine.p50_us - search.p50_us) / total.p50_us);
   }
 
   start = Clock::now();

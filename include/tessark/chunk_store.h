@@ -83,6 +83,12 @@ class TSRK_API ChunkStore {
 
   // Copies the record into `out`; false (out untouched) if the id is unknown.
   bool get(uint64_t id, ChunkNode& out) const;
+
+  // Calls `fn` with the stored record, under the shared lock, without copying
+  // it: a reader that needs a few fields leaves the rest (the embedding is
+  // three quarters of a record) untouched. False if the id is unknown. `fn`
+  // must not call back into this store.
+  bool read(uint64_t id, const std::function<void(const ChunkNode&)>& fn) const;
   bool remove(uint64_t id);
   std::size_t size() const;
 

@@ -51,6 +51,9 @@ class TSRK_API QueryEngine {
                               float chars_per_token, bool& truncated) const;
 
  private:
+  // Appends a zero-scored result for a stored chunk; false if it is gone.
+  bool appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const;
+
   const ChunkStore* chunk_store_;
   const HNSWIndex* hnsw_index_;
   const PageIndex* page_index_;

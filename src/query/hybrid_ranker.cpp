@@ -204,10 +204,11 @@ std::vector<QueryResult> HybridRanker::rank(const RankingInput& input) const {
   KeywordMatcher keywords(input.query_text);
 
   results.reserve(candidates.size());
-  ChunkNode chunk;
+  QueryResult r;
   for (const auto& [chunk_id, distance] : candidates) {
-    if (!input.chunk_store->get(chunk_id, chunk)) continue;
-    QueryResult r = makeQueryResult(chunk);
+    if (!input.chunk_store->read(chunk_id, [&](const ChunkNode& c) { r = makeQueryResult(c); })) {
+      continue;
+    }
     r.vector_score = 1.0f - distance;
     if (chunk_id == anchor_id) {
       r.page_score = 1.0f;

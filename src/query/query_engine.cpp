@@ -45,6 +45,11 @@ QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_in
       object_store_(object_store),
       relation_index_(relation_index) {}
 
+bool QueryEngine::appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const {
+  return chunk_store_->read(chunk_id,
+                            [&](const ChunkNode& chunk) { results.push_back(makeQueryResult(chunk)); });
+}
+
 QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding) const {
   QueryResponse response;
   response.truncated = false;
@@ -70,21 +75,17 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
     input.top_k = q.top_k;
     response.results = ranker_->rank(input);
   } else {
-    ChunkNode chunk;
     for (const auto& [chunk_id, distance] : candidates) {
       if (static_cast<int64_t>(response.results.size()) >= q.top_k) break;
-      if (!chunk_store_->get(chunk_id, chunk)) continue;
-      QueryResult r = makeQueryResult(chunk);
+      if (!appendStored(chunk_id, response.results)) continue;
+      QueryResult& r = response.results.back();
       r.score = r.vector_score = 1.0f - distance;
-      response.results.push_back(r);
     }
   }
 
   if (flagSet(q.expand_kg) && expander_ != nullptr) {
-    const std::vector<uint64_t> extra = expander_->expand(response.results, kMaxExpansion);
-    ChunkNode chunk;
-    for (uint64_t chunk_id : extra) {
-      if (chunk_store_->get(chunk_id, chunk)) response.results.push_back(makeQueryResult(chunk));
+    for (uint64_t chunk_id : expander_->expand(response.results, kMaxExpansion)) {
+      appendStored(chunk_id, response.results);
     }
   }
 

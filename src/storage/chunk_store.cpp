@@ -175,6 +175,14 @@ bool ChunkStore::get(uint64_t id, ChunkNode& out) const {
   return true;
 }
 
+bool ChunkStore::read(uint64_t id, const std::function<void(const ChunkNode&)>& fn) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  fn(slotLocked(it->second));
+  return true;
+}
+
 bool ChunkStore::remove(uint64_t id) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   const auto it = slots_.find(id);

@@ -171,6 +171,14 @@ TEST_F(ChunkStoreTest, ForEachAndGetAllIdsSeeEveryChunk) {
   auto ids = store.getAllIds();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
+
+  int calls = 0;
+  EXPECT_TRUE(store.read(7, [&](const ChunkNode& n) {
+    ++calls;
+    EXPECT_EQ(n.id, 7u);
+  }));
+  EXPECT_FALSE(store.read(4, [&](const ChunkNode&) { ++calls; }));
+  EXPECT_EQ(calls, 1);
 }
 
 // What each damaged or unusual file does to a store that already holds one
