@@ -110,31 +110,12 @@ const char* dotProductKernelName() {
 
 #else
 
+// Elsewhere every kernel is the portable one; the dispatch never picks the
+// vector names, but they stay callable.
 float dotProductSse(const float* a, const float* b) { return dotProductScalar(a, b); }
 float dotProductAvx2(const float* a, const float* b) { return dotProductScalar(a, b); }
-// Two 512-bit chains: each register holds four of the 4-wide lanes.
-__attribute__((target("avx512f"))) float dotProductAvx512(const float* a, const float* b) {
-  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  for (int j = 0; j < EMBEDDING_DIM; j += 32) {
-    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + j), _mm512_loadu_ps(b + j), s0);
-    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + j + 16), _mm512_loadu_ps(b + j + 16), s1);
-  }
-  // Through memory: the register-only folds trip a false uninitialised-use
-  // warning in some compilers' headers.
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, _mm512_add_ps(s0, s1));
-  const __m256 half = _mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8));
-  return horizontalSum(_mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)));
-}
-
-bool cpuHasAvx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return has;
-}
-
+float dotProductAvx512(const float* a, const float* b) { return dotProductScalar(a, b); }
+bool cpuHasAvx512() { return false; }
 bool cpuHasAvx2Fma() { return false; }
 DotProductFn dotProductKernel() { return &dotProductScalar; }
 const char* dotProductKernelName() { return "scalar"; }

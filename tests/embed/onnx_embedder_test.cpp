@@ -279,21 +279,20 @@ TEST_F(OnnxEmbedderTest, UnitLength) {
 TEST_F(OnnxEmbedderTest, EmbedRequiresInitialization) {
   OnnxEmbedder embedder;
   Vector out(EMBEDDING_DIM, 7.0f);
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(embedder.embed("text", out.data()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[Tessark ERROR] Embedder: Not initialized\n");
-  EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
+  auto expectRefused = [&] {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(embedder.embed("text", out.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Tessark ERROR] Embedder: Not initialized\n");
+    EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
+  };
+  expectRefused();
 
   initialize(embedder, shippedVocab());
   EXPECT_TRUE(embedder.isInitialized());
   embedder.shutdown();
   EXPECT_FALSE(embedder.isInitialized());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(embedder.embed("text", out.data()));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[Tessark ERROR] Embedder: Not initialized\n");
-  EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
+  expectRefused();
 
   initialize(embedder, shippedVocab());
   auto reference_tokenizer = tokenizer(shippedVocab());
