@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "api/log.h"
+#include "util/log.h"
 #include "tessark.h"
 
 namespace tessark {

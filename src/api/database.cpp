@@ -1,7 +1,7 @@
 #include "api/database.h"
 
 #include "api/data_dir.h"
-#include "api/log.h"
+#include "util/log.h"
 
 namespace tessark {
 

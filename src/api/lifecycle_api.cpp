@@ -2,7 +2,7 @@
 
 #include "api/c_boundary.h"
 #include "api/database.h"
-#include "api/log.h"
+#include "util/log.h"
 #include "tessark.h"
 #include "tessark/log_level.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/log.h"
+#include "util/log.h"
 #include "embed/embedding_hash.h"
 #include "embed/token_vector_cache.h"
 

@@ -5,9 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "api/log.h"
+#include "util/log.h"
 #include "embed/vocab_table.h"
-#include "storage/file_reader.h"
+#include "util/file_reader.h"
+#include "util/ascii.h"
 
 namespace tessark {
 
@@ -29,19 +30,13 @@ struct ByteRules {
 
 // Latin-1 folding: -1 for a byte that disappears.
 constexpr int foldByte(int b) {
-  if (b < 0x80) return (b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b;
+  if (b < 0x80) return ascii::toLower(static_cast<char>(b));
   if ((b >= 0xC0 && b <= 0xC5) || (b >= 0xE0 && b <= 0xE5)) return 'a';
   if ((b >= 0xC8 && b <= 0xCB) || (b >= 0xE8 && b <= 0xEB)) return 'e';
   if ((b >= 0xCC && b <= 0xCF) || (b >= 0xEC && b <= 0xEF)) return 'i';
   if ((b >= 0xD2 && b <= 0xD6) || (b >= 0xF2 && b <= 0xF6)) return 'o';
   if ((b >= 0xD9 && b <= 0xDC) || (b >= 0xF9 && b <= 0xFC)) return 'u';
   return -1;
-}
-
-// The "C" locale's ispunct, fixed here so no locale can change a token.
-constexpr bool isAsciiPunctuation(int c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
 }
 
 constexpr ByteRules makeByteRules() {
@@ -51,9 +46,9 @@ constexpr ByteRules makeByteRules() {
     ByteRule& rule = rules.rule[b];
     if (out < 0) {
       rule = ByteRule{0, kDropped};
-    } else if (out == '\t' || out == '\n' || out == '\r' || out == ' ') {
+    } else if (ascii::isSpace(static_cast<unsigned char>(out))) {
       rule = ByteRule{static_cast<char>(out), kSeparator};
-    } else if (isAsciiPunctuation(out)) {
+    } else if (ascii::isPunct(static_cast<unsigned char>(out))) {
       rule = ByteRule{static_cast<char>(out), kPunctuation};
     } else {
       rule = ByteRule{static_cast<char>(out), kWordByte};

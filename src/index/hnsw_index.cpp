@@ -8,12 +8,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "api/log.h"
+#include "util/log.h"
 #include "index/distance.h"
 #include "index/visited_pool.h"
-#include "storage/binary_io.h"
-#include "storage/file_reader.h"
-#include "storage/file_replace.h"
+#include "util/binary_io.h"
+#include "util/file_reader.h"
+#include "util/component_file.h"
 #include "tessark/chunk_store.h"
 
 namespace tessark {
@@ -394,7 +394,8 @@ bool HNSWIndex::save() const {
   if (path_.empty()) return false;
   const Graph& g = graph_;
   const uint32_t count = g.count();
-  const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
+  const SaveLines lines{kComponent, formatMessage("Saved %u nodes to %s", count, path_.c_str())};
+  return saveComponentFile(path_, lines, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
     out.writeValue(g.m);
@@ -417,12 +418,6 @@ bool HNSWIndex::save() const {
       }
     }
   });
-  if (result == ReplaceResult::kCannotCreate) {
-    logError(kComponent, "Cannot open %s for writing", path_.c_str());
-    return false;
-  }
-  logInfo(kComponent, "Saved %u nodes to %s", count, path_.c_str());
-  return result == ReplaceResult::kOk;
 }
 
 bool HNSWIndex::open() {

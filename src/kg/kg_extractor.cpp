@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/ascii.h"
+
 namespace tessark {
 
 namespace {
@@ -13,20 +15,14 @@ namespace {
 constexpr const char* kProperNoun = "PROPER_NOUN";
 constexpr const char* kTechnicalTerm = "TECHNICAL_TERM";
 
-// Fixed ASCII classes: <cctype> would follow the process locale, and a host
-// that calls setlocale() must not change which entities a text yields.
-inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool isLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
+using ascii::isPunct;
+using ascii::isUpper;
+
+// The bytes a word token is made of.
 inline bool isWordByte(char c) {
-  return isUpper(c) || isLowerLetter(c) || isDigit(c) || c == '-' || c == '\'';
+  return ascii::isAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '\'';
 }
-inline bool isPunct(char c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
-}
-inline bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Offsets are 32-bit in the Entity record; a sentence beyond 2 GiB saturates
 // rather than wrapping into negative offsets.
@@ -37,7 +33,7 @@ inline int32_t toOffset(std::size_t pos) {
 
 std::string lowerCopy(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ascii::toLower(c);
   return out;
 }
 
@@ -46,8 +42,8 @@ std::string lowerCopy(std::string_view text) {
 std::string normalizeView(std::string_view text) {
   std::size_t first = 0;
   std::size_t last = text.size();
-  while (first < last && isTrimSpace(text[first])) ++first;
-  while (last > first && isTrimSpace(text[last - 1])) --last;
+  while (first < last && ascii::isSpace(text[first])) ++first;
+  while (last > first && ascii::isSpace(text[last - 1])) --last;
   while (first < last && isPunct(text[first])) ++first;
   while (last > first && isPunct(text[last - 1])) --last;
   return lowerCopy(text.substr(first, last - first));
@@ -156,7 +152,7 @@ std::vector<Entity> KGExtractor::extract(const std::string& text) const {
       // the run rule below only replaces a strictly lower confidence.
       if (!domain_terms_.empty()) {
         lowered.assign(tok.word);
-        for (char& c : lowered) c = lower(c);
+        for (char& c : lowered) c = ascii::toLower(c);
         if (std::find(domain_terms_.begin(), domain_terms_.end(), lowered) != domain_terms_.end()) {
           std::string key = normalizeView(tok.word);
           if (!key.empty() && found.find(key) == found.end()) {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api/log.h"
-#include "storage/file_reader.h"
-#include "storage/file_replace.h"
+#include "util/log.h"
+#include "util/file_reader.h"
+#include "util/component_file.h"
 
 namespace tessark {
 
@@ -403,7 +403,8 @@ bool KnowledgeGraph::save() const {
     listed += node.listed ? 1 : 0;
     related += node.neighbours.empty() ? 0 : 1;
   }
-  const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
+  // The graph's save is silent, failure included.
+  return saveComponentFile(path_, SaveLines{}, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
     out.writeValue(checkedU32(listed));
@@ -424,7 +425,6 @@ bool KnowledgeGraph::save() const {
       node.neighbours.forEach([&](EntityNo neighbour) { writeText(out, s.entities[neighbour].text); });
     }
   });
-  return result == ReplaceResult::kOk;
 }
 
 bool KnowledgeGraph::open() {

@@ -8,6 +8,7 @@
 
 #include "tessark/chunk_store.h"
 #include "tessark/page_index.h"
+#include "util/ascii.h"
 
 namespace tessark {
 
@@ -19,12 +20,6 @@ constexpr std::array<std::string_view, 50> kQueryStopwords = {
     "been", "has",   "have",  "had",   "do",     "does",  "did",   "will",  "would", "could",
     "should", "may", "might", "can",   "this",   "that",  "these", "those", "he",    "she",
     "they", "we",    "you",   "i",     "me",     "my",    "his",   "her",   "its",   "not"};
-
-bool isKeywordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A word with its 64-bit FNV-1a hash; equal words have equal hashes, and the
 // text decides between different words that collide, so sets stay exact.
@@ -116,11 +111,11 @@ void forEachKeyword(std::string_view text, std::string& buffer, Fn&& fn) {
   const std::size_t n = buffer.size();
   std::size_t i = 0;
   while (i < n) {
-    while (i < n && !isKeywordByte(static_cast<unsigned char>(buffer[i]))) ++i;
+    while (i < n && !ascii::isAlnum(static_cast<unsigned char>(buffer[i]))) ++i;
     const std::size_t begin = i;
     uint64_t h = kFnvOffset;
-    while (i < n && isKeywordByte(static_cast<unsigned char>(buffer[i]))) {
-      buffer[i] = lowerAscii(buffer[i]);
+    while (i < n && ascii::isAlnum(static_cast<unsigned char>(buffer[i]))) {
+      buffer[i] = ascii::toLower(buffer[i]);
       h = (h ^ static_cast<unsigned char>(buffer[i])) * kFnvPrime;
       ++i;
     }
@@ -173,8 +168,8 @@ std::vector<std::string> HybridRanker::tokenizeKeywords(const std::string& text)
     word.clear();
   };
   for (char c : text) {
-    if (isKeywordByte(static_cast<unsigned char>(c))) {
-      word.push_back(lowerAscii(c));
+    if (ascii::isAlnum(static_cast<unsigned char>(c))) {
+      word.push_back(ascii::toLower(c));
     } else {
       flush();
     }

@@ -7,11 +7,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "api/log.h"
-#include "storage/counted_file.h"
-#include "storage/crc32.h"
-#include "storage/file_reader.h"
-#include "storage/file_replace.h"
+#include "util/log.h"
+#include "util/counted_file.h"
+#include "util/crc32.h"
+#include "util/file_reader.h"
+#include "util/component_file.h"
 
 namespace tessark {
 
@@ -129,7 +129,9 @@ bool ChunkStore::save() const {
     return false;
   }
   const uint64_t count = slots_.size();
-  const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
+  const SaveLines lines{kComponent, formatMessage("Saved %zu chunks to %s",
+                                                  static_cast<std::size_t>(count), path_.c_str())};
+  return saveComponentFile(path_, lines, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
     out.writeValue(count);
@@ -142,12 +144,6 @@ bool ChunkStore::save() const {
     }
     out.writeValue(crc);
   });
-  if (result == ReplaceResult::kCannotCreate) {
-    logError(kComponent, "Cannot open %s for writing", path_.c_str());
-    return false;
-  }
-  logInfo(kComponent, "Saved %zu chunks to %s", static_cast<std::size_t>(count), path_.c_str());
-  return result == ReplaceResult::kOk;
 }
 
 uint64_t ChunkStore::put(const ChunkNode& node) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/log.h"
-#include "storage/binary_io.h"
-#include "storage/counted_file.h"
-#include "storage/crc32.h"
-#include "storage/file_reader.h"
-#include "storage/file_replace.h"
+#include "util/log.h"
+#include "util/binary_io.h"
+#include "util/counted_file.h"
+#include "util/crc32.h"
+#include "util/file_reader.h"
+#include "util/component_file.h"
 
 namespace tessark {
 
@@ -60,7 +60,9 @@ bool PageIndex::save() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
   const uint64_t count = entries_.size();
-  const ReplaceResult result = FileReplacer::replace(path_, [&](FileWriter& out) {
+  const SaveLines lines{kComponent,
+                        formatMessage("Saved %zu entries", static_cast<std::size_t>(count))};
+  return saveComponentFile(path_, lines, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
     out.writeValue(VERSION);
     out.writeValue(count);
@@ -75,12 +77,6 @@ bool PageIndex::save() const {
     }
     out.writeValue(crc);
   });
-  if (result == ReplaceResult::kCannotCreate) {
-    logError(kComponent, "Cannot open %s for writing", path_.c_str());
-    return false;
-  }
-  logInfo(kComponent, "Saved %zu entries", static_cast<std::size_t>(count));
-  return result == ReplaceResult::kOk;
 }
 
 void PageIndex::insert(uint64_t chunk_id, uint32_t doc_id, uint32_t page_number) {

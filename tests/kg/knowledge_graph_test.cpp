@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/binary_io.h"
+#include "util/binary_io.h"
 #include "support/test_util.h"
 
 namespace tessark {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/crc32.h"
+#include "util/crc32.h"
 #include "support/test_util.h"
 
 namespace tessark {

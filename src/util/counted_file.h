@@ -1,10 +1,10 @@
-#ifndef TESSARK_STORAGE_COUNTED_FILE_H_
-#define TESSARK_STORAGE_COUNTED_FILE_H_
+#ifndef TESSARK_UTIL_COUNTED_FILE_H_
+#define TESSARK_UTIL_COUNTED_FILE_H_
 
 #include <cstdint>
 #include <string>
 
-#include "storage/file_reader.h"
+#include "util/file_reader.h"
 
 namespace tessark {
 
@@ -35,4 +35,4 @@ HeaderResult readCountedHeader(FileReader& in, const std::string& path,
 
 }  // namespace tessark
 
-#endif  // TESSARK_STORAGE_COUNTED_FILE_H_
+#endif  // TESSARK_UTIL_COUNTED_FILE_H_

@@ -1,4 +1,4 @@
-#include "storage/crc32.h"
+#include "util/crc32.h"
 
 #include <array>
 #include <cstring>
@@ -8,7 +8,7 @@
 #define TESSARK_CRC32_CLMUL 1
 #endif
 
-#include "storage/binary_io.h"
+#include "util/binary_io.h"
 
 namespace tessark {
 

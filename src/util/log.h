@@ -1,5 +1,7 @@
-#ifndef TESSARK_API_LOG_H_
-#define TESSARK_API_LOG_H_
+#ifndef TESSARK_UTIL_LOG_H_
+#define TESSARK_UTIL_LOG_H_
+
+#include <string>
 
 namespace tessark {
 
@@ -12,6 +14,10 @@ void logInfo(const char* component, const char* format, ...)
 void logError(const char* component, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A message formatted now and logged later, for a line whose numbers are
+// known before the work it reports is done. Throws only std::bad_alloc.
+std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace tessark
 
-#endif  // TESSARK_API_LOG_H_
+#endif  // TESSARK_UTIL_LOG_H_

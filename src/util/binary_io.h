@@ -1,5 +1,5 @@
-#ifndef TESSARK_STORAGE_BINARY_IO_H_
-#define TESSARK_STORAGE_BINARY_IO_H_
+#ifndef TESSARK_UTIL_BINARY_IO_H_
+#define TESSARK_UTIL_BINARY_IO_H_
 
 #include <cstdint>
 #include <cstring>
@@ -40,4 +40,4 @@ inline void appendLE(std::string& out, T v) {
 
 }  // namespace tessark
 
-#endif  // TESSARK_STORAGE_BINARY_IO_H_
+#endif  // TESSARK_UTIL_BINARY_IO_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_STORAGE_CRC32_H_
-#define TESSARK_STORAGE_CRC32_H_
+#ifndef TESSARK_UTIL_CRC32_H_
+#define TESSARK_UTIL_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,4 +17,4 @@ inline uint32_t crc32(const void* data, std::size_t length) {
 
 }  // namespace tessark
 
-#endif  // TESSARK_STORAGE_CRC32_H_
+#endif  // TESSARK_UTIL_CRC32_H_

@@ -1,8 +1,8 @@
-#include "storage/counted_file.h"
+#include "util/counted_file.h"
 
 #include <cstring>
 
-#include "api/log.h"
+#include "util/log.h"
 
 namespace tessark {
 

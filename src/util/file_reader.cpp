@@ -1,4 +1,4 @@
-#include "storage/file_reader.h"
+#include "util/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

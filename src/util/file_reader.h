@@ -1,5 +1,5 @@
-#ifndef TESSARK_STORAGE_FILE_READER_H_
-#define TESSARK_STORAGE_FILE_READER_H_
+#ifndef TESSARK_UTIL_FILE_READER_H_
+#define TESSARK_UTIL_FILE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -52,4 +52,4 @@ class FileReader {
 
 }  // namespace tessark
 
-#endif  // TESSARK_STORAGE_FILE_READER_H_
+#endif  // TESSARK_UTIL_FILE_READER_H_

@@ -1,4 +1,4 @@
-#include "storage/crc32.h"
+#include "util/crc32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef TESSARK_STORAGE_FILE_REPLACE_H_
-#define TESSARK_STORAGE_FILE_REPLACE_H_
+#ifndef TESSARK_UTIL_FILE_REPLACE_H_
+#define TESSARK_UTIL_FILE_REPLACE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -56,4 +56,4 @@ class FileReplacer {
 
 }  // namespace tessark
 
-#endif  // TESSARK_STORAGE_FILE_REPLACE_H_
+#endif  // TESSARK_UTIL_FILE_REPLACE_H_

@@ -1,0 +1,86 @@
+#include "util/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "tessark/log_level.h"
+
+namespace tessark {
+
+namespace {
+
+// Appends the printf-formatted text to `out`; most messages fit the stack
+// buffer, so one vsnprintf is the usual cost. False for a format that cannot
+// be applied (an encoding error).
+bool appendFormatted(std::string& out, const char* format, va_list args) {
+  char stack_buffer[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(stack_buffer, sizeof stack_buffer, format, copy);
+  va_end(copy);
+  if (needed < 0) return false;
+  const auto length = static_cast<std::size_t>(needed);
+  if (length < sizeof stack_buffer) {
+    out.append(stack_buffer, length);
+    return true;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + length + 1);
+  std::vsnprintf(&out[start], length + 1, format, args);
+  out.resize(start + length);
+  return true;
+}
+
+void writeLine(const char* prefix, const char* component, const char* format,
+               va_list args) noexcept {
+  // A log line must never turn a successful call into a failed one, so an
+  // allocation failure here only loses the line.
+  try {
+    std::string line(prefix);
+    line += component;
+    line += ": ";
+    if (!appendFormatted(line, format, args)) return;
+    line += '\n';
+    // One fwrite on an unbuffered stream is one write(2): the line stays whole.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int& globalLogLevel() {
+  static int level = 2;
+  return level;
+}
+
+void logInfo(const char* component, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("[Tessark INFO]  ", component, format, args);
+  va_end(args);
+}
+
+void logError(const char* component, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine("[Tessark ERROR] ", component, format, args);
+  va_end(args);
+}
+
+std::string formatMessage(const char* format, ...) {
+  std::string message;
+  va_list args;
+  va_start(args, format);
+  try {
+    appendFormatted(message, format, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  return message;
+}
+
+}  // namespace tessark
