@@ -6,20 +6,36 @@
  * pointer or a number), then its other pointers (TSRK_ERR_INVALID_ARGUMENT).
  * No error ever leaves a call as anything but a status code or a NULL result.
  * Every destroy/free/close call accepts NULL and does nothing.
+ *
+ * Threads. The library starts no threads; every call does its work on the
+ * caller's thread. One tsrk_db may be used from several threads at once:
+ * each of its parts (chunks, vector index, pages, knowledge graph) has its
+ * own reader-writer lock, taken for the length of one operation, so queries
+ * run side by side and writes wait only for the part they change. A call
+ * that touches several parts (an insert touches four) is not atomic as a
+ * whole: a query running beside it may see the chunk in some parts and not
+ * yet in others, and tsrk_save beside writers saves each part as it is at
+ * the moment that part is written. tsrk_open and tsrk_close must not overlap
+ * any other call on the same handle. An embedder may serve any number of
+ * threads and handles at once. A result set is read-only until
+ * tsrk_query_free, which must not overlap reads of the same set.
+ * tsrk_set_log_level is not synchronised: call it before other threads use
+ * the library.
  */
 #ifndef TESSARK_H_
 #define TESSARK_H_
 
 #include <stdint.h>
 
+/* Marks what the shared library exports; everything else is built hidden. */
 #if defined(_WIN32)
 #if defined(TSRK_BUILDING_LIBRARY)
-#define TSRK_C_API __declspec(dllexport)
+#define TSRK_API __declspec(dllexport)
 #else
-#define TSRK_C_API __declspec(dllimport)
+#define TSRK_API __declspec(dllimport)
 #endif
 #else
-#define TSRK_C_API __attribute__((visibility("default")))
+#define TSRK_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -27,13 +43,30 @@ extern "C" {
 #endif
 
 typedef enum tsrk_status {
+    /* Success. */
     TSRK_OK = 0,
+    /* The handle argument (db or embedder) was NULL. Every call taking a
+       handle and returning a status. */
     TSRK_ERR_NULL_HANDLE = 1,
+    /* A file could not be written (tsrk_save), or indexing, removal or
+       embedding stopped on an unexpected failure, out of memory included
+       (tsrk_insert_chunk, tsrk_insert_text, tsrk_remove_chunk,
+       tsrk_embed_text). */
     TSRK_ERR_IO = 2,
+    /* No call returns this: running out of memory is reported as
+       TSRK_ERR_IO, or as a NULL result. */
     TSRK_ERR_NO_MEMORY = 3,
+    /* No call returns this. */
     TSRK_ERR_NOT_FOUND = 4,
+    /* A required pointer other than the handle was NULL (tsrk_insert_chunk,
+       tsrk_embed_text, tsrk_insert_text), or the caller's embedding held NaN
+       or an infinity (tsrk_insert_chunk). */
     TSRK_ERR_INVALID_ARGUMENT = 5,
+    /* The embedder could not embed the text (tsrk_embed_text,
+       tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
+       callers that match on it. */
     TSRK_ERR_RUNTIME = 6,
+    /* No call returns this. */
     TSRK_ERR_SYNC = 7
 } tsrk_status;
 
@@ -59,34 +92,34 @@ typedef struct tsrk_embedder tsrk_embedder;
 /* ---- lifecycle ----------------------------------------------------------- */
 
 /* Fills every field with its default. NULL is ignored. */
-TSRK_C_API void tsrk_default_config(tsrk_config* config);
+TSRK_API void tsrk_default_config(tsrk_config* config);
 
 /*
- * Opens the database in config->data_dir and loads its six files. A missing
- * or damaged file leaves its part empty and is reported on stderr; the open
- * goes on. Returns NULL only for a NULL config or data_dir, or when the open
+ * Opens the database in config->data_dir and loads its files ("chunks.bin",
+ * "hnsw.bin", "page.bin", "kg.bin"). A missing or damaged file leaves its
+ * part empty and is reported on stderr; the open goes on. Returns NULL only for a NULL config or data_dir, or when the open
  * itself fails (out of memory). Close the handle with tsrk_close.
  */
-TSRK_C_API tsrk_db* tsrk_open(const tsrk_config* config);
+TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
 /*
  * Writes every file of the database, each replaced atomically. Returns
  * TSRK_ERR_IO if any file could not be written (the previous version of that
  * file stays intact), TSRK_ERR_NULL_HANDLE for NULL.
  */
-TSRK_C_API tsrk_status tsrk_save(tsrk_db* db);
+TSRK_API tsrk_status tsrk_save(tsrk_db* db);
 
 /* Saves as tsrk_save does (reporting nothing), then frees the handle. */
-TSRK_C_API void tsrk_close(tsrk_db* db);
+TSRK_API void tsrk_close(tsrk_db* db);
 
-/* "1.0.0". Static; never freed. */
-TSRK_C_API const char* tsrk_version_string(void);
+/* The library version, "major.minor.patch". Static; never freed. */
+TSRK_API const char* tsrk_version_string(void);
 
 /* Text of a status code; "Unknown error" outside 0..7. Static; never freed. */
-TSRK_C_API const char* tsrk_error_string(int status);
+TSRK_API const char* tsrk_error_string(int status);
 
 /* Stores the process-wide log level. Every log line is written regardless. */
-TSRK_C_API void tsrk_set_log_level(int level);
+TSRK_API void tsrk_set_log_level(int level);
 
 /* ---- chunks and vector queries ----------------------------------------- */
 
@@ -99,12 +132,12 @@ TSRK_C_API void tsrk_set_log_level(int level);
  * holding NaN or an infinity; TSRK_ERR_IO when indexing failed (the steps
  * already done stay done, *out_chunk_id is not written).
  */
-TSRK_C_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
+TSRK_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
                                          uint32_t doc_id, uint32_t page_number,
                                          uint64_t* out_chunk_id);
 
 /* Removes the chunk from every index. TSRK_OK also for an unknown id. */
-TSRK_C_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
+TSRK_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
 
 /*
  * The top_k best chunks for a query embedding (384 floats), ranked by vector
@@ -115,23 +148,23 @@ TSRK_C_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
  * The set owns copies of everything, stays valid after tsrk_close, and is
  * freed with tsrk_query_free.
  */
-TSRK_C_API tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding,
+TSRK_API tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding,
                                            const char* query_text, int32_t top_k);
 
 /* Number of rows; 0 for NULL. */
-TSRK_C_API int32_t tsrk_result_count(const tsrk_results* results);
+TSRK_API int32_t tsrk_result_count(const tsrk_results* results);
 /* Owned by results; valid until tsrk_query_free(results). "" if out of range. */
-TSRK_C_API const char* tsrk_result_text(const tsrk_results* results, int32_t index);
+TSRK_API const char* tsrk_result_text(const tsrk_results* results, int32_t index);
 /* Final ranking score; 0 if out of range. */
-TSRK_C_API float tsrk_result_score(const tsrk_results* results, int32_t index);
+TSRK_API float tsrk_result_score(const tsrk_results* results, int32_t index);
 /* 0 if out of range. */
-TSRK_C_API uint64_t tsrk_result_chunk_id(const tsrk_results* results, int32_t index);
+TSRK_API uint64_t tsrk_result_chunk_id(const tsrk_results* results, int32_t index);
 /* 0 if out of range. */
-TSRK_C_API uint32_t tsrk_result_page(const tsrk_results* results, int32_t index);
+TSRK_API uint32_t tsrk_result_page(const tsrk_results* results, int32_t index);
 /* Page-labelled blocks cut to max_context_tokens; owned by results. "" for NULL. */
-TSRK_C_API const char* tsrk_result_context_string(const tsrk_results* results);
+TSRK_API const char* tsrk_result_context_string(const tsrk_results* results);
 /* Frees the set. NULL is ignored. */
-TSRK_C_API void tsrk_query_free(tsrk_results* results);
+TSRK_API void tsrk_query_free(tsrk_results* results);
 
 /* ---- text ----------------------------------------------------------------- */
 
@@ -142,13 +175,13 @@ TSRK_C_API void tsrk_query_free(tsrk_results* results);
  * vocabulary cannot be loaded. Independent of any database; may serve
  * several threads and handles at once. Free with tsrk_embedder_destroy.
  */
-TSRK_C_API tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path,
+TSRK_API tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path,
                                                int32_t n);
 /* NULL is ignored. */
-TSRK_C_API void tsrk_embedder_destroy(tsrk_embedder* embedder);
+TSRK_API void tsrk_embedder_destroy(tsrk_embedder* embedder);
 
 /* Writes 384 floats. TSRK_ERR_NULL_HANDLE for a NULL embedder. */
-TSRK_C_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
+TSRK_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
                                        float* out_embedding);
 
 /*
@@ -156,7 +189,7 @@ TSRK_C_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text
  * TSRK_ERR_NULL_HANDLE for a NULL db or embedder, TSRK_ERR_RUNTIME when the
  * embedding failed.
  */
-TSRK_C_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                         uint32_t doc_id, uint32_t page_number,
                                         uint64_t* out_chunk_id);
 
@@ -165,7 +198,7 @@ TSRK_C_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, co
  * query text; knowledge-graph expansion only when use_kg is non-zero and the
  * database has enable_kg on. NULL on any NULL argument or failure.
  */
-TSRK_C_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                          int32_t top_k, int32_t use_kg);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include "util/log.h"
 #include "tessark.h"
 #include "tessark/log_level.h"
+#include "tessark_version.h"
 
 // The layout callers compile against; a change here breaks every binary that
 // links the library.
@@ -68,7 +69,7 @@ void tsrk_close(tsrk_db* db) {
   std::unique_ptr<tsrk_db> owned(db);
 }
 
-const char* tsrk_version_string(void) { return "1.0.0"; }
+const char* tsrk_version_string(void) { return TESSARK_VERSION_STRING; }
 
 const char* tsrk_error_string(int status) {
   switch (status) {

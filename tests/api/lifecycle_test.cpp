@@ -14,6 +14,7 @@ namespace tessark {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -138,9 +139,12 @@ TEST_F(LifecycleTest, SaveIntoRemovedDirectoryReturnsIoError) {
   const std::string log = GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("[Tessark ERROR] ChunkStore: Cannot open " + sub + "/chunks.bin for writing"));
   EXPECT_THAT(log, HasSubstr("[Tessark ERROR] PageIndex: Cannot open " + sub + "/page.bin for writing"));
+  // Close adds nothing to the components' own lines and still frees everything.
   CaptureStderr();
-  tsrk_close(db);  // reports nothing, frees everything
-  GetCapturedStderr();
+  tsrk_close(db);
+  const std::string close_log = GetCapturedStderr();
+  EXPECT_THAT(close_log, HasSubstr("ChunkStore: Cannot open " + sub + "/chunks.bin for writing"));
+  EXPECT_THAT(close_log, Not(HasSubstr("Tessark: ")));
 }
 
 TEST_F(LifecycleTest, UnusableDirectoriesAndDamagedFilesStillOpen) {
@@ -152,11 +156,19 @@ TEST_F(LifecycleTest, UnusableDirectoriesAndDamagedFilesStillOpen) {
     tsrk_config config = configFor(data_dir);
     CaptureStderr();
     tsrk_db* db = tsrk_open(&config);
-    GetCapturedStderr();
+    const std::string open_log = GetCapturedStderr();
     ASSERT_NE(db, nullptr);
+    EXPECT_THAT(open_log, HasSubstr("[Tessark INFO]  Tessark: Opened at " + data_dir + "\n"));
     CaptureStderr();
     tsrk_close(db);
-    GetCapturedStderr();
+    const std::string close_log = GetCapturedStderr();
+    if (data_dir == dir()) {
+      EXPECT_THAT(open_log, HasSubstr("[Tessark ERROR] ChunkStore: Invalid magic in "));
+      EXPECT_THAT(open_log, HasSubstr("[Tessark ERROR] PageIndex: Truncated header in "));
+      EXPECT_THAT(close_log, HasSubstr("[Tessark INFO]  ChunkStore: Saved 0 chunks to "));
+    } else {
+      EXPECT_THAT(close_log, HasSubstr("[Tessark ERROR] ChunkStore: Cannot open " + data_dir));
+    }
   }
 }
 
@@ -167,10 +179,10 @@ TEST_F(LifecycleTest, LogLinesIgnoreTheLevel) {
   CaptureStderr();
   tsrk_db* db = tsrk_open(&config);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at"));
-  tsrk_set_log_level(2);
   CaptureStderr();
   tsrk_close(db);
-  GetCapturedStderr();
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Tessark INFO]  PageIndex: Saved 0 entries\n"));
+  tsrk_set_log_level(2);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(TextApiEmbedder, CreationFailures) {
   // The second path is the vocabulary: swapped arguments load the model path.
   CaptureStderr();
   EXPECT_EQ(tsrk_embedder_create(vocabPath().c_str(), "model.onnx", 0), nullptr);
-  GetCapturedStderr();
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tokenizer: Cannot open vocab file model.onnx\n"));
   tsrk_embedder_destroy(nullptr);
 }
 

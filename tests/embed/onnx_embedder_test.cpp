@@ -119,14 +119,18 @@ class OnnxEmbedderTest : public testing::TempDirTest {
   void initialize(OnnxEmbedder& embedder, const std::string& vocab) {
     ::testing::internal::CaptureStderr();
     const bool ok = embedder.initialize("model.onnx", vocab);
-    ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ok);
+    EXPECT_NE(log.find("[Tessark INFO]  Embedder: Initialized with vocab from " + vocab + "\n"),
+              std::string::npos)
+        << log;
   }
 
   std::unique_ptr<WordPieceTokenizer> tokenizer(const std::string& vocab) {
     ::testing::internal::CaptureStderr();
     auto t = std::make_unique<WordPieceTokenizer>(vocab);
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[Tessark INFO]  Tokenizer: Loaded ", 0),
+              0u);
     return t;
   }
 
@@ -210,7 +214,10 @@ TEST_F(OnnxEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
   writeFile(path("empty.txt"), "");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(failed.initialize("m", path("empty.txt")));
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  Tokenizer: Loaded 0 vocab entries\n"
+            "[Tessark ERROR] Embedder: Failed to load vocab from " +
+                path("empty.txt") + "\n");
 
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -335,7 +342,10 @@ TEST_F(OnnxEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
   initialize(embedder, shippedVocab());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.initialize("m", path("missing.txt")));
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] Tokenizer: Cannot open vocab file " + path("missing.txt") +
+                "\n[Tessark ERROR] Embedder: Failed to load vocab from " + path("missing.txt") +
+                "\n");
   EXPECT_FALSE(embedder.isInitialized());
   Vector out(EMBEDDING_DIM, 7.0f);
   ::testing::internal::CaptureStderr();

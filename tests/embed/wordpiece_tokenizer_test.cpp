@@ -50,7 +50,9 @@ class WordPieceTokenizerTest : public testing::TempDirTest {
     auto tokenizer = std::make_unique<WordPieceTokenizer>();
     ::testing::internal::CaptureStderr();
     tokenizer->loadVocab(path("vocab.txt"));
-    ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[Tessark INFO]  Tokenizer: Loaded " + std::to_string(tokenizer->vocabSize()) +
+                       " vocab entries\n");
     return tokenizer;
   }
 };
@@ -119,7 +121,8 @@ TEST_F(WordPieceTokenizerTest, UnopenableFileKeepsPreviousVocabulary) {
   }
   ::testing::internal::CaptureStderr();
   WordPieceTokenizer constructed(path("missing.txt"));
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark ERROR] Tokenizer: Cannot open vocab file " + path("missing.txt") + "\n");
   EXPECT_FALSE(constructed.isLoaded());
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -737,7 +738,8 @@ TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
     HNSWIndex fresh(file, 16, 50, 32);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(fresh.open());
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n");
     EXPECT_EQ(fresh.nodeCount(), 0u);
     EXPECT_EQ(fresh.maxLevel(), -1);
   }
@@ -750,7 +752,8 @@ TEST_F(HNSWIndexFileTest, EveryTruncationOfASavedFileIsRejected) {
   insertAll(source, gen.draw(6));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(source.save());
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Tessark INFO]  HNSWIndex: Saved 6 nodes to " + file + "\n");
   const std::string bytes = testing::readFile(file);
   // Every cut inside the header, at each record boundary region and mid-list.
   for (std::size_t cut = 8; cut < bytes.size(); cut += (cut < 64 ? 1 : 97)) {
@@ -873,14 +876,22 @@ TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
   }
   writer.join();
   for (auto& r : readers) r.join();
-  ::testing::internal::GetCapturedStderr();
+  // Three saves, each line whole though written beside other threads.
+  const std::string save_log = ::testing::internal::GetCapturedStderr();
+  std::istringstream save_lines(save_log);
+  int saved = 0;
+  for (std::string line; std::getline(save_lines, line); ++saved) {
+    EXPECT_EQ(line.rfind("[Tessark INFO]  HNSWIndex: Saved ", 0), 0u) << line;
+  }
+  EXPECT_EQ(saved, 3);
   EXPECT_EQ(malformed.load(), 0);
 
   // Each save wrote a consistent snapshot; the last one loads whole.
   HNSWIndex snapshot(file, 8, 40, 24);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(snapshot.open());
-  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[Tessark INFO]  HNSWIndex: Loaded ", 0),
+            0u);
   EXPECT_GE(snapshot.nodeCount(), 300u);
 
   EXPECT_EQ(index.size(), live.size());

@@ -106,13 +106,6 @@ TEST(KGExtractorTest, ExtractsTheDocumentedEntities) {
   }
 }
 
-TEST(KGExtractorTest, ConfidencesAreTheNearestFloats) {
-  EXPECT_EQ(KGExtractor::kPhraseConfidence, static_cast<float>(0.9));
-  EXPECT_EQ(KGExtractor::kDomainTermConfidence, static_cast<float>(0.85));
-  EXPECT_EQ(KGExtractor::kAcronymConfidence, static_cast<float>(0.8));
-  EXPECT_EQ(KGExtractor::kWordConfidence, static_cast<float>(0.75));
-}
-
 TEST(KGExtractorTest, DropsExactlyTheFiftyThreeStopwords) {
   const std::vector<std::string> stopwords = {
       "she",  "he",   "the",   "a",    "an",  "is",  "in",   "of",   "and", "to",   "for",

@@ -251,7 +251,10 @@ TEST_F(ChunkStoreTest, EveryTruncationAndGarbageIsHandled) {
     ChunkStore store(file());
     CaptureStderr();
     EXPECT_FALSE(store.open());
-    GetCapturedStderr();
+    const std::string log = GetCapturedStderr();
+    // One line names each refusal.
+    EXPECT_EQ(log.rfind("[Tessark ERROR] ChunkStore: ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_LE(store.size(), 2u);
   }
   std::string garbage(5000, '\0');
@@ -260,7 +263,7 @@ TEST_F(ChunkStoreTest, EveryTruncationAndGarbageIsHandled) {
   ChunkStore store(file());
   CaptureStderr();
   EXPECT_FALSE(store.open());
-  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStderr(), "[Tessark ERROR] ChunkStore: Invalid magic in " + file() + "\n");
 }
 
 TEST_F(ChunkStoreTest, SaveFailures) {
