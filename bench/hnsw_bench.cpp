@@ -19,11 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -196,7 +196,8 @@ Engine ourEngine(int m, int efc, const std::string& file) {
   e.setEf = [=](int value) { *ef = value; };
   e.search = [=](const float* q, int k, std::vector<uint32_t>& out) {
     out.clear();
-    for (const auto& hit : (*index)->knnSearch(q, k, *ef)) out.push_back(static_cast<uint32_t>(hit.first));
+    for (const auto& hit : (*index)->knnSearch(q, k, *ef))
+      out.push_back(static_cast<uint32_t>(hit.first));
   };
   e.remove = [=](uint32_t label) { (*index)->remove(label); };
   e.save = [=]() {
@@ -308,7 +309,8 @@ double recallAt10(const std::vector<std::vector<uint32_t>>& found,
     std::unordered_set<uint32_t> ids(found[q].begin(), found[q].end());
     std::size_t hits = 0;
     for (std::size_t j = 0; j < truth[q].size() && j < 10; ++j) hits += ids.count(truth[q][j]);
-    sum += static_cast<double>(hits) / static_cast<double>(std::min<std::size_t>(10, truth[q].size()));
+    sum +=
+        static_cast<double>(hits) / static_cast<double>(std::min<std::size_t>(10, truth[q].size()));
   }
   return sum / static_cast<double>(truth.size());
 }
@@ -316,8 +318,8 @@ double recallAt10(const std::vector<std::vector<uint32_t>>& found,
 // One pass over the queries: QPS, p50, p99 (microseconds); results kept.
 // One pass over the queries: QPS (from thread CPU time), p50 and p99 wall
 // latency in microseconds; results kept.
-void timeQueries(Engine& e, const Vectors& queries, int k, std::vector<std::vector<uint32_t>>& found,
-                 double& qps, double& p50, double& p99) {
+void timeQueries(Engine& e, const Vectors& queries, int k,
+                 std::vector<std::vector<uint32_t>>& found, double& qps, double& p50, double& p99) {
   std::vector<double> lat(queries.size());
   found.assign(queries.size(), {});
   const double cpu_start = threadCpuSeconds();
@@ -468,8 +470,7 @@ void openSpeed(std::size_t n, const Options& o, const std::string& file,
     }
     const int fd = ::open(file.c_str(), O_RDONLY);
     std::size_t total = 0;
-    for (ssize_t n;
-         (n = ::read(fd, fresh ? big + total : small.data(), 1 << 20)) > 0;) {
+    for (ssize_t n; (n = ::read(fd, fresh ? big + total : small.data(), 1 << 20)) > 0;) {
       total += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -515,9 +516,10 @@ void openSpeed(std::size_t n, const Options& o, const std::string& file,
   row("plain read into a new buffer of the file's size", fresh_best, bytes);
   row("HNSWIndex::open", open_best, bytes);
   if (peer_best > 0) row("hnswlib load of its own file", peer_best, peer_bytes);
-  std::printf("\nopen speed / read speed: %.2f against the new buffer, %.2f against the reused "
-              "one (target >= 0.5)\n",
-              fresh_best / open_best, reused_best / open_best);
+  std::printf(
+      "\nopen speed / read speed: %.2f against the new buffer, %.2f against the reused "
+      "one (target >= 0.5)\n",
+      fresh_best / open_best, reused_best / open_best);
 }
 
 void runSize(std::size_t n, const Options& o) {
@@ -561,18 +563,21 @@ void runSize(std::size_t n, const Options& o) {
     }
   }
 
-  std::printf("\n### %zu base vectors, %zu queries (M %d, ef_construction %d, distance kernel %s)\n",
-              n, o.queries, o.m, o.efc, tessark::dotProductKernelName());
-  std::printf("\n| engine | build wall (s) | build CPU (s) | inserts/s (CPU) | peak memory (MB) | "
-              "resident (MB) |\n");
+  std::printf(
+      "\n### %zu base vectors, %zu queries (M %d, ef_construction %d, distance kernel %s)\n", n,
+      o.queries, o.m, o.efc, tessark::dotProductKernelName());
+  std::printf(
+      "\n| engine | build wall (s) | build CPU (s) | inserts/s (CPU) | peak memory (MB) | "
+      "resident (MB) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {
     std::printf("| %s | %.2f | %.2f | %.0f | %.1f | %.1f |\n", r.name.c_str(), r.build_s,
                 r.build_cpu_s, static_cast<double>(n) / r.build_cpu_s, r.mem.peak_mb,
                 r.mem.resident_mb);
   }
-  std::printf("\n| engine | ef | recall@10 | QPS k10 (CPU) | p50 k10 (us) | p99 k10 (us) | QPS k15 (CPU) | "
-              "p50 k15 (us) | p99 k15 (us) |\n");
+  std::printf(
+      "\n| engine | ef | recall@10 | QPS k10 (CPU) | p50 k10 (us) | p99 k10 (us) | QPS k15 (CPU) | "
+      "p50 k15 (us) | p99 k15 (us) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto& r : reports) {
     for (const auto& p : r.curve) {
@@ -589,9 +594,10 @@ void runSize(std::size_t n, const Options& o) {
     std::printf("| %s | %.0f | %s |\n", r.name.c_str(), qps, note.c_str());
   }
   if (o.removal > 0) {
-    std::printf("\n| engine | recall@10 at ef 64 after removing %.0f%% | built fresh from the rest | "
-                "difference |\n|---|---:|---:|---:|\n",
-                o.removal * 100);
+    std::printf(
+        "\n| engine | recall@10 at ef 64 after removing %.0f%% | built fresh from the rest | "
+        "difference |\n|---|---:|---:|---:|\n",
+        o.removal * 100);
     for (const auto& r : reports) {
       if (r.removal_recall < 0) continue;
       std::printf("| %s | %.4f | %.4f | %+.4f |\n", r.name.c_str(), r.removal_recall,

@@ -47,32 +47,36 @@ class ProseGenerator {
 
   std::string sentence() {
     static const char* kWords[] = {
-        "river", "harbour", "survey", "gauge", "storm", "ledger", "keeper", "island", "ferry",
-        "tide", "pressure", "winter", "station", "record", "sensor", "cable", "chart", "signal",
-        "tower", "museum", "school", "student", "engineer", "surge", "level", "water", "morning",
-        "north", "south", "cape", "granite", "shaft", "reading", "oscillation", "period",
-        "minute", "board", "town", "flood", "warning", "radio", "instrument", "window", "path",
-        "visitor", "trust", "project", "century", "table", "wind", "temperature", "crest", "bar",
-        "mouth", "sound", "swell", "mainland", "roof", "sand", "pole", "beach", "brass", "float",
-        "copper", "paper", "roll", "computer", "office", "link", "hut", "ruin", "stone"};
-    static const char* kVerbs[] = {"measured", "recorded", "replaced", "crossed", "repaired",
-                                   "visited", "described", "compared", "published", "built"};
+        "river",    "harbour",     "survey",  "gauge",    "storm",   "ledger",      "keeper",
+        "island",   "ferry",       "tide",    "pressure", "winter",  "station",     "record",
+        "sensor",   "cable",       "chart",   "signal",   "tower",   "museum",      "school",
+        "student",  "engineer",    "surge",   "level",    "water",   "morning",     "north",
+        "south",    "cape",        "granite", "shaft",    "reading", "oscillation", "period",
+        "minute",   "board",       "town",    "flood",    "warning", "radio",       "instrument",
+        "window",   "path",        "visitor", "trust",    "project", "century",     "table",
+        "wind",     "temperature", "crest",   "bar",      "mouth",   "sound",       "swell",
+        "mainland", "roof",        "sand",    "pole",     "beach",   "brass",       "float",
+        "copper",   "paper",       "roll",    "computer", "office",  "link",        "hut",
+        "ruin",     "stone"};
+    static const char* kVerbs[] = {"measured", "recorded",  "replaced", "crossed",   "repaired",
+                                   "visited",  "described", "compared", "published", "built"};
     // People from a combinatorial pool and a few dozen places, so that an
     // entity occurs in a small share of the chunks, as in real collections.
     static const char* kFirst[] = {
-        "Edda", "Tomas", "Brenna", "Ilsa", "Odo", "Kestrel", "Amsel", "Arlo", "Mira", "Lena",
-        "Jonas", "Petra", "Halvard", "Sigrun", "Oskar", "Freya", "Anders", "Greta", "Nils",
-        "Ingrid", "Viggo", "Astrid", "Leif", "Solveig", "Ragnar", "Tove", "Einar", "Liv",
-        "Gunnar", "Hedda", "Sven", "Maren", "Rolf", "Elin", "Bjorn", "Karin", "Tor", "Signe",
-        "Ulf", "Dagny"};
+        "Edda",   "Tomas", "Brenna", "Ilsa",   "Odo",     "Kestrel", "Amsel", "Arlo",
+        "Mira",   "Lena",  "Jonas",  "Petra",  "Halvard", "Sigrun",  "Oskar", "Freya",
+        "Anders", "Greta", "Nils",   "Ingrid", "Viggo",   "Astrid",  "Leif",  "Solveig",
+        "Ragnar", "Tove",  "Einar",  "Liv",    "Gunnar",  "Hedda",   "Sven",  "Maren",
+        "Rolf",   "Elin",  "Bjorn",  "Karin",  "Tor",     "Signe",   "Ulf",   "Dagny"};
     static const char* kLast[] = {
-        "Lindqvist", "Ferreira", "Holt", "Marrow", "Brand", "Vane", "Varga", "Quint", "Solberg",
-        "Dahl", "Berg", "Strand", "Nygaard", "Hagen", "Moe", "Lund", "Eide", "Haugen", "Bakke",
-        "Aas", "Vik", "Ruud", "Foss", "Lie", "Dale", "Sand", "Hauge", "Brekke", "Myhre", "Tangen",
-        "Engen", "Bye", "Kvam", "Rud", "Eng", "Ness", "Aune", "Lien", "Sether", "Hovde"};
-    static const char* kPlaces[] = {"Port Malden", "Varrow Island", "Skarn Sea", "Castle Rock",
-                                    "Harbour Board", "North Cape", "Kvalsund", "Old Quay",
-                                    "Tern Point", "Malden Sound", "Grey Reef", "Signal Hill"};
+        "Lindqvist", "Ferreira", "Holt",  "Marrow", "Brand",   "Vane",   "Varga",  "Quint",
+        "Solberg",   "Dahl",     "Berg",  "Strand", "Nygaard", "Hagen",  "Moe",    "Lund",
+        "Eide",      "Haugen",   "Bakke", "Aas",    "Vik",     "Ruud",   "Foss",   "Lie",
+        "Dale",      "Sand",     "Hauge", "Brekke", "Myhre",   "Tangen", "Engen",  "Bye",
+        "Kvam",      "Rud",      "Eng",   "Ness",   "Aune",    "Lien",   "Sether", "Hovde"};
+    static const char* kPlaces[] = {"Port Malden",   "Varrow Island", "Skarn Sea", "Castle Rock",
+                                    "Harbour Board", "North Cape",    "Kvalsund",  "Old Quay",
+                                    "Tern Point",    "Malden Sound",  "Grey Reef", "Signal Hill"};
     auto word = [&] { return std::string(kWords[rng_() % (sizeof kWords / sizeof *kWords)]); };
     std::string s = "The " + word() + " near ";
     if (rng_() % 3 == 0) {
@@ -174,7 +178,8 @@ int main(int argc, char** argv) {
   // starts, so every measurement finds the graph as cold as a real query
   // does (running the three back to back per question would time the second
   // and third on warm caches).
-  std::vector<std::vector<float>> embeddings(asked.size(), std::vector<float>(tessark::EMBEDDING_DIM));
+  std::vector<std::vector<float>> embeddings(asked.size(),
+                                             std::vector<float>(tessark::EMBEDDING_DIM));
   for (std::size_t i = 0; i < asked.size(); ++i) {
     tsrk_embed_text(embedder, asked[i].c_str(), embeddings[i].data());
   }
@@ -196,7 +201,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < asked.size(); ++i) {
       request.query_text = asked[i];
       const auto t0 = Clock::now();
-      const tessark::QueryResponse response = db->query_engine->query(request, embeddings[i].data());
+      const tessark::QueryResponse response =
+          db->query_engine->query(request, embeddings[i].data());
       engine_us.push_back(secondsSince(t0) * 1e6);
       if (response.results.empty()) std::printf("empty answer\n");
     }

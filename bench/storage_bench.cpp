@@ -24,7 +24,8 @@ constexpr int kChunks = 100000;
 
 std::string benchDir() {
   static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("tessark_storage_bench_" + std::to_string(getpid()));
+    auto d = std::filesystem::temp_directory_path() /
+             ("tessark_storage_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
     return d.string();
   }();
@@ -134,7 +135,8 @@ void BM_RawReadIntoFreshMemory(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     std::size_t done = 0;
     ssize_t n;
-    while (done < total && (n = ::read(fd, memory.get() + done, std::min<std::size_t>(1 << 20, total - done))) > 0) {
+    while (done < total && (n = ::read(fd, memory.get() + done,
+                                       std::min<std::size_t>(1 << 20, total - done))) > 0) {
       done += static_cast<std::size_t>(n);
     }
     ::close(fd);

@@ -43,46 +43,46 @@ extern "C" {
 #endif
 
 typedef enum tsrk_status {
-    /* Success. */
-    TSRK_OK = 0,
-    /* The handle argument (db or embedder) was NULL. Every call taking a
-       handle and returning a status. */
-    TSRK_ERR_NULL_HANDLE = 1,
-    /* A file could not be written (tsrk_save), or indexing, removal or
-       embedding stopped on an unexpected failure, out of memory included
-       (tsrk_insert_chunk, tsrk_insert_text, tsrk_remove_chunk,
-       tsrk_embed_text). */
-    TSRK_ERR_IO = 2,
-    /* No call returns this: running out of memory is reported as
-       TSRK_ERR_IO, or as a NULL result. */
-    TSRK_ERR_NO_MEMORY = 3,
-    /* No call returns this. */
-    TSRK_ERR_NOT_FOUND = 4,
-    /* A required pointer other than the handle was NULL (tsrk_insert_chunk,
-       tsrk_embed_text, tsrk_insert_text), or the caller's embedding held NaN
-       or an infinity (tsrk_insert_chunk). */
-    TSRK_ERR_INVALID_ARGUMENT = 5,
-    /* The embedder could not embed the text (tsrk_embed_text,
-       tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
-       callers that match on it. */
-    TSRK_ERR_RUNTIME = 6,
-    /* No call returns this. */
-    TSRK_ERR_SYNC = 7
+  /* Success. */
+  TSRK_OK = 0,
+  /* The handle argument (db or embedder) was NULL. Every call taking a
+     handle and returning a status. */
+  TSRK_ERR_NULL_HANDLE = 1,
+  /* A file could not be written (tsrk_save), or indexing, removal or
+     embedding stopped on an unexpected failure, out of memory included
+     (tsrk_insert_chunk, tsrk_insert_text, tsrk_remove_chunk,
+     tsrk_embed_text). */
+  TSRK_ERR_IO = 2,
+  /* No call returns this: running out of memory is reported as
+     TSRK_ERR_IO, or as a NULL result. */
+  TSRK_ERR_NO_MEMORY = 3,
+  /* No call returns this. */
+  TSRK_ERR_NOT_FOUND = 4,
+  /* A required pointer other than the handle was NULL (tsrk_insert_chunk,
+     tsrk_embed_text, tsrk_insert_text), or the caller's embedding held NaN
+     or an infinity (tsrk_insert_chunk). */
+  TSRK_ERR_INVALID_ARGUMENT = 5,
+  /* The embedder could not embed the text (tsrk_embed_text,
+     tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
+     callers that match on it. */
+  TSRK_ERR_RUNTIME = 6,
+  /* No call returns this. */
+  TSRK_ERR_SYNC = 7
 } tsrk_status;
 
 /* Configuration, read once by tsrk_open. Start from tsrk_default_config. */
 typedef struct tsrk_config {
-    const char* data_dir;         /* existing directory; copied by tsrk_open */
-    int32_t hnsw_m;               /* 16: neighbours per node above layer 0 */
-    int32_t hnsw_ef_construction; /* 200: candidate width while inserting */
-    int32_t hnsw_ef_search;       /* 64: candidate width while searching */
-    float vector_weight;          /* 0.7: ranking weight of vector similarity */
-    float page_weight;            /* 0.2: ranking weight of page proximity */
-    float keyword_weight;         /* 0.1: ranking weight of keyword overlap */
-    int32_t max_context_tokens;   /* 3200: token budget of the context string */
-    int32_t reserved_int;         /* 2: stored, unused */
-    int32_t enable_kg;            /* 1: extract entities and expand queries */
-    void* reserved_ptr;           /* NULL: stored, unused */
+  const char* data_dir;         /* existing directory; copied by tsrk_open */
+  int32_t hnsw_m;               /* 16: neighbours per node above layer 0 */
+  int32_t hnsw_ef_construction; /* 200: candidate width while inserting */
+  int32_t hnsw_ef_search;       /* 64: candidate width while searching */
+  float vector_weight;          /* 0.7: ranking weight of vector similarity */
+  float page_weight;            /* 0.2: ranking weight of page proximity */
+  float keyword_weight;         /* 0.1: ranking weight of keyword overlap */
+  int32_t max_context_tokens;   /* 3200: token budget of the context string */
+  int32_t reserved_int;         /* 2: stored, unused */
+  int32_t enable_kg;            /* 1: extract entities and expand queries */
+  void* reserved_ptr;           /* NULL: stored, unused */
 } tsrk_config;
 
 typedef struct tsrk_db tsrk_db;
@@ -97,8 +97,8 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
 /*
  * Opens the database in config->data_dir and loads its files ("chunks.bin",
  * "hnsw.bin", "page.bin", "kg.bin"). A missing or damaged file leaves its
- * part empty and is reported on stderr; the open goes on. Returns NULL only for a NULL config or data_dir, or when the open
- * itself fails (out of memory). Close the handle with tsrk_close.
+ * part empty and is reported on stderr; the open goes on. Returns NULL only for a NULL config or
+ * data_dir, or when the open itself fails (out of memory). Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
@@ -133,8 +133,8 @@ TSRK_API void tsrk_set_log_level(int level);
  * already done stay done, *out_chunk_id is not written).
  */
 TSRK_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
-                                         uint32_t doc_id, uint32_t page_number,
-                                         uint64_t* out_chunk_id);
+                                       uint32_t doc_id, uint32_t page_number,
+                                       uint64_t* out_chunk_id);
 
 /* Removes the chunk from every index. TSRK_OK also for an unknown id. */
 TSRK_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
@@ -149,7 +149,7 @@ TSRK_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
  * freed with tsrk_query_free.
  */
 TSRK_API tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding,
-                                           const char* query_text, int32_t top_k);
+                                         const char* query_text, int32_t top_k);
 
 /* Number of rows; 0 for NULL. */
 TSRK_API int32_t tsrk_result_count(const tsrk_results* results);
@@ -176,13 +176,13 @@ TSRK_API void tsrk_query_free(tsrk_results* results);
  * several threads and handles at once. Free with tsrk_embedder_destroy.
  */
 TSRK_API tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path,
-                                               int32_t n);
+                                             int32_t n);
 /* NULL is ignored. */
 TSRK_API void tsrk_embedder_destroy(tsrk_embedder* embedder);
 
 /* Writes 384 floats. TSRK_ERR_NULL_HANDLE for a NULL embedder. */
 TSRK_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
-                                       float* out_embedding);
+                                     float* out_embedding);
 
 /*
  * Embeds the whole text and inserts it as tsrk_insert_chunk does.
@@ -190,8 +190,8 @@ TSRK_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
  * embedding failed.
  */
 TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
-                                        uint32_t doc_id, uint32_t page_number,
-                                        uint64_t* out_chunk_id);
+                                      uint32_t doc_id, uint32_t page_number,
+                                      uint64_t* out_chunk_id);
 
 /*
  * Embeds the text and queries as tsrk_query_vector does, with the text as
@@ -199,7 +199,7 @@ TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, cons
  * database has enable_kg on. NULL on any NULL argument or failure.
  */
 TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
-                                         int32_t top_k, int32_t use_kg);
+                                       int32_t top_k, int32_t use_kg);
 
 #ifdef __cplusplus
 }

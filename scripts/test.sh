@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Everything CI checks: a release build with all tests, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests
-# under ThreadSanitizer. Installs missing build dependencies when run as root.
+# Everything CI checks: the formatting of every source file, a release build
+# with all tests, the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+# Installs missing build dependencies when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev clang-format)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -30,6 +31,9 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja -DTESSARK_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
+
+echo "== formatting (.clang-format)"
+scripts/format.sh --check
 
 echo "== release build"
 configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release

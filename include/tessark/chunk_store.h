@@ -128,8 +128,8 @@ class TSRK_API ChunkStore {
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards everything below.
   std::vector<Slab> slabs_;
-  std::size_t used_slots_ = 0;       // slots handed out so far, live or freed
-  std::vector<uint32_t> free_slots_;  // freed slots, reused before new ones
+  std::size_t used_slots_ = 0;                    // slots handed out so far, live or freed
+  std::vector<uint32_t> free_slots_;              // freed slots, reused before new ones
   std::unordered_map<uint64_t, uint32_t> slots_;  // id -> slot of its record
   uint64_t next_id_ = 1;
 };

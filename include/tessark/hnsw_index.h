@@ -179,9 +179,7 @@ class TSRK_API HNSWIndex {
     BlockAllocator() = default;
     template <typename U>
     BlockAllocator(const BlockAllocator<U>&) {}
-    T* allocate(std::size_t n) {
-      return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
-    }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
     template <typename U>
     void construct(U* p) {
@@ -196,9 +194,13 @@ class TSRK_API HNSWIndex {
       using other = BlockAllocator<U>;
     };
     template <typename U>
-    bool operator==(const BlockAllocator<U>&) const { return true; }
+    bool operator==(const BlockAllocator<U>&) const {
+      return true;
+    }
     template <typename U>
-    bool operator!=(const BlockAllocator<U>&) const { return false; }
+    bool operator!=(const BlockAllocator<U>&) const {
+      return false;
+    }
   };
 
   // Everything open() replaces as a whole.
@@ -220,7 +222,9 @@ class TSRK_API HNSWIndex {
     int32_t max_level = -1;
 
     uint32_t count() const { return static_cast<uint32_t>(chunk_ids.size()); }
-    const float* row(uint32_t i) const { return embeddings.data() + std::size_t{i} * EMBEDDING_DIM; }
+    const float* row(uint32_t i) const {
+      return embeddings.data() + std::size_t{i} * EMBEDDING_DIM;
+    }
     const uint32_t* links(uint32_t i, int32_t layer) const;
     uint32_t* links(uint32_t i, int32_t layer);
   };
@@ -243,8 +247,8 @@ class TSRK_API HNSWIndex {
   std::atomic<int32_t> ef_search_{64};
   float (*dot_)(const float*, const float*);
   std::unique_ptr<VisitedPool> visited_;  // has its own lock
-  mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
-  mutable std::shared_mutex mu_;  // Guards graph_.
+  mutable std::mutex save_mu_;            // Serialises whole saves; taken before mu_.
+  mutable std::shared_mutex mu_;          // Guards graph_.
   Graph graph_;
 };
 

@@ -32,10 +32,9 @@ class RelationIndex;
 class TSRK_API QueryEngine {
  public:
   QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
-              const PageIndex* page_index, const HybridRanker* ranker,
-              const KGExtractor* extractor, const KnowledgeGraph* graph,
-              const KGExpander* expander, const ObjectStore* object_store,
-              const RelationIndex* relation_index);
+              const PageIndex* page_index, const HybridRanker* ranker, const KGExtractor* extractor,
+              const KnowledgeGraph* graph, const KGExpander* expander,
+              const ObjectStore* object_store, const RelationIndex* relation_index);
 
   // `embedding` points to EMBEDDING_DIM floats. Ranked results come first,
   // expansion results (all scores 0) after them. Empty response without a

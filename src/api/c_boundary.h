@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "util/log.h"
 #include "tessark.h"
+#include "util/log.h"
 
 namespace tessark {
 

@@ -121,8 +121,7 @@ uint64_t tsrk_result_chunk_id(const tsrk_results* results, int32_t index) {
 }
 
 uint32_t tsrk_result_page(const tsrk_results* results, int32_t index) {
-  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].page_number
-                                  : 0;
+  return validRow(results, index) ? results->rows[static_cast<std::size_t>(index)].page_number : 0;
 }
 
 const char* tsrk_result_context_string(const tsrk_results* results) {

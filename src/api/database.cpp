@@ -14,8 +14,7 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
 
   db->chunk_store = std::make_unique<ChunkStore>(joinDataPath(dir, "chunks.bin"));
   db->hnsw_index = std::make_unique<HNSWIndex>(joinDataPath(dir, "hnsw.bin"), config.hnsw_m,
-                                               config.hnsw_ef_construction,
-                                               config.hnsw_ef_search);
+                                               config.hnsw_ef_construction, config.hnsw_ef_search);
   db->page_index = std::make_unique<PageIndex>(joinDataPath(dir, "page.bin"));
   db->ranker = std::make_unique<HybridRanker>(config.vector_weight, config.page_weight,
                                               config.keyword_weight);

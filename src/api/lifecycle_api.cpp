@@ -2,10 +2,10 @@
 
 #include "api/c_boundary.h"
 #include "api/database.h"
-#include "util/log.h"
 #include "tessark.h"
 #include "tessark/log_level.h"
 #include "tessark_version.h"
+#include "util/log.h"
 
 // The layout callers compile against; a change here breaks every binary that
 // links the library.
@@ -73,15 +73,24 @@ const char* tsrk_version_string(void) { return TESSARK_VERSION_STRING; }
 
 const char* tsrk_error_string(int status) {
   switch (status) {
-    case TSRK_OK: return "OK";
-    case TSRK_ERR_NULL_HANDLE: return "Null handle";
-    case TSRK_ERR_IO: return "I/O error";
-    case TSRK_ERR_NO_MEMORY: return "Out of memory";
-    case TSRK_ERR_NOT_FOUND: return "Not found";
-    case TSRK_ERR_INVALID_ARGUMENT: return "Invalid argument";
-    case TSRK_ERR_RUNTIME: return "ONNX Runtime error";
-    case TSRK_ERR_SYNC: return "Sync error";
-    default: return "Unknown error";
+    case TSRK_OK:
+      return "OK";
+    case TSRK_ERR_NULL_HANDLE:
+      return "Null handle";
+    case TSRK_ERR_IO:
+      return "I/O error";
+    case TSRK_ERR_NO_MEMORY:
+      return "Out of memory";
+    case TSRK_ERR_NOT_FOUND:
+      return "Not found";
+    case TSRK_ERR_INVALID_ARGUMENT:
+      return "Invalid argument";
+    case TSRK_ERR_RUNTIME:
+      return "ONNX Runtime error";
+    case TSRK_ERR_SYNC:
+      return "Sync error";
+    default:
+      return "Unknown error";
   }
 }
 

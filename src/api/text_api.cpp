@@ -53,8 +53,8 @@ tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* t
   return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
 }
 
-tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
-                              int32_t top_k, int32_t use_kg) {
+tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text, int32_t top_k,
+                              int32_t use_kg) {
   if (!db || !embedder || !text) return nullptr;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {

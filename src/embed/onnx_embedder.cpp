@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "util/log.h"
 #include "embed/embedding_hash.h"
 #include "embed/token_vector_cache.h"
+#include "util/log.h"
 
 namespace tessark {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "util/log.h"
 #include "embed/vocab_table.h"
-#include "util/file_reader.h"
 #include "util/ascii.h"
+#include "util/file_reader.h"
+#include "util/log.h"
 
 namespace tessark {
 

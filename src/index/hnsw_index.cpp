@@ -8,13 +8,13 @@
 #include <limits>
 #include <stdexcept>
 
-#include "util/log.h"
 #include "index/distance.h"
 #include "index/visited_pool.h"
-#include "util/binary_io.h"
-#include "util/file_reader.h"
-#include "util/component_file.h"
 #include "tessark/chunk_store.h"
+#include "util/binary_io.h"
+#include "util/component_file.h"
+#include "util/file_reader.h"
+#include "util/log.h"
 
 namespace tessark {
 

@@ -46,8 +46,8 @@ QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_in
       relation_index_(relation_index) {}
 
 bool QueryEngine::appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const {
-  return chunk_store_->read(chunk_id,
-                            [&](const ChunkNode& chunk) { results.push_back(makeQueryResult(chunk)); });
+  return chunk_store_->read(
+      chunk_id, [&](const ChunkNode& chunk) { results.push_back(makeQueryResult(chunk)); });
 }
 
 QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding) const {
@@ -60,9 +60,9 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
   // width and every buffer after it stay bounded by the database, whatever
   // top_k the caller passes. A wider request could not return more anyway.
   const int64_t wanted = q.top_k > 0 ? int64_t{3} * q.top_k : 0;
-  const auto candidate_count = static_cast<int32_t>(std::min<int64_t>(
-      wanted, static_cast<int64_t>(std::min<std::size_t>(
-                  hnsw_index_->size(), std::numeric_limits<int32_t>::max()))));
+  const auto candidate_count = static_cast<int32_t>(
+      std::min<int64_t>(wanted, static_cast<int64_t>(std::min<std::size_t>(
+                                    hnsw_index_->size(), std::numeric_limits<int32_t>::max()))));
   std::vector<std::pair<uint64_t, float>> candidates;
   if (candidate_count > 0) candidates = hnsw_index_->knnSearch(embedding, candidate_count, -1);
 

@@ -7,11 +7,11 @@
 #include <new>
 #include <stdexcept>
 
-#include "util/log.h"
+#include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/crc32.h"
 #include "util/file_reader.h"
-#include "util/component_file.h"
+#include "util/log.h"
 
 namespace tessark {
 
@@ -77,9 +77,8 @@ bool ChunkStore::open() {
 
   FileReader in(path_);
   uint64_t count = 0;
-  const HeaderResult header =
-      readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, true},
-                        "No existing file at %s, starting empty", count);
+  const HeaderResult header = readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, true},
+                                                "No existing file at %s, starting empty", count);
   if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
 
   clearLocked();
@@ -91,8 +90,7 @@ bool ChunkStore::open() {
   uint32_t crc = 0;
   uint64_t loaded = 0;
   while (loaded < present) {
-    const auto batch =
-        static_cast<std::size_t>(std::min<uint64_t>(present - loaded, kSlabRecords));
+    const auto batch = static_cast<std::size_t>(std::min<uint64_t>(present - loaded, kSlabRecords));
     slabs_.push_back(newSlab());
     ChunkNode* records = slabs_.back().get();
     if (!in.read(records, batch * sizeof(ChunkNode))) break;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/log.h"
 #include "util/binary_io.h"
+#include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/crc32.h"
 #include "util/file_reader.h"
-#include "util/component_file.h"
+#include "util/log.h"
 
 namespace tessark {
 

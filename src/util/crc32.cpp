@@ -70,8 +70,7 @@ TESSARK_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p,
-                                         std::size_t length) {
+TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p, std::size_t length) {
   __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
   __m128i x2 = load(p + 16);
   __m128i x3 = load(p + 32);

@@ -11,9 +11,7 @@ namespace tessark {
 // start from 0 and the result after the last block is the CRC of all bytes.
 uint32_t crc32Update(uint32_t crc, const void* data, std::size_t length);
 
-inline uint32_t crc32(const void* data, std::size_t length) {
-  return crc32Update(0, data, length);
-}
+inline uint32_t crc32(const void* data, std::size_t length) { return crc32Update(0, data, length); }
 
 }  // namespace tessark
 

@@ -9,10 +9,8 @@ namespace tessark {
 // whole line ("[Tessark INFO]  " or "[Tessark ERROR] ", the component, ": ",
 // the printf-formatted message, "\n") and hands it to stderr in one write, so
 // lines from concurrent threads never interleave.
-void logInfo(const char* component, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void logError(const char* component, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void logInfo(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logError(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A message formatted now and logged later, for a line whose numbers are
 // known before the work it reports is done. Throws only std::bad_alloc.

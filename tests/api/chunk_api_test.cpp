@@ -64,8 +64,7 @@ TEST_F(ApiTest, LongTextIsCutButEntitiesComeFromAllOfIt) {
   ASSERT_EQ(tsrk_result_count(results), 1);
   EXPECT_EQ(std::string(tsrk_result_text(results, 0)), text.substr(0, 511));
   tsrk_query_free(results);
-  EXPECT_EQ(db_->knowledge_graph->getChunksForEntity("zorwick quellan"),
-            std::vector<uint64_t>{id});
+  EXPECT_EQ(db_->knowledge_graph->getChunksForEntity("zorwick quellan"), std::vector<uint64_t>{id});
 }
 
 TEST_F(ApiTest, RemovalReachesEveryIndex) {
@@ -96,20 +95,16 @@ TEST_F(ApiTest, TopKEdgesStayBoundedByTheDatabase) {
   tsrk_query_free(empty);
 
   for (unsigned i = 0; i < 10; ++i) {
-    ASSERT_EQ(tsrk_insert_chunk(db_, ("chunk " + std::to_string(i)).c_str(),
-                                unitVector(i).data(), 1, i, nullptr),
+    ASSERT_EQ(tsrk_insert_chunk(db_, ("chunk " + std::to_string(i)).c_str(), unitVector(i).data(),
+                                1, i, nullptr),
               TSRK_OK);
   }
   struct Case {
     int32_t top_k;
     int32_t rows;
   };
-  const Case cases[] = {{0, 0},
-                        {-1, 0},
-                        {std::numeric_limits<int32_t>::min(), 0},
-                        {3, 3},
-                        {1000000, 10},
-                        {std::numeric_limits<int32_t>::max(), 10}};
+  const Case cases[] = {{0, 0}, {-1, 0},       {std::numeric_limits<int32_t>::min(), 0},
+                        {3, 3}, {1000000, 10}, {std::numeric_limits<int32_t>::max(), 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.top_k);
     tsrk_results* results = tsrk_query_vector(db_, q.data(), nullptr, c.top_k);
@@ -132,10 +127,10 @@ TEST_F(ApiTest, AccessorsOutOfRangeAndNullSets) {
   ASSERT_EQ(tsrk_result_count(results), 3);
   EXPECT_STREQ(tsrk_result_text(results, 2), "row");
   EXPECT_EQ(tsrk_result_page(results, 2), 7u);
-  for (const tsrk_results* set : {static_cast<const tsrk_results*>(results),
-                                  static_cast<const tsrk_results*>(nullptr)}) {
-    for (int32_t index : {3, -1, std::numeric_limits<int32_t>::min(),
-                          std::numeric_limits<int32_t>::max()}) {
+  for (const tsrk_results* set :
+       {static_cast<const tsrk_results*>(results), static_cast<const tsrk_results*>(nullptr)}) {
+    for (int32_t index :
+         {3, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
       SCOPED_TRACE(index);
       EXPECT_STREQ(tsrk_result_text(set, index), "");
       EXPECT_EQ(tsrk_result_score(set, index), 0.0f);
@@ -192,9 +187,9 @@ TEST_F(ApiTest, ExpansionFollowsEnableKg) {
     for (int i = 1; i <= 6; ++i) {
       tsrk_insert_chunk(db_, "filler text without names", axis(i).data(), 1, 1, nullptr);
     }
-    ASSERT_EQ(tsrk_insert_chunk(db_, "Later Ilsa Marrow sold the farm.", axis(9).data(), 2, 5,
-                                &far_id),
-              TSRK_OK);
+    ASSERT_EQ(
+        tsrk_insert_chunk(db_, "Later Ilsa Marrow sold the farm.", axis(9).data(), 2, 5, &far_id),
+        TSRK_OK);
     tsrk_results* results = tsrk_query_vector(db_, axis(0).data(), "", 1);
     ASSERT_NE(results, nullptr);
     if (enable_kg) {
@@ -258,8 +253,8 @@ TEST_F(ChunkApiConcurrency, InsertsRemovalsAndQueriesFromSeveralThreads) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (unsigned i = 0; i < 60; ++i) {
-        tsrk_results* r = tsrk_query_vector(db_, unitVector(5000 + t * 100 + i).data(),
-                                            "kestrel vane", 5);
+        tsrk_results* r =
+            tsrk_query_vector(db_, unitVector(5000 + t * 100 + i).data(), "kestrel vane", 5);
         if (r == nullptr) failed = true;
         tsrk_query_free(r);
       }

@@ -104,8 +104,8 @@ TEST_F(LifecycleTest, OpenEmptyDirectoryLogsEachStoreAndTheOpenLine) {
   tsrk_db* db = tsrk_open(&config);
   const std::string log = GetCapturedStderr();
   ASSERT_NE(db, nullptr);
-  EXPECT_THAT(log, HasSubstr("[Tessark INFO]  ChunkStore: No existing file at " + path("chunks.bin") +
-                             ", starting empty\n"));
+  EXPECT_THAT(log, HasSubstr("[Tessark INFO]  ChunkStore: No existing file at " +
+                             path("chunks.bin") + ", starting empty\n"));
   EXPECT_THAT(log, HasSubstr("[Tessark INFO]  PageIndex: No existing file, starting empty\n"));
   EXPECT_THAT(log, HasSubstr("[Tessark INFO]  Tessark: Opened at " + dir() + "\n"));
   EXPECT_EQ(tsrk_save(db), TSRK_OK);
@@ -137,8 +137,10 @@ TEST_F(LifecycleTest, SaveIntoRemovedDirectoryReturnsIoError) {
   CaptureStderr();
   EXPECT_EQ(tsrk_save(db), TSRK_ERR_IO);
   const std::string log = GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] ChunkStore: Cannot open " + sub + "/chunks.bin for writing"));
-  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] PageIndex: Cannot open " + sub + "/page.bin for writing"));
+  EXPECT_THAT(
+      log, HasSubstr("[Tessark ERROR] ChunkStore: Cannot open " + sub + "/chunks.bin for writing"));
+  EXPECT_THAT(log,
+              HasSubstr("[Tessark ERROR] PageIndex: Cannot open " + sub + "/page.bin for writing"));
   // Close adds nothing to the components' own lines and still frees everything.
   CaptureStderr();
   tsrk_close(db);

@@ -11,10 +11,10 @@
 namespace tessark {
 namespace {
 
+using testing::ApiTest;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-using testing::ApiTest;
 
 std::string vocabPath() { return testing::sourceDir() + "/data/vocab.txt"; }
 
@@ -38,8 +38,10 @@ TEST(TextApiEmbedder, CreationFailures) {
   CaptureStderr();
   EXPECT_EQ(tsrk_embedder_create("model", "/no/such/vocab.txt", 0), nullptr);
   const std::string log = GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] Tokenizer: Cannot open vocab file /no/such/vocab.txt\n"));
-  EXPECT_THAT(log, HasSubstr("[Tessark ERROR] Embedder: Failed to load vocab from /no/such/vocab.txt\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[Tessark ERROR] Tokenizer: Cannot open vocab file /no/such/vocab.txt\n"));
+  EXPECT_THAT(
+      log, HasSubstr("[Tessark ERROR] Embedder: Failed to load vocab from /no/such/vocab.txt\n"));
   // The second path is the vocabulary: swapped arguments load the model path.
   CaptureStderr();
   EXPECT_EQ(tsrk_embedder_create(vocabPath().c_str(), "model.onnx", 0), nullptr);
@@ -118,12 +120,11 @@ TEST_F(TextApiTest, UseKgAndEnableKgCombinations) {
       const std::string filler = "quiet filler passage number " + std::to_string(i) + " about rain";
       tsrk_insert_text(db_, embedder_, filler.c_str(), 1, 2, nullptr);
     }
-    ASSERT_EQ(tsrk_insert_text(db_, embedder_, "Invoices list Brenna Holt as the contractor.", 2,
-                               9, &linked),
+    ASSERT_EQ(tsrk_insert_text(db_, embedder_, "Invoices list Brenna Holt as the contractor.", 2, 9,
+                               &linked),
               TSRK_OK);
-    tsrk_results* results =
-        tsrk_query_text(db_, embedder_, "Yesterday Brenna Holt repaired the tide gauge.", 1,
-                        c.use_kg);
+    tsrk_results* results = tsrk_query_text(
+        db_, embedder_, "Yesterday Brenna Holt repaired the tide gauge.", 1, c.use_kg);
     ASSERT_NE(results, nullptr);
     const auto rows = ids(results);
     ASSERT_FALSE(rows.empty());

@@ -129,8 +129,9 @@ class OnnxEmbedderTest : public testing::TempDirTest {
   std::unique_ptr<WordPieceTokenizer> tokenizer(const std::string& vocab) {
     ::testing::internal::CaptureStderr();
     auto t = std::make_unique<WordPieceTokenizer>(vocab);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("[Tessark INFO]  Tokenizer: Loaded ", 0),
-              0u);
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr().rfind("[Tessark INFO]  Tokenizer: Loaded ", 0),
+        0u);
     return t;
   }
 

@@ -40,8 +40,8 @@ TEST(DistanceKernels, AgreeWithDoubleReferenceWithinFloatRounding) {
     for (int d = 0; d < EMBEDDING_DIM; ++d) {
       const float scale = trial < 100 ? 1.0f : std::pow(10.0f, exponent(rng));
       pa[d] = normal(rng) * scale;
-      pb[d] = trial >= 200 && d % 2 == 1 ? pb[d - 1] * pa[d - 1] / pa[d] * -1.0f
-                                         : normal(rng) * scale;
+      pb[d] =
+          trial >= 200 && d % 2 == 1 ? pb[d - 1] * pa[d - 1] / pa[d] * -1.0f : normal(rng) * scale;
     }
     double exact = 0, magnitude = 0;
     for (int d = 0; d < EMBEDDING_DIM; ++d) {

@@ -229,10 +229,10 @@ TEST(HNSWIndexTest, ResultCountFollowsKAndTheWidth) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {10, -1, 10},       {100, -1, 100},        // width max(k, ef_search)
-      {1, 0, 1},          {5, INT_MIN, 5},       // ef below k
-      {300, 5, 300},      {1000, -1, 300},       // everything live
-      {5, INT_MAX, 5},    {INT_MAX, 10, 300},    // no allocation from the request
+      {10, -1, 10},    {100, -1, 100},      // width max(k, ef_search)
+      {1, 0, 1},       {5, INT_MIN, 5},     // ef below k
+      {300, 5, 300},   {1000, -1, 300},     // everything live
+      {5, INT_MAX, 5}, {INT_MAX, 10, 300},  // no allocation from the request
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.k) + "/" + std::to_string(c.ef));
@@ -261,8 +261,7 @@ TEST(HNSWIndexTest, ExhaustiveWidthMatchesExactSearch) {
     for (std::size_t j = 0; j < 10; ++j) {
       matched += found[j].first == kIdBase + truth[j];
       EXPECT_NEAR(found[j].second,
-                  testing::exactDistance(base.row(found[j].first - kIdBase), queries.row(q)),
-                  1e-5);
+                  testing::exactDistance(base.row(found[j].first - kIdBase), queries.row(q)), 1e-5);
     }
   }
   EXPECT_GE(matched, 198u);
@@ -644,7 +643,7 @@ TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
   EXPECT_EQ(index.neighbors(3, 1), (std::vector<uint32_t>{0}));
   EXPECT_TRUE(index.isDeleted(2));
   const auto result = index.knnSearch(axis(2).data(), 4, -1);
-  ASSERT_EQ(result.size(), 3u);  // 102 is deleted
+  ASSERT_EQ(result.size(), 3u);      // 102 is deleted
   EXPECT_EQ(result[0].first, 100u);  // all at distance 1: internal order
   EXPECT_EQ(result[1].first, 101u);
   EXPECT_EQ(result[2].first, 103u);
@@ -685,14 +684,21 @@ TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
          f.max_level = 0;
        },
        0},
-      {"neighbour index not below N", [](FileImage& f) { f.records[1].lists[0] = {0, 4}; }, 0},
+      {"neighbour index not below N",
+       [](FileImage& f) {
+         f.records[1].lists[0] = {0, 4};
+       },
+       0},
       {"upper neighbour not below N", [](FileImage& f) { f.records[3].lists[1] = {7}; }, 0},
       {"level above 32", [](FileImage& f) { f.records[1].level = 33; }, 0},
       {"negative level", [](FileImage& f) { f.records[1].level = -1; }, 0},
       {"level larger than its lists", [](FileImage& f) { f.records[2].level = 3; }, 0},
       {"layer-0 count over budget",
        [](FileImage& f) { f.records[1].lists[0] = {0, 2, 3, 0, 2, 3, 0, 2, 3}; }, 0},
-      {"upper count over budget", [](FileImage& f) { f.records[0].lists[1] = {3, 3, 3, 3, 3}; },
+      {"upper count over budget",
+       [](FileImage& f) {
+         f.records[0].lists[1] = {3, 3, 3, 3, 3};
+       },
        0},
       {"negative count",
        [](FileImage& f) {
@@ -860,8 +866,7 @@ TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
       // A fixed number of rounds: readers that spin until the writer is done
       // would starve it on a reader-preferring lock.
       for (int round = 0; round < 150; ++round) {
-        const auto result =
-            index.knnSearch(base.row(local() % base.size()), 10, t == 0 ? -1 : 32);
+        const auto result = index.knnSearch(base.row(local() % base.size()), 10, t == 0 ? -1 : 32);
         std::set<uint64_t> seen;
         for (std::size_t j = 0; j < result.size(); ++j) {
           if (!seen.insert(result[j].first).second) ++malformed;

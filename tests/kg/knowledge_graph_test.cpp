@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/binary_io.h"
 #include "support/test_util.h"
+#include "util/binary_io.h"
 
 namespace tessark {
 namespace {

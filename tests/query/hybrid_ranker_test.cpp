@@ -20,11 +20,9 @@ TEST(KeywordOverlap, Examples) {
     float overlap;
   };
   const Case cases[] = {
-      {"the cat", "The cat sat.", 0.5f},
-      {"", "The cat sat.", 0.0f},
+      {"the cat", "The cat sat.", 0.5f}, {"", "The cat sat.", 0.0f},
       {"the a an", "the a an", 0.0f},  // stopwords only: no keywords at all
-      {"cat dog", "dog cat cat", 1.0f},
-      {"alpha beta gamma", "beta gamma delta", 0.5f},
+      {"cat dog", "dog cat cat", 1.0f},  {"alpha beta gamma", "beta gamma delta", 0.5f},
       {"caf\xC3\xA9", "caf", 1.0f},  // bytes >= 0x80 only separate words
   };
   for (const auto& c : cases) {
@@ -95,7 +93,7 @@ class HybridRankerTest : public ::testing::Test {
 
 TEST_F(HybridRankerTest, EachSignalDecidesOneCase) {
   const uint64_t anchor = add("river delta survey", 1, 10);
-  const uint64_t near_far_page = add("unrelated words here", 2, 10);   // other document
+  const uint64_t near_far_page = add("unrelated words here", 2, 10);  // other document
   const uint64_t less_near_same_page = add("more unrelated words", 1, 10);
   const uint64_t keyword_hit = add("granite quarry report", 3, 1);
   const uint64_t keyword_miss = add("plain filler text", 3, 1);
@@ -117,8 +115,8 @@ TEST_F(HybridRankerTest, EachSignalDecidesOneCase) {
   }
   // Keywords decide: 0.7 * 0.79 + 0.1 * 0.5 beats 0.7 * 0.80.
   {
-    const auto r = rank({{anchor, 0.0f}, {keyword_miss, 0.20f}, {keyword_hit, 0.21f}},
-                        "granite report");
+    const auto r =
+        rank({{anchor, 0.0f}, {keyword_miss, 0.20f}, {keyword_hit, 0.21f}}, "granite report");
     EXPECT_EQ(ids(r), (std::vector<uint64_t>{anchor, keyword_hit, keyword_miss}));
     EXPECT_FLOAT_EQ(r[1].keyword_score, 2.0f / 3.0f);
     EXPECT_FLOAT_EQ(r[2].keyword_score, 0.0f);

@@ -125,8 +125,8 @@ TEST_F(QueryEngineTest, ChunksGoneFromTheStoreLeaveNoGap) {
   store_.remove(ids_in[1]);
   CombinedQuery q;
   q.top_k = 3;
-  for (const HybridRanker* ranker : {static_cast<const HybridRanker*>(nullptr),
-                                     static_cast<const HybridRanker*>(&ranker_)}) {
+  for (const HybridRanker* ranker :
+       {static_cast<const HybridRanker*>(nullptr), static_cast<const HybridRanker*>(&ranker_)}) {
     const QueryResponse r = engine(ranker).query(q, axis(0).data());
     EXPECT_EQ(ids(r), (std::vector<uint64_t>{ids_in[0], ids_in[2], ids_in[3]}));
   }

@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "util/crc32.h"
 #include "support/test_util.h"
+#include "util/crc32.h"
 
 namespace tessark {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::corruptByte;
 using testing::listDir;
 using testing::readFile;
 using testing::truncateTo;
 using testing::writeFile;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 ChunkNode makeNode(const std::string& text, uint32_t doc, uint32_t page, float seed = 0.5f) {
   ChunkNode node;
@@ -184,9 +184,21 @@ TEST_F(ChunkStoreTest, ForEachAndGetAllIdsSeeEveryChunk) {
 // What each damaged or unusual file does to a store that already holds one
 // chunk (id 1): the result, the one log line, and what memory holds after.
 TEST_F(ChunkStoreTest, OpenFailureTable) {
-  const ChunkNode a = [] { auto n = makeNode("first", 1, 1); n.id = 10; return n; }();
-  const ChunkNode b = [] { auto n = makeNode("second", 1, 2); n.id = 20; return n; }();
-  const ChunkNode c = [] { auto n = makeNode("third", 1, 3); n.id = 30; return n; }();
+  const ChunkNode a = [] {
+    auto n = makeNode("first", 1, 1);
+    n.id = 10;
+    return n;
+  }();
+  const ChunkNode b = [] {
+    auto n = makeNode("second", 1, 2);
+    n.id = 20;
+    return n;
+  }();
+  const ChunkNode c = [] {
+    auto n = makeNode("third", 1, 3);
+    n.id = 30;
+    return n;
+  }();
   const std::string good = chunkFile({a, b, c}, 3);
   const uint32_t bad_crc = 12345;
   std::string version2 = good;
@@ -206,18 +218,48 @@ TEST_F(ChunkStoreTest, OpenFailureTable) {
       {"no file", "", false, true, "[Tessark INFO]  ChunkStore: No existing file at", {1}, 2},
       {"empty file", "", true, false, "[Tessark ERROR] ChunkStore: Truncated header", {1}, 2},
       {"short header", good.substr(0, 19), true, false, "Truncated header", {1}, 2},
-      {"wrong magic", "TSRKPAG" + good.substr(7), true, false,
-       "[Tessark ERROR] ChunkStore: Invalid magic in", {1}, 2},
-      {"version 2", version2, true, false,
-       "[Tessark ERROR] ChunkStore: Unsupported version 2\n", {1}, 2},
-      {"cut after first record", good.substr(0, 20 + sizeof(ChunkNode)), true, false,
-       "[Tessark ERROR] ChunkStore: Failed reading chunk 1\n", {10}, 11},
-      {"count beyond file", chunkFile({a}, 1000000000000ull), true, false,
-       "Failed reading chunk 1\n", {10}, 11},
-      {"crc missing", good.substr(0, good.size() - 4), true, false, "Missing CRC32", {10, 20, 30},
+      {"wrong magic",
+       "TSRKPAG" + good.substr(7),
+       true,
+       false,
+       "[Tessark ERROR] ChunkStore: Invalid magic in",
+       {1},
+       2},
+      {"version 2",
+       version2,
+       true,
+       false,
+       "[Tessark ERROR] ChunkStore: Unsupported version 2\n",
+       {1},
+       2},
+      {"cut after first record",
+       good.substr(0, 20 + sizeof(ChunkNode)),
+       true,
+       false,
+       "[Tessark ERROR] ChunkStore: Failed reading chunk 1\n",
+       {10},
+       11},
+      {"count beyond file",
+       chunkFile({a}, 1000000000000ull),
+       true,
+       false,
+       "Failed reading chunk 1\n",
+       {10},
+       11},
+      {"crc missing",
+       good.substr(0, good.size() - 4),
+       true,
+       false,
+       "Missing CRC32",
+       {10, 20, 30},
        31},
-      {"crc mismatch", chunkFile({a, b, c}, 3, &bad_crc), true, true,
-       "[Tessark ERROR] ChunkStore: CRC32 mismatch (stored=12345, computed=", {10, 20, 30}, 31,
+      {"crc mismatch",
+       chunkFile({a, b, c}, 3, &bad_crc),
+       true,
+       true,
+       "[Tessark ERROR] ChunkStore: CRC32 mismatch (stored=12345, computed=",
+       {10, 20, 30},
+       31,
        2},
       {"duplicate ids", chunkFile({a, a}, 2), true, true, "Loaded 1 chunks", {10}, 11},
   };

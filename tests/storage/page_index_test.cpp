@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "util/crc32.h"
 #include "support/test_util.h"
+#include "util/crc32.h"
 
 namespace tessark {
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::readFile;
 using testing::writeFile;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 struct Entry {
   uint64_t chunk;
@@ -62,9 +62,9 @@ TEST(PageIndexProximity, Table) {
     float expected;
   };
   const Case cases[] = {
-      {1, 2, 0.25f},  {2, 1, 0.25f},         {3, 4, 1.0f},  {3, 3, 1.0f},
-      {5, 6, 0.0f},   {1, 99, 0.0f},         {99, 99, 0.0f}, {1, 3, 1.0f / 3.0f},
-      {7, 8, 1.0f / 2147483649.0f},
+      {1, 2, 0.25f},  {2, 1, 0.25f},       {3, 4, 1.0f},
+      {3, 3, 1.0f},   {5, 6, 0.0f},        {1, 99, 0.0f},
+      {99, 99, 0.0f}, {1, 3, 1.0f / 3.0f}, {7, 8, 1.0f / 2147483649.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
@@ -144,7 +144,8 @@ TEST_F(PageIndexTest, OpenFailureTable) {
     std::size_t entries_after;  // the index held chunk 100 before open
   };
   const std::vector<Case> cases = {
-      {"no file", false, "", true, "[Tessark INFO]  PageIndex: No existing file, starting empty\n", 1},
+      {"no file", false, "", true, "[Tessark INFO]  PageIndex: No existing file, starting empty\n",
+       1},
       {"empty", true, "", false, "[Tessark ERROR] PageIndex: Truncated header in " + file() + "\n",
        1},
       {"short header", true, good.substr(0, 12), false,
@@ -186,7 +187,8 @@ TEST_F(PageIndexTest, SaveFailures) {
   PageIndex index(bad);
   CaptureStderr();
   EXPECT_FALSE(index.save());
-  EXPECT_EQ(GetCapturedStderr(), "[Tessark ERROR] PageIndex: Cannot open " + bad + " for writing\n");
+  EXPECT_EQ(GetCapturedStderr(),
+            "[Tessark ERROR] PageIndex: Cannot open " + bad + " for writing\n");
 }
 
 TEST(PageIndexConcurrency, RankingReadsBesideWriters) {

@@ -17,9 +17,8 @@ void TempDirTest::SetUp() {
   std::random_device rd;
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   std::replace(name.begin(), name.end(), '/', '_');
-  dir_ = (fs::path(::testing::TempDir()) /
-          ("tessark_" + name + "_" + std::to_string(rd())))
-             .string();
+  dir_ =
+      (fs::path(::testing::TempDir()) / ("tessark_" + name + "_" + std::to_string(rd()))).string();
   fs::remove_all(dir_);
   fs::create_directories(dir_);
 }
