@@ -9,7 +9,9 @@ bool saveComponentFile(const std::string& path, const SaveLines& lines,
   const ReplaceResult result = FileReplacer::replace(path, fill);
   if (lines.component == nullptr) return result == ReplaceResult::kOk;
   if (result == ReplaceResult::kCannotCreate) {
-    logError(lines.component, "Cannot open %s for writing", path.c_str());
+    if (lines.report_cannot_open) {
+      logError(lines.component, "Cannot open %s for writing", path.c_str());
+    }
     return false;
   }
   if (!lines.saved_line.empty()) logInfo(lines.component, "%s", lines.saved_line.c_str());

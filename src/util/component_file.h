@@ -9,13 +9,14 @@
 namespace tessark {
 
 // What a component says about its own save. With a null `component` the save
-// is silent; otherwise a file that cannot be created gives
-// "<component>: Cannot open <path> for writing", and once the bytes have been
-// written `saved_line` (when not empty) is logged whether or not the writes
-// succeeded, as every store reports its save.
+// is silent. Otherwise a file that cannot be created gives
+// "<component>: Cannot open <path> for writing" when `report_cannot_open` is
+// set, and once the bytes have been written `saved_line` (when not empty) is
+// logged whether or not the writes succeeded, as every store reports its save.
 struct SaveLines {
   const char* component = nullptr;
   std::string saved_line;
+  bool report_cannot_open = true;
 };
 
 // The end of every component save: `fill` writes the file's bytes, which
