@@ -62,11 +62,13 @@ static_assert(std::is_standard_layout_v<ObjectRecord>, "records move as raw byte
 // can travel to other devices. Ids are handed out from 1 upward unless an
 // object brings its own numeric "id" member.
 //
-// Type names are cut to their first 63 bytes wherever they enter (put,
-// query, getAll, getIdsForType, count), so every answer is the same before
-// and after a reload. Every method is thread-safe: open, put, remove and
-// putRecord take the lock exclusively, the rest shared; forEach calls its
-// callback under the shared lock, so the callback must not modify the store.
+// Type names are cut to their first 63 bytes (and at a NUL byte, where the
+// stored name ends) wherever they enter (put, query, getAll, getIdsForType,
+// count), so every answer is the same before and after a reload.
+//
+// Every method is thread-safe: open, put, remove and putRecord take the lock
+// exclusively, the rest shared; forEach calls its callback under the shared
+// lock, so the callback must not modify the store.
 class TSRK_API ObjectStore {
  public:
   static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'O', 'B', 'J', '\0'};
@@ -86,14 +88,17 @@ class TSRK_API ObjectStore {
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
-  // Loads "objects.bin". True with no file (nothing changes) and after a
-  // complete load; false for a wrong magic (store unchanged) and for a file
-  // cut short, whose complete records are kept, indexed and counted for the
-  // next id.
+  // Loads "objects.bin" in place of what the store holds. True with no file
+  // (nothing changes) and after a complete load; false for a wrong magic or a
+  // header cut short (store unchanged) and for a file cut short among the
+  // records, whose complete records are kept, indexed and counted for the
+  // next id. The version is not checked and the CRC not verified.
   bool open();
 
   // Replaces the file atomically; false when it could not be written (the
-  // previous file is then untouched). Concurrent saves are serialised.
+  // previous file is then untouched). Once the bytes were handed to the file
+  // it logs "Saved <n> records", whatever the result; nothing without a path
+  // or when the file cannot be created. Concurrent saves are serialised.
   bool save() const;
 
   // Inserts or replaces an object and returns its id. The id is the value's
@@ -104,7 +109,8 @@ class TSRK_API ObjectStore {
   uint64_t put(const std::string& type, const strovik::json& value);
 
   // As put, but reports a refusal instead of throwing; nothing is stored
-  // then and `id` is not written.
+  // then and `id` is not written. Running out of automatic ids still throws
+  // std::overflow_error.
   PutResult tryPut(const std::string& type, const strovik::json& value, uint64_t& id);
 
   // The live object with "id" (Unsigned) and "_type" (String) members added
@@ -142,19 +148,31 @@ class TSRK_API ObjectStore {
   using IdList = std::vector<uint64_t>;
   using ValueIndex = std::unordered_map<std::string, IdList>;
   using FieldIndex = std::unordered_map<std::string, ValueIndex>;
+  using RecordMap = std::unordered_map<uint64_t, ObjectRecord>;
+  using TypeIndex = std::unordered_map<std::string, IdList>;
+  using TypeFieldIndex = std::unordered_map<std::string, FieldIndex>;
+
+  // The one body of put and tryPut; takes mu_.
+  PutResult putImpl(const std::string& type, const strovik::json& value, uint64_t& id);
 
   // Index maintenance; the caller holds mu_ exclusively.
   void indexRecordLocked(uint64_t id, const std::string& type, const strovik::json& value);
   void removeFromIndicesLocked(uint64_t id, const std::string& type);
-  void rebuildIndicesLocked();
+  // Raises next_id_ past `id`; it stops at 2^64 - 1, which means exhausted.
+  void noteIdLocked(uint64_t id);
+
+  // Indices are built into fresh containers at open and swapped in whole.
+  static void indexFields(TypeFieldIndex& fields, uint64_t id, const std::string& type,
+                          const strovik::json& value);
+  static void buildIndices(const RecordMap& records, TypeIndex& types, TypeFieldIndex& fields);
 
   std::string path_;
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards everything below.
-  std::unordered_map<uint64_t, ObjectRecord> records_;
-  std::unordered_map<std::string, IdList> type_index_;
-  std::unordered_map<std::string, FieldIndex> field_index_;
-  uint64_t next_id_ = 1;
+  RecordMap records_;
+  TypeIndex type_index_;
+  TypeFieldIndex field_index_;
+  uint64_t next_id_ = 1;  // 2^64 - 1: no automatic id is left
 };
 
 }  // namespace tessark

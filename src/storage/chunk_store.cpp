@@ -1,7 +1,6 @@
 #include "tessark/chunk_store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,17 +11,13 @@
 #include "util/crc32.h"
 #include "util/file_reader.h"
 #include "util/log.h"
+#include "util/wall_clock.h"
 
 namespace tessark {
 
 namespace {
 
 constexpr const char* kComponent = "ChunkStore";
-
-int64_t wallClockMillis() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000;
-}
 
 }  // namespace
 

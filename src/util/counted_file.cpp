@@ -13,23 +13,31 @@ HeaderResult readCountedHeader(FileReader& in, const std::string& path,
     if (missing_line != nullptr) logInfo(format.component, missing_line, path.c_str());
     return HeaderResult::kMissing;
   }
-  if (in.size() < kCountedHeaderBytes) {
+  const auto truncated = [&] {
     logError(format.component, "Truncated header in %s", path.c_str());
     return HeaderResult::kRefused;
-  }
-  char magic[8];
-  uint32_t version = 0;
-  in.read(magic, sizeof magic);
-  if (std::memcmp(magic, format.magic, sizeof magic) != 0) {
+  };
+  const auto wrong_magic = [&] {
     if (format.magic_line_names_path) {
       logError(format.component, "Invalid magic in %s", path.c_str());
     } else {
       logError(format.component, "Invalid magic");
     }
     return HeaderResult::kRefused;
+  };
+  char magic[8];
+  if (format.magic_before_length) {
+    if (!in.read(magic, sizeof magic)) return wrong_magic();
+    if (std::memcmp(magic, format.magic, sizeof magic) != 0) return wrong_magic();
+    if (in.size() < kCountedHeaderBytes) return truncated();
+  } else {
+    if (in.size() < kCountedHeaderBytes) return truncated();
+    in.read(magic, sizeof magic);
+    if (std::memcmp(magic, format.magic, sizeof magic) != 0) return wrong_magic();
   }
+  uint32_t version = 0;
   in.readValue(version);
-  if (version != format.version) {
+  if (format.check_version && version != format.version) {
     logError(format.component, "Unsupported version %u", version);
     return HeaderResult::kRefused;
   }

@@ -8,14 +8,20 @@
 
 namespace tessark {
 
-// The header that "chunks.bin" and "page.bin" share: an 8-byte magic, a u32
-// version and a u64 record count (20 bytes), followed by the records and a
-// CRC-32 of them.
+// The header that "chunks.bin", "page.bin" and "objects.bin" share: an 8-byte
+// magic, a u32 version and a u64 record count (20 bytes), followed by the
+// records and a CRC-32 of them.
 struct CountedFileFormat {
   const char* component;  // log line prefix, e.g. "ChunkStore"
   const char* magic;      // 8 bytes
   uint32_t version;
   bool magic_line_names_path;  // "Invalid magic in <path>" rather than "Invalid magic"
+  // "objects.bin" accepts whatever version it finds.
+  bool check_version = true;
+  // Judge a file too short for the header by its magic first: one shorter
+  // than the magic, or with another magic, is a wrong magic, and only the
+  // right magic followed by too few bytes is a truncated header.
+  bool magic_before_length = false;
 };
 
 enum class HeaderResult {
