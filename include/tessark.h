@@ -9,12 +9,13 @@
  *
  * Threads. The library starts no threads; every call does its work on the
  * caller's thread. One tsrk_db may be used from several threads at once:
- * each of its parts (chunks, vector index, pages, knowledge graph) has its
- * own reader-writer lock, taken for the length of one operation, so queries
+ * each of its parts (chunks, vector index, pages, knowledge graph, objects,
+ * relations) has its own reader-writer lock, taken for the length of one operation, so queries
  * run side by side and writes wait only for the part they change. A call
  * that touches several parts (an insert touches four) is not atomic as a
  * whole: a query running beside it may see the chunk in some parts and not
- * yet in others, and tsrk_save beside writers saves each part as it is at
+ * yet in others (likewise an object being removed may still have its
+ * relations for a moment), and tsrk_save beside writers saves each part as it is at
  * the moment that part is written. tsrk_open and tsrk_close must not overlap
  * any other call on the same handle. An embedder may serve any number of
  * threads and handles at once. A result set is read-only until
@@ -48,19 +49,22 @@ typedef enum tsrk_status {
   /* The handle argument (db or embedder) was NULL. Every call taking a
      handle and returning a status. */
   TSRK_ERR_NULL_HANDLE = 1,
-  /* A file could not be written (tsrk_save), or indexing, removal or
-     embedding stopped on an unexpected failure, out of memory included
-     (tsrk_insert_chunk, tsrk_insert_text, tsrk_remove_chunk,
-     tsrk_embed_text). */
+  /* A file could not be written (tsrk_save), an object's text held a
+     number that cannot be converted or nesting deeper than 512 levels
+     (tsrk_object_put), or any call returning a status stopped on an
+     unexpected failure, running out of memory included. */
   TSRK_ERR_IO = 2,
   /* No call returns this: running out of memory is reported as
      TSRK_ERR_IO, or as a NULL result. */
   TSRK_ERR_NO_MEMORY = 3,
-  /* No call returns this. */
+  /* No live object has the id (tsrk_object_get, tsrk_object_remove). */
   TSRK_ERR_NOT_FOUND = 4,
-  /* A required pointer other than the handle was NULL (tsrk_insert_chunk,
-     tsrk_embed_text, tsrk_insert_text), or the caller's embedding held NaN
-     or an infinity (tsrk_insert_chunk). */
+  /* A required pointer other than the handle was NULL or a buffer length
+     below 1 (every call with pointer or buffer arguments), the caller's
+     embedding held NaN or an infinity (tsrk_insert_chunk), an object was
+     refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
+     2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
+     tsrk_object_query; the buffer then holds ""). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
      tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
@@ -95,9 +99,10 @@ typedef struct tsrk_embedder tsrk_embedder;
 TSRK_API void tsrk_default_config(tsrk_config* config);
 
 /*
- * Opens the database in config->data_dir and loads its files ("chunks.bin",
- * "hnsw.bin", "page.bin", "kg.bin"). A missing or damaged file leaves its
- * part empty and is reported on stderr; the open goes on. Returns NULL only for a NULL config or
+ * Opens the database in config->data_dir and loads its six files
+ * ("chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin",
+ * "relations.bin"). A missing or damaged file leaves its part empty and is
+ * reported on stderr; the open goes on. Returns NULL only for a NULL config or
  * data_dir, or when the open itself fails (out of memory). Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
@@ -200,6 +205,69 @@ TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, cons
  */
 TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                        int32_t top_k, int32_t use_kg);
+
+/* ---- objects and relations ---------------------------------------------- */
+
+/*
+ * Objects are JSON texts stored under a type name (cut to 63 bytes). The
+ * reader is lenient: it reads what it can of a malformed text and never
+ * rejects it; only an unconvertible number or nesting deeper than 512
+ * levels fails (TSRK_ERR_IO). Text handed back is compact JSON with members
+ * in byte order of their keys. No call returns memory the caller must free.
+ */
+
+/*
+ * Stores the object; its id goes to *out_id when that is not NULL. A
+ * numeric "id" member chooses the id (replacing the object stored under it),
+ * otherwise the next free id is taken. TSRK_ERR_INVALID_ARGUMENT for a NULL
+ * text or type, a compact text longer than 4094 bytes, or an "id" of 2^64-1;
+ * nothing is stored then.
+ */
+TSRK_API tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json_text,
+                                     uint64_t* out_id);
+
+/*
+ * Copies the object, with "id" and "_type" members added, into buffer as a
+ * NUL-terminated text; the bytes after it are zeroed. TSRK_ERR_NOT_FOUND for
+ * an unknown or removed id. When the text does not fit in length - 1 bytes
+ * the buffer holds "" and the call returns TSRK_ERR_INVALID_ARGUMENT.
+ */
+TSRK_API tsrk_status tsrk_object_get(tsrk_db* db, uint64_t id, char* buffer, int32_t length);
+
+/*
+ * Removes the object (it stays as a tombstone so the removal can be synced)
+ * and every relation edge from or to its id. TSRK_ERR_NOT_FOUND for an id
+ * never stored.
+ */
+TSRK_API tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id);
+
+/*
+ * A JSON array of at most limit objects of the type, each with its "id"
+ * member: those whose top-level field has the value (a string's own text or
+ * a number's compact text, e.g. "42") when field and value are both given,
+ * else all objects of the type. Buffer rules as tsrk_object_get; an unknown
+ * type gives "[]".
+ */
+TSRK_API tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const char* field,
+                                       const char* value, char* buffer, int32_t length,
+                                       int32_t limit);
+
+/*
+ * Adds the edge from_id -name-> to_id (name cut to 63 bytes); an edge
+ * already present is not added twice. Ids are not checked against the
+ * object store.
+ */
+TSRK_API tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id,
+                                       uint64_t to_id);
+
+/*
+ * The targets of from_id under name, in the order the edges were added. On
+ * entry *count is the capacity of out_ids; on return the number of ids
+ * written (a capacity of 0 or less writes nothing and leaves *count as it
+ * was). Targets beyond the capacity are not reported.
+ */
+TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
+                                               uint64_t* out_ids, int32_t* count);
 
 #ifdef __cplusplus
 }

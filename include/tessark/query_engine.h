@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessark/export.h"
@@ -21,9 +22,10 @@ class ObjectStore;
 class RelationIndex;
 
 // Answers one CombinedQuery: draws 3 x top_k nearest chunks from the vector
-// index, ranks them (vector, page and keyword signals), optionally appends up
-// to five chunks found through the knowledge graph, and builds a
-// page-labelled context string cut to a token budget.
+// index, optionally keeps only those linked by "sourceDocument" relations to
+// the objects the query selects, ranks them (vector, page and keyword
+// signals), optionally appends up to five chunks found through the knowledge
+// graph, and builds a page-labelled context string cut to a token budget.
 //
 // Holds plain pointers to components owned elsewhere (any may be null, which
 // turns the step that needs it off). Keeps no state between queries and
@@ -50,6 +52,11 @@ class TSRK_API QueryEngine {
                               float chars_per_token, bool& truncated) const;
 
  private:
+  // Keeps only the candidates linked by "sourceDocument" edges to the objects
+  // the query selects; all of them when no linked chunk exists at all.
+  void filterByObjects(const CombinedQuery& query,
+                       std::vector<std::pair<uint64_t, float>>& candidates) const;
+
   // Appends a zero-scored result for a stored chunk; false if it is gone.
   bool appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const;
 

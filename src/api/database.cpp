@@ -22,9 +22,13 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
   db->knowledge_graph = std::make_unique<KnowledgeGraph>(joinDataPath(dir, "kg.bin"));
   db->expander = std::make_unique<KGExpander>(db->knowledge_graph.get(), db->extractor.get(),
                                               db->chunk_store.get());
+  db->object_store = std::make_unique<ObjectStore>(joinDataPath(dir, "objects.bin"));
+  db->relation_index = std::make_unique<RelationIndex>();
+  db->relations_path = joinDataPath(dir, "relations.bin");
   db->query_engine = std::make_unique<QueryEngine>(
       db->chunk_store.get(), db->hnsw_index.get(), db->page_index.get(), db->ranker.get(),
-      db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), nullptr, nullptr);
+      db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), db->object_store.get(),
+      db->relation_index.get());
 
   // A missing or damaged file leaves its component as its loader left it;
   // each loader reports for itself and the open goes on.
@@ -32,6 +36,8 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
   db->hnsw_index->open();
   db->page_index->open();
   db->knowledge_graph->open();
+  db->object_store->open();
+  db->relation_index->load(db->relations_path);
   return db;
 }
 
@@ -43,6 +49,8 @@ bool saveDatabase(const tsrk_db& db) {
   ok &= db.hnsw_index->save();
   ok &= db.page_index->save();
   ok &= db.knowledge_graph->save();
+  ok &= db.object_store->save();
+  ok &= db.relation_index->save(db.relations_path);
   return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "tessark.h"
 #include "tessark/chunk_store.h"
@@ -11,6 +12,7 @@
 #include "tessark/kg_expander.h"
 #include "tessark/kg_extractor.h"
 #include "tessark/knowledge_graph.h"
+#include "tessark/object_store.h"
 #include "tessark/page_index.h"
 #include "tessark/query_engine.h"
 
@@ -26,9 +28,12 @@ struct tsrk_db {
   std::unique_ptr<tessark::KGExtractor> extractor;
   std::unique_ptr<tessark::KnowledgeGraph> knowledge_graph;
   std::unique_ptr<tessark::KGExpander> expander;
+  std::unique_ptr<tessark::ObjectStore> object_store;
+  std::unique_ptr<tessark::RelationIndex> relation_index;
   std::unique_ptr<tessark::QueryEngine> query_engine;
   tsrk_config config{};
   std::string data_dir;
+  std::string relations_path;  // the relation index keeps no path of its own
 };
 
 namespace tessark {

@@ -251,7 +251,8 @@ bool ObjectStore::getRecord(uint64_t id, ObjectRecord& record) const {
 }
 
 void ObjectStore::putRecord(const ObjectRecord& record) {
-  // A record that does not parse stays stored but is not indexed at all.
+  // A live record whose text does not parse is listed by type only, as a
+  // reload lists it, so counts agree before and after the next open.
   std::optional<json> parsed;
   if (!record.is_deleted) parsed = parseRecord(record);
 
@@ -264,7 +265,11 @@ void ObjectStore::putRecord(const ObjectRecord& record) {
     records_.emplace(record.id, record);
   }
   noteIdLocked(record.id);
-  if (parsed) indexRecordLocked(record.id, typeOf(record), *parsed);
+  if (parsed) {
+    indexRecordLocked(record.id, typeOf(record), *parsed);
+  } else if (!record.is_deleted) {
+    type_index_[typeOf(record)].push_back(record.id);
+  }
 }
 
 void ObjectStore::forEach(const std::function<void(const ObjectRecord&)>& fn) const {

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
+#include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/kg_expander.h"
+#include "tessark/object_store.h"
 #include "tessark/page_index.h"
 
 namespace tessark {
@@ -16,6 +19,10 @@ namespace tessark {
 namespace {
 
 constexpr int32_t kMaxExpansion = 5;
+// Objects link to their chunks through edges of this name, in either
+// direction; at most kFilterObjects matching objects are followed.
+constexpr const char* kSourceDocument = "sourceDocument";
+constexpr int32_t kFilterObjects = 10000;
 constexpr const char* kTruncationNote = "\n[Context truncated for length]";
 
 // trunc(bytes / chars_per_token) as a token count, saturated instead of
@@ -45,6 +52,32 @@ QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_in
       object_store_(object_store),
       relation_index_(relation_index) {}
 
+void QueryEngine::filterByObjects(const CombinedQuery& q,
+                                  std::vector<std::pair<uint64_t, float>>& candidates) const {
+  if (!flagSet(q.filter_by_object) || object_store_ == nullptr || relation_index_ == nullptr) {
+    return;
+  }
+  std::unordered_set<uint64_t> allowed;
+  for (const strovik::json& object :
+       object_store_->query(q.object_type, q.object_field, q.object_value, kFilterObjects)) {
+    if (!object.contains("id")) continue;
+    const uint64_t id = object["id"].asUnsigned();
+    for (const uint64_t chunk_id : relation_index_->getTargets(kSourceDocument, id)) {
+      allowed.insert(chunk_id);
+    }
+    for (const uint64_t chunk_id : relation_index_->getSources(kSourceDocument, id)) {
+      allowed.insert(chunk_id);
+    }
+  }
+  // No linked chunk at all leaves the query unscoped rather than empty.
+  if (allowed.empty()) return;
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [&](const std::pair<uint64_t, float>& candidate) {
+                                    return allowed.count(candidate.first) == 0;
+                                  }),
+                   candidates.end());
+}
+
 bool QueryEngine::appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const {
   return chunk_store_->read(
       chunk_id, [&](const ChunkNode& chunk) { results.push_back(makeQueryResult(chunk)); });
@@ -65,6 +98,7 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
                                     hnsw_index_->size(), std::numeric_limits<int32_t>::max()))));
   std::vector<std::pair<uint64_t, float>> candidates;
   if (candidate_count > 0) candidates = hnsw_index_->knnSearch(embedding, candidate_count, -1);
+  filterByObjects(q, candidates);
 
   if (ranker_ != nullptr) {
     RankingInput input;

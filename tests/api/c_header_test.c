@@ -17,6 +17,10 @@ static int failures = 0;
 int main(int argc, char** argv) {
   tsrk_config config;
   tsrk_db* db;
+  uint64_t id = 0;
+  uint64_t targets[2];
+  int32_t count = 2;
+  char text[64];
   (void)argc;
   (void)argv;
 
@@ -34,6 +38,13 @@ int main(int argc, char** argv) {
   config.data_dir = ".";
   db = tsrk_open(&config);
   CHECK(db != NULL);
+  CHECK(tsrk_object_put(db, "note", "{\"a\":1}", &id) == TSRK_OK);
+  CHECK(tsrk_object_get(db, id, text, (int32_t)sizeof text) == TSRK_OK);
+  CHECK(strstr(text, "\"a\":1") != NULL);
+  CHECK(tsrk_relation_add(db, "r", id, 7) == TSRK_OK);
+  CHECK(tsrk_relation_get_targets(db, "r", id, targets, &count) == TSRK_OK);
+  CHECK(count == 1 && targets[0] == 7);
+  CHECK(tsrk_object_remove(db, id) == TSRK_OK);
   tsrk_close(db);
 
   if (failures == 0) printf("c_header_test: all checks passed\n");

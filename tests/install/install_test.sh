@@ -29,9 +29,12 @@ done
 
 mkdir -p "$work/data"
 "$work/lifecycle" "$work/data"
-for file in chunks.bin hnsw.bin page.bin kg.bin; do
+for file in chunks.bin hnsw.bin page.bin kg.bin objects.bin relations.bin; do
   test -f "$work/data/$file" || { echo "missing $file after save" >&2; exit 1; }
 done
+
+mkdir -p "$work/data-objects"
+"$work/objects" "$work/data-objects" >/dev/null
 
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$source_dir/examples/lifecycle.c" >/dev/null

@@ -457,12 +457,14 @@ TEST_F(ObjectStoreTest, PutRecordStoresExactlyWhatItIsGiven) {
   EXPECT_TRUE(store.getIdsForType("t").empty());
   EXPECT_EQ(idsOf(store.query("u", "k", "w", 10)), std::vector<uint64_t>{40});
 
-  // A text that does not parse is stored but neither indexed nor readable.
+  // A text that does not parse is stored and listed by type, as a reload
+  // lists it, but it is neither field-indexed nor readable.
   store.putRecord(makeRecord(41, "u", "-"));
   EXPECT_TRUE(store.getRecord(41, r));
   json value;
   EXPECT_FALSE(store.get(41, value));
-  EXPECT_EQ(store.getIdsForType("u"), std::vector<uint64_t>{40});
+  EXPECT_EQ(store.getIdsForType("u"), (std::vector<uint64_t>{40, 41}));
+  EXPECT_EQ(store.count("u"), 2u);
 
   // A peer's name fills all 64 bytes with no NUL; it is read as its first 63.
   ObjectRecord full = makeRecord(42, "", R"({"k":"x"})");

@@ -4,15 +4,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/kg_expander.h"
 #include "tessark/kg_extractor.h"
 #include "tessark/knowledge_graph.h"
+#include "tessark/object_store.h"
 #include "tessark/page_index.h"
 
 namespace tessark {
@@ -154,6 +157,76 @@ TEST_F(QueryEngineTest, ExpansionRowsFollowWithZeroScoresBeyondTopK) {
   q.expand_kg = false;
   EXPECT_EQ(ids(engine(&ranker_, &expander).query(q, axis(0).data())),
             (std::vector<uint64_t>{hit}));
+}
+
+// A seeded random unit vector: nearly orthogonal to every axis.
+std::vector<float> scattered(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(EMBEDDING_DIM);
+  float norm = 0.0f;
+  for (float& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// Chunks 1..40 lie far from the query; 41..44 nearest first. Object 7 is the
+// one open "contract".
+class ObjectFilterTest : public QueryEngineTest {
+ protected:
+  void SetUp() override {
+    for (unsigned i = 0; i < 40; ++i) add("far", scattered(i), 9, 1);
+    for (int i = 0; i < 4; ++i) add("near", nearAxis0(i), 1, 1);
+    objects_.put("contract", strovik::json::parse(R"({"id":7,"status":"open"})"));
+    objects_.put("contract", strovik::json::parse(R"({"id":8,"status":"closed"})"));
+  }
+
+  std::vector<uint64_t> filtered(const std::string& value, int32_t top_k,
+                                 const RelationIndex* relations) {
+    CombinedQuery q;
+    q.top_k = top_k;
+    q.filter_by_object = true;
+    q.object_type = "contract";
+    q.object_field = "status";
+    q.object_value = value;
+    const QueryEngine scoped(&store_, &index_, &pages_, nullptr, &extractor_, &graph_, nullptr,
+                             &objects_, relations);
+    const QueryResponse r = scoped.query(q, axis(0).data());
+    if (r.results.empty()) {
+      EXPECT_EQ(r.context, "");
+    }
+    return ids(r);
+  }
+
+  ObjectStore objects_;
+  RelationIndex relations_;
+};
+
+TEST_F(ObjectFilterTest, KeepsTheCandidatesLinkedEitherWay) {
+  relations_.addRelation("sourceDocument", 7, 42);
+  relations_.addRelation("sourceDocument", 43, 7);
+  relations_.addRelation("sourceDocument", 8, 41);  // a closed contract's chunk
+  relations_.addRelation("mentions", 7, 44);
+  EXPECT_EQ(filtered("open", 2, &relations_), (std::vector<uint64_t>{42, 43}));
+}
+
+TEST_F(ObjectFilterTest, UnscopedWhenNothingLinksOrNothingIsAttached) {
+  const std::vector<uint64_t> unfiltered{41, 42};
+  relations_.addRelation("SourceDocument", 7, 42);  // names match exactly, case included
+  EXPECT_EQ(filtered("open", 2, &relations_), unfiltered);
+  EXPECT_EQ(filtered("no such status", 2, &relations_), unfiltered);
+  relations_.addRelation("sourceDocument", 7, 43);
+  EXPECT_EQ(filtered("open", 2, nullptr), unfiltered);
+}
+
+TEST_F(ObjectFilterTest, LinkedChunksBeyondTheCandidatesLeaveNothing) {
+  relations_.addRelation("sourceDocument", 7, 44);
+  // top_k 1 draws three candidates, 41..43.
+  EXPECT_EQ(filtered("open", 1, &relations_), std::vector<uint64_t>{});
+  EXPECT_EQ(filtered("open", 2, &relations_), std::vector<uint64_t>{44});
 }
 
 }  // namespace

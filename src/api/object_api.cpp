@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/c_boundary.h"
+#include "api/database.h"
+#include "api/text_out.h"
+#include "objects/relation_index.h"
+#include "tessark.h"
+#include "tessark/json.h"
+#include "tessark/object_store.h"
+
+using strovik::json;
+using tessark::copyOut;
+using tessark::guardStatus;
+using tessark::ObjectStore;
+
+extern "C" {
+
+tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json_text,
+                            uint64_t* out_id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!type_name || !json_text) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    // parse throws for an unconvertible number or nesting too deep: status 2.
+    const json value = json::parse(json_text);
+    uint64_t id = 0;
+    if (db->object_store->tryPut(type_name, value, id) != ObjectStore::PutResult::kOk) {
+      return TSRK_ERR_INVALID_ARGUMENT;
+    }
+    if (out_id) *out_id = id;
+    return TSRK_OK;
+  });
+}
+
+tsrk_status tsrk_object_get(tsrk_db* db, uint64_t id, char* buffer, int32_t length) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    json value;
+    if (!db->object_store->get(id, value)) return TSRK_ERR_NOT_FOUND;
+    return copyOut(buffer, length, value.toText(-1)) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
+  });
+}
+
+tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    if (!db->object_store->remove(id)) return TSRK_ERR_NOT_FOUND;
+    db->relation_index->removeObject(id);
+    return TSRK_OK;
+  });
+}
+
+tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const char* field,
+                              const char* value, char* buffer, int32_t length, int32_t limit) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!type_name || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    const std::vector<json> objects = field && value
+                                          ? db->object_store->query(type_name, field, value, limit)
+                                          : db->object_store->getAll(type_name, 0, limit);
+    json array(json::Kind::Array);
+    for (std::size_t i = 0; i < objects.size(); ++i) array[i] = objects[i];
+    return copyOut(buffer, length, array.toText(-1)) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
+  });
+}
+
+tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id, uint64_t to_id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!name) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    db->relation_index->addRelation(name, from_id, to_id);
+    return TSRK_OK;
+  });
+}
+
+tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
+                                      uint64_t* out_ids, int32_t* count) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!name || !out_ids || !count) return TSRK_ERR_INVALID_ARGUMENT;
+  // A capacity of 0 or less writes nothing, not even the count.
+  if (*count <= 0) return TSRK_OK;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    const std::vector<uint64_t> targets = db->relation_index->getTargets(name, from_id);
+    const auto n = static_cast<int32_t>(std::min<int64_t>(*count, targets.size()));
+    std::copy(targets.begin(), targets.begin() + n, out_ids);
+    *count = n;
+    return TSRK_OK;
+  });
+}
+
+}  // extern "C"

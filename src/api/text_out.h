@@ -1,0 +1,17 @@
+#ifndef TESSARK_API_TEXT_OUT_H_
+#define TESSARK_API_TEXT_OUT_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tessark {
+
+// Copies `text` into a caller's buffer of `length` bytes (length >= 1) with
+// its terminating zero and zeroes the bytes after it. Text that does not fit
+// whole is not cut: a cut JSON text is not JSON, so the buffer gets the empty
+// string and the answer is false.
+bool copyOut(char* buffer, int32_t length, const std::string& text);
+
+}  // namespace tessark
+
+#endif  // TESSARK_API_TEXT_OUT_H_

@@ -1,0 +1,269 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "tessark.h"
+
+namespace tessark::testing {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class ObjectApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ASSERT_NE(open(), nullptr);
+  }
+
+  uint64_t put(const char* type, const std::string& text) {
+    uint64_t id = 0;
+    EXPECT_EQ(tsrk_object_put(db_, type, text.c_str(), &id), TSRK_OK) << text;
+    return id;
+  }
+
+  // The buffer is prefilled with 'x' and one byte longer than the call is
+  // told, so what comes back shows exactly what the call wrote.
+  std::string get(uint64_t id, tsrk_status expected = TSRK_OK, int32_t length = 8192) {
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, 'x');
+    buffer.back() = '\0';
+    EXPECT_EQ(tsrk_object_get(db_, id, buffer.data(), length), expected);
+    return std::string(buffer.data());
+  }
+
+  std::string query(const char* type, const char* field, const char* value, int32_t limit,
+                    int32_t length = 8192, tsrk_status expected = TSRK_OK) {
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, 'x');
+    buffer.back() = '\0';
+    EXPECT_EQ(tsrk_object_query(db_, type, field, value, buffer.data(), length, limit), expected);
+    return std::string(buffer.data());
+  }
+
+  std::vector<uint64_t> targets(const char* name, uint64_t from, int32_t capacity = 16) {
+    std::vector<uint64_t> out(static_cast<std::size_t>(capacity > 0 ? capacity : 1), 0);
+    int32_t count = capacity;
+    EXPECT_EQ(tsrk_relation_get_targets(db_, name, from, out.data(), &count), TSRK_OK);
+    out.resize(static_cast<std::size_t>(count > 0 ? count : 0));
+    return out;
+  }
+};
+
+TEST_F(ObjectApiTest, PutGetRemoveRoundTrip) {
+  const uint64_t id = put("note", R"({"b":2,"a":"x"})");
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(get(id), R"({"_type":"note","a":"x","b":2,"id":1})");
+  EXPECT_EQ(put("note", R"({"id":10,"t":true})"), 10u);
+  EXPECT_EQ(put("note", "{}"), 11u);
+
+  EXPECT_EQ(tsrk_object_remove(db_, id), TSRK_OK);
+  EXPECT_EQ(get(id, TSRK_ERR_NOT_FOUND, 7), "xxxxxxx");  // nothing written
+  EXPECT_EQ(tsrk_object_remove(db_, 999), TSRK_ERR_NOT_FOUND);
+  // A removed object is a tombstone: removing it again still succeeds.
+  EXPECT_EQ(tsrk_object_remove(db_, id), TSRK_OK);
+}
+
+TEST_F(ObjectApiTest, ArgumentChecks) {
+  char buffer[64];
+  uint64_t ids[4];
+  int32_t count = 4;
+  struct Case {
+    const char* name;
+    tsrk_status got;
+    tsrk_status want;
+  };
+  const Case cases[] = {
+      {"put null db", tsrk_object_put(nullptr, "t", "{}", nullptr), TSRK_ERR_NULL_HANDLE},
+      {"put null type", tsrk_object_put(db_, nullptr, "{}", nullptr), TSRK_ERR_INVALID_ARGUMENT},
+      {"put null text", tsrk_object_put(db_, "t", nullptr, nullptr), TSRK_ERR_INVALID_ARGUMENT},
+      {"get null db", tsrk_object_get(nullptr, 1, buffer, 64), TSRK_ERR_NULL_HANDLE},
+      {"get null buffer", tsrk_object_get(db_, 1, nullptr, 64), TSRK_ERR_INVALID_ARGUMENT},
+      {"get length 0", tsrk_object_get(db_, 1, buffer, 0), TSRK_ERR_INVALID_ARGUMENT},
+      {"get negative length", tsrk_object_get(db_, 1, buffer, -5), TSRK_ERR_INVALID_ARGUMENT},
+      {"remove null db", tsrk_object_remove(nullptr, 1), TSRK_ERR_NULL_HANDLE},
+      {"query null db", tsrk_object_query(nullptr, "t", nullptr, nullptr, buffer, 64, 5),
+       TSRK_ERR_NULL_HANDLE},
+      {"query null type", tsrk_object_query(db_, nullptr, nullptr, nullptr, buffer, 64, 5),
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"query null buffer", tsrk_object_query(db_, "t", nullptr, nullptr, nullptr, 64, 5),
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"query length 0", tsrk_object_query(db_, "t", nullptr, nullptr, buffer, 0, 5),
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"relation null db", tsrk_relation_add(nullptr, "r", 1, 2), TSRK_ERR_NULL_HANDLE},
+      {"relation null name", tsrk_relation_add(db_, nullptr, 1, 2), TSRK_ERR_INVALID_ARGUMENT},
+      {"targets null db", tsrk_relation_get_targets(nullptr, "r", 1, ids, &count),
+       TSRK_ERR_NULL_HANDLE},
+      {"targets null name", tsrk_relation_get_targets(db_, nullptr, 1, ids, &count),
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"targets null ids", tsrk_relation_get_targets(db_, "r", 1, nullptr, &count),
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"targets null count", tsrk_relation_get_targets(db_, "r", 1, ids, nullptr),
+       TSRK_ERR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(query("t", nullptr, nullptr, 5), "[]");
+}
+
+// Text that does not fit is never handed out cut: a cut JSON text is no JSON.
+TEST_F(ObjectApiTest, AnswersThatDoNotFitLeaveAnEmptyBuffer) {
+  const uint64_t id = put("note", R"({"text":"abcdefghijklmnopqrst"})");
+  const std::string whole = get(id);
+  const auto fits = static_cast<int32_t>(whole.size() + 1);
+  EXPECT_EQ(get(id, TSRK_OK, fits), whole);
+  EXPECT_EQ(get(id, TSRK_ERR_INVALID_ARGUMENT, fits - 1), "");
+  EXPECT_EQ(get(id, TSRK_ERR_INVALID_ARGUMENT, 10), "");
+  EXPECT_EQ(get(id, TSRK_ERR_INVALID_ARGUMENT, 1), "");
+
+  const std::string list = query("note", nullptr, nullptr, 10);
+  EXPECT_EQ(list, R"([{"id":1,"text":"abcdefghijklmnopqrst"}])");
+  EXPECT_EQ(query("note", nullptr, nullptr, 10, static_cast<int32_t>(list.size()),
+                  TSRK_ERR_INVALID_ARGUMENT),
+            "");
+
+  // The bytes after the text are zeroed up to the end of the buffer.
+  std::vector<char> buffer(64, 'x');
+  ASSERT_EQ(tsrk_object_get(db_, id, buffer.data(), 64), TSRK_OK);
+  EXPECT_EQ(std::string(buffer.begin() + static_cast<std::ptrdiff_t>(whole.size()), buffer.end()),
+            std::string(64 - whole.size(), '\0'));
+}
+
+TEST_F(ObjectApiTest, RefusedObjectsStoreNothing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    tsrk_status want;
+  };
+  const std::string long_text = "{\"t\":\"" + std::string(4087, 'a') + "\"}";  // 4095 bytes
+  const Case cases[] = {
+      {"compact text over 4094 bytes", long_text, TSRK_ERR_INVALID_ARGUMENT},
+      {"id that would wrap the next id", R"({"id":18446744073709551615})",
+       TSRK_ERR_INVALID_ARGUMENT},
+      {"unconvertible number", R"({"n":18446744073709551616})", TSRK_ERR_IO},
+      {"lone minus", R"({"n":-})", TSRK_ERR_IO},
+      {"nesting deeper than 512", std::string(513, '[') + std::string(513, ']'), TSRK_ERR_IO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t id = 77;
+    EXPECT_EQ(tsrk_object_put(db_, "note", c.text.c_str(), &id), c.want);
+    EXPECT_EQ(id, 77u);
+    EXPECT_EQ(query("note", nullptr, nullptr, 10), "[]");
+  }
+  // Just inside the limits both are stored.
+  const std::string at_limit = "{\"t\":\"" + std::string(4086, 'a') + "\"}";
+  EXPECT_EQ(put("note", at_limit), 1u);
+  EXPECT_EQ(put("note", std::string(512, '[') + std::string(512, ']')), 2u);
+  EXPECT_EQ(put("note", R"({"id":18446744073709551614})"), 18446744073709551614u);
+}
+
+TEST_F(ObjectApiTest, LenientTextIsStoredAsRead) {
+  struct Case {
+    const char* text;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"({"a" 1,})", R"({"_type":"t","a":1,"id":1})"},
+      {"", R"({"_type":"t","id":2})"},
+      {R"({"a":"x\u0041"})", R"({"_type":"t","a":"xu0041","id":3})"},
+      {"[1,2", "[1,2]"},  // not an object: no id or type added
+      {"{\"k\\\"q\":\"\x01\xC3\xA9\"}", "{\"_type\":\"t\",\"id\":5,\"k\\\"q\":\"\x01\xC3\xA9\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const uint64_t id = put("t", c.text);
+    EXPECT_EQ(get(id), c.stored);
+  }
+}
+
+TEST_F(ObjectApiTest, QueryByFieldAndPaging) {
+  put("task", R"({"status":"open","n":3})");
+  put("task", R"({"status":"done"})");
+  for (int i = 0; i < 3; ++i) put("task", R"({"status":"open"})");
+  put("other", R"({"status":"open"})");
+
+  EXPECT_EQ(query("task", "n", "3", 10), R"([{"id":1,"n":3,"status":"open"}])");
+  EXPECT_EQ(query("task", "n", "3.0", 10), "[]");
+  EXPECT_EQ(query("task", "status", "open", 2),
+            R"([{"id":1,"n":3,"status":"open"},{"id":3,"status":"open"}])");
+  EXPECT_EQ(query("task", "status", "open", 0), "[]");
+  EXPECT_EQ(query("task", nullptr, nullptr, 2),
+            R"([{"id":1,"n":3,"status":"open"},{"id":2,"status":"done"}])");
+  EXPECT_EQ(query("task", "status", nullptr, 10).substr(0, 2), "[{");  // no value: all of them
+  EXPECT_EQ(query("nothing", "status", "open", 10), "[]");
+}
+
+TEST_F(ObjectApiTest, LongTypeNamesAreCutTheSameWayEverywhere) {
+  const std::string type(100, 't');
+  const std::string cut(63, 't');
+  const uint64_t id = put(type.c_str(), R"({"k":"v"})");
+  for (int reload = 0; reload < 2; ++reload) {
+    SCOPED_TRACE(reload);
+    EXPECT_EQ(get(id), R"({"_type":")" + cut + R"(","id":1,"k":"v"})");
+    EXPECT_EQ(query(type.c_str(), "k", "v", 10), R"([{"id":1,"k":"v"}])");
+    EXPECT_EQ(query(cut.c_str(), nullptr, nullptr, 10), R"([{"id":1,"k":"v"}])");
+    CaptureStderr();
+    open();
+    GetCapturedStderr();
+  }
+}
+
+TEST_F(ObjectApiTest, RelationsAndRemoval) {
+  EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 2), TSRK_OK);
+  EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 3), TSRK_OK);
+  EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 2), TSRK_OK);
+  EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 4), TSRK_OK);
+  EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(targets("r", 1, 2), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(targets("other", 1, 5), std::vector<uint64_t>{});
+
+  // A capacity of 0 or less leaves the count as it was.
+  uint64_t out = 99;
+  for (int32_t capacity : {0, -3}) {
+    int32_t count = capacity;
+    EXPECT_EQ(tsrk_relation_get_targets(db_, "r", 1, &out, &count), TSRK_OK);
+    EXPECT_EQ(count, capacity);
+    EXPECT_EQ(out, 99u);
+  }
+
+  // Removing an object drops the edges that reach it; ids need no object to
+  // carry edges, but only a stored object can be removed.
+  EXPECT_EQ(put("doc", R"({"id":3})"), 3u);
+  EXPECT_EQ(tsrk_object_remove(db_, 3), TSRK_OK);
+  EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(tsrk_object_remove(db_, 2), TSRK_ERR_NOT_FOUND);
+  EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 4}));
+}
+
+TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
+  put("note", R"({"a":1})");
+  put("note", R"({"a":2})");
+  tsrk_object_remove(db_, 2);
+  tsrk_relation_add(db_, "sourceDocument", 1, 42);
+  CaptureStderr();
+  closeDb();
+  const std::string close_log = GetCapturedStderr();
+  EXPECT_THAT(close_log, ::testing::HasSubstr("[Tessark INFO]  ObjectStore: Saved 2 records\n"));
+  for (const char* file : {"objects.bin", "relations.bin"}) {
+    EXPECT_TRUE(fileExists(path(file))) << file;
+  }
+  CaptureStderr();
+  ASSERT_NE(open(), nullptr);
+  EXPECT_THAT(GetCapturedStderr(),
+              ::testing::HasSubstr("[Tessark INFO]  ObjectStore: Loaded 2 records\n"));
+  EXPECT_EQ(get(1), R"({"_type":"note","a":1,"id":1})");
+  get(2, TSRK_ERR_NOT_FOUND);
+  EXPECT_EQ(put("note", "{}"), 3u);
+  EXPECT_EQ(targets("sourceDocument", 1), std::vector<uint64_t>{42});
+}
+
+}  // namespace
+}  // namespace tessark::testing
