@@ -1,0 +1,322 @@
+#include "tessark/sync_delta.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tessark {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+constexpr const char* kFailureLine = "[Tessark ERROR] SyncEngine: Failed to deserialize delta\n";
+
+template <std::size_t N>
+void setText(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+ObjectRecord makeRecord(uint64_t id, const std::string& type, const std::string& data,
+                        uint64_t clock, bool deleted) {
+  ObjectRecord record{};
+  record.id = id;
+  setText(record.type_name, type);
+  setText(record.data, data);
+  record.created_at = 1700000000000;
+  record.updated_at = 1700000000000;
+  record.sync_vector_clock = clock;
+  record.is_deleted = deleted ? 1 : 0;
+  return record;
+}
+
+RelationEdge makeEdge(uint64_t from, uint64_t to, const std::string& name) {
+  RelationEdge edge{};
+  edge.from_id = from;
+  edge.to_id = to;
+  setText(edge.relation_name, name);
+  return edge;
+}
+
+ChunkNode makeChunk(uint64_t id, const std::string& text, uint32_t doc, uint32_t page,
+                    int64_t timestamp) {
+  ChunkNode chunk{};
+  chunk.id = id;
+  setText(chunk.text, text);
+  chunk.doc_id = doc;
+  chunk.page_number = page;
+  chunk.insert_timestamp = timestamp;
+  return chunk;
+}
+
+template <typename T>
+bool sameBytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Compares every byte of every entry, so a field left unset, a cut in the
+// wrong place or bytes after a terminating zero all show.
+void expectSameDelta(const SyncDelta& actual, const SyncDelta& expected) {
+  EXPECT_EQ(actual.source_device_id, expected.source_device_id);
+  EXPECT_EQ(actual.from_clock, expected.from_clock);
+  EXPECT_EQ(actual.to_clock, expected.to_clock);
+  ASSERT_EQ(actual.records.size(), expected.records.size());
+  for (std::size_t i = 0; i < actual.records.size(); ++i) {
+    EXPECT_TRUE(sameBytes(actual.records[i], expected.records[i])) << "record " << i;
+  }
+  ASSERT_EQ(actual.edges.size(), expected.edges.size());
+  for (std::size_t i = 0; i < actual.edges.size(); ++i) {
+    EXPECT_TRUE(sameBytes(actual.edges[i], expected.edges[i])) << "edge " << i;
+  }
+  ASSERT_EQ(actual.chunks.size(), expected.chunks.size());
+  for (std::size_t i = 0; i < actual.chunks.size(); ++i) {
+    EXPECT_TRUE(sameBytes(actual.chunks[i], expected.chunks[i])) << "chunk " << i;
+  }
+}
+
+SyncDelta deserializeQuietly(const std::string& text) {
+  CaptureStderr();
+  SyncDelta delta = SyncDelta::deserialize(text);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  return delta;
+}
+
+// --- the text -------------------------------------------------------------------
+
+TEST(SyncDeltaTextTest, ExactTexts) {
+  const std::string record =
+      R"({"created_at":1700000000000,"data":"{\"a\":1}","id":7,"is_deleted":false,)"
+      R"("sync_vector_clock":3,"type_name":"note","updated_at":1700000000000})";
+  const std::string edge =
+      R"({"created_at":0,"from_id":5,"relation_name":"sourceDocument","to_id":9})";
+  const std::string chunk =
+      R"({"doc_id":2,"id":4,"insert_timestamp":1700000000001,"page_number":3,"text":"a \"b\"\tc"})";
+  struct Case {
+    const char* name;
+    std::function<void(SyncDelta&)> build;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"default delta of A", [](SyncDelta& d) { d.source_device_id = "A"; },
+       R"({"chunks":[],"edges":[],"from_clock":0,"records":[],"source_device_id":"A","to_clock":0})"},
+      {"one record",
+       [](SyncDelta& d) { d.records.push_back(makeRecord(7, "note", R"({"a":1})", 3, false)); },
+       R"({"chunks":[],"edges":[],"from_clock":0,"records":[)" + record +
+           R"(],"source_device_id":"","to_clock":0})"},
+      {"one edge", [](SyncDelta& d) { d.edges.push_back(makeEdge(5, 9, "sourceDocument")); },
+       R"({"chunks":[],"edges":[)" + edge +
+           R"(],"from_clock":0,"records":[],"source_device_id":"","to_clock":0})"},
+      {"one chunk",
+       [](SyncDelta& d) {
+         ChunkNode c = makeChunk(4, "a \"b\"\tc", 2, 3, 1700000000001);
+         c.embedding[0] = 1.0f;  // neither the embedding nor the reserved bytes travel
+         c.reserved[0] = 9;
+         d.chunks.push_back(c);
+       },
+       R"({"chunks":[)" + chunk +
+           R"(],"edges":[],"from_clock":0,"records":[],"source_device_id":"","to_clock":0})"},
+      {"clocks, a tombstone, list order and a negative timestamp",
+       [](SyncDelta& d) {
+         d.source_device_id = "dev";
+         d.from_clock = 2;
+         d.to_clock = kMax64;
+         ObjectRecord gone = makeRecord(2, "t", "", 5, true);
+         gone.is_deleted = 7;  // any non-zero byte is a tombstone
+         d.records.push_back(gone);
+         d.records.push_back(makeRecord(1, "t", "1", 4, false));
+         d.chunks.push_back(makeChunk(1, "", 0, 0, -1));
+       },
+       R"({"chunks":[{"doc_id":0,"id":1,"insert_timestamp":18446744073709551615,"page_number":0,)"
+       R"("text":""}],"edges":[],"from_clock":2,"records":[{"created_at":1700000000000,"data":"",)"
+       R"("id":2,"is_deleted":true,"sync_vector_clock":5,"type_name":"t","updated_at":)"
+       R"(1700000000000},{"created_at":1700000000000,"data":"1","id":1,"is_deleted":false,)"
+       R"("sync_vector_clock":4,"type_name":"t","updated_at":1700000000000}],)"
+       R"("source_device_id":"dev","to_clock":18446744073709551615})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncDelta delta;
+    c.build(delta);
+    EXPECT_EQ(delta.serialize(), c.text);
+  }
+}
+
+TEST(SyncDeltaTextTest, FieldsWithoutTerminatorSerialiseBoundedByTheirField) {
+  SyncDelta delta;
+  ObjectRecord record{};
+  std::memset(record.type_name, 'T', sizeof record.type_name);
+  std::memset(record.data, 'D', sizeof record.data);
+  record.created_at = kMax64;  // non-zero bytes right after the data field
+  delta.records.push_back(record);
+  RelationEdge edge{};
+  std::memset(edge.relation_name, 'R', sizeof edge.relation_name);
+  edge.created_at = kMax64;
+  delta.edges.push_back(edge);
+  ChunkNode chunk{};
+  std::memset(chunk.text, 'X', sizeof chunk.text);
+  chunk.embedding[0] = 1.0f;
+  delta.chunks.push_back(chunk);
+
+  const strovik::json root = strovik::json::parse(delta.serialize());
+  EXPECT_EQ(root["records"][0]["type_name"].asString(), std::string(64, 'T'));
+  EXPECT_EQ(root["records"][0]["data"].asString(), std::string(4096, 'D'));
+  EXPECT_EQ(root["edges"][0]["relation_name"].asString(), std::string(64, 'R'));
+  EXPECT_EQ(root["chunks"][0]["text"].asString(), std::string(512, 'X'));
+}
+
+TEST(SyncDeltaTextTest, RoundTripKeepsEveryCarriedField) {
+  SyncDelta delta;
+  delta.source_device_id = "phone \"7\" \\ tab\t\xc3\xa9\x01";
+  delta.from_clock = 12;
+  delta.to_clock = kMax64;
+  delta.records.push_back(
+      makeRecord(kMax64, std::string(63, 'y'), std::string(4095, 'z'), 9, true));
+  ObjectRecord live = makeRecord(3, "note", R"({"q":"a\"b","n":[1,2.5,null]})", 0, false);
+  live.created_at = 1;
+  live.updated_at = kMax64;
+  delta.records.push_back(live);
+  delta.edges.push_back(makeEdge(5, 9, "sourceDocument"));
+  delta.edges.push_back(makeEdge(kMax64, 0, std::string(63, 'n')));
+  delta.chunks.push_back(makeChunk(1, std::string(511, 'c'), 0xFFFFFFFFu, 0xFFFFFFFEu,
+                                   std::numeric_limits<int64_t>::min()));
+  delta.chunks.push_back(makeChunk(2, "line\nbreak\r\\", 17, 4, 1700000000123));
+
+  SyncDelta expected = delta;
+  expected.records[0].is_deleted = 1;
+  // What the text does not carry comes back zero.
+  SyncDelta with_extras = delta;
+  for (ChunkNode& chunk : with_extras.chunks) {
+    std::fill(std::begin(chunk.embedding), std::end(chunk.embedding), 0.25f);
+    std::fill(std::begin(chunk.reserved), std::end(chunk.reserved), uint8_t{0xAB});
+  }
+  with_extras.records[0].is_deleted = 0xFF;
+
+  expectSameDelta(deserializeQuietly(with_extras.serialize()), expected);
+}
+
+// --- the lenient reader ------------------------------------------------------------
+
+TEST(SyncDeltaReaderTest, LenientRules) {
+  const std::string long_type(100, 't');
+  const std::string long_text(600, 'x');
+  const std::string long_data(5000, 'd');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(SyncDelta&)> expect;  // applied to a default delta
+    bool logs;
+  };
+  const auto none = [](SyncDelta&) {};
+  const std::vector<Case> cases = {
+      {"empty text", "", none, false},
+      {"an array", "[]", none, false},
+      {"not json", "not json", none, false},
+      {"a number with no digits", R"({"from_clock":-})", none, true},
+      {"an integer beyond 64 bits", R"({"to_clock":18446744073709551616})", none, true},
+      {"a float out of range", R"({"from_clock":1e999})", none, true},
+      {"a bad number after good members", R"({"source_device_id":"A","records":[{"id":1}],"x":-e})",
+       none, true},
+      {"number forms",
+       R"({"from_clock":03,"to_clock":3,"records":[{"id":-1,"created_at":2.5,"updated_at":1e3}]})",
+       [](SyncDelta& d) {
+         d.from_clock = 3;
+         d.to_clock = 3;
+         d.records.push_back(ObjectRecord{});
+         d.records[0].id = kMax64;
+       },
+       false},
+      {"wrong kinds read as zero, empty or false",
+       R"({"source_device_id":5,"from_clock":"7","to_clock":true,)"
+       R"("records":[{"id":"1","type_name":2,"data":{"a":1},"is_deleted":"true"}],)"
+       R"("edges":[{"from_id":[1],"relation_name":null}],"chunks":[{"text":false,"doc_id":{}}]})",
+       [](SyncDelta& d) {
+         d.records.push_back(ObjectRecord{});
+         d.edges.push_back(RelationEdge{});
+         d.chunks.push_back(ChunkNode{});
+       },
+       false},
+      {"is_deleted missing, a number, or true",
+       R"({"records":[{"id":1},{"id":2,"is_deleted":1},{"id":3,"is_deleted":true}]})",
+       [](SyncDelta& d) {
+         for (uint64_t id = 1; id <= 3; ++id) {
+           ObjectRecord r{};
+           r.id = id;
+           r.is_deleted = id == 3 ? 1 : 0;
+           d.records.push_back(r);
+         }
+       },
+       false},
+      {"non-object elements give all-zero entries",
+       R"({"records":[5],"edges":[null,"e"],"chunks":[[1,2]]})",
+       [](SyncDelta& d) {
+         d.records.push_back(ObjectRecord{});
+         d.edges.resize(2, RelationEdge{});
+         d.chunks.push_back(ChunkNode{});
+       },
+       false},
+      {"lists that are not arrays are ignored",
+       R"({"source_device_id":"B","records":{"id":1},"edges":5,"chunks":"[]"})",
+       [](SyncDelta& d) { d.source_device_id = "B"; }, false},
+      {"unknown members are ignored at every level",
+       R"({"extra":[1],"edges":[{"from_id":1,"to_id":2,"relation_name":"r","created_at":3,"w":9}]})",
+       [](SyncDelta& d) {
+         d.edges.push_back(makeEdge(1, 2, "r"));
+         d.edges[0].created_at = 3;
+       },
+       false},
+      {"strings cut to their fields",
+       R"({"records":[{"type_name":")" + long_type + R"(","data":")" + long_data +
+           R"("}],"edges":[{"relation_name":")" + long_type + R"("}],"chunks":[{"text":")" +
+           long_text + R"("}]})",
+       [&](SyncDelta& d) {
+         d.records.push_back(ObjectRecord{});
+         std::memset(d.records[0].type_name, 't', 63);
+         std::memset(d.records[0].data, 'd', 4095);
+         d.edges.push_back(RelationEdge{});
+         std::memset(d.edges[0].relation_name, 't', 63);
+         d.chunks.push_back(ChunkNode{});
+         std::memset(d.chunks[0].text, 'x', 511);
+       },
+       false},
+      {"doc and page keep their low 32 bits",
+       R"({"chunks":[{"id":8,"doc_id":4294967297,"page_number":-1,"insert_timestamp":-5}]})",
+       [](SyncDelta& d) { d.chunks.push_back(makeChunk(8, "", 1, 0xFFFFFFFFu, -5)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncDelta expected;
+    c.expect(expected);
+    CaptureStderr();
+    const SyncDelta actual = SyncDelta::deserialize(c.text);
+    EXPECT_EQ(GetCapturedStderr(), c.logs ? kFailureLine : "");
+    expectSameDelta(actual, expected);
+  }
+}
+
+TEST(SyncDeltaReaderTest, NestingBeyondTheReadersLimitIsAFailureNotACrash) {
+  const int levels = strovik::json::kMaxDepth + 10;
+  const std::string deep = std::string(static_cast<std::size_t>(levels), '[') +
+                           std::string(static_cast<std::size_t>(levels), ']');
+  for (const std::string& text : {deep, R"({"source_device_id":"A","records":)" + deep + "}"}) {
+    CaptureStderr();
+    const SyncDelta delta = SyncDelta::deserialize(text);
+    EXPECT_EQ(GetCapturedStderr(), kFailureLine);
+    expectSameDelta(delta, SyncDelta{});
+  }
+
+  // Just inside the limit the text reads; the nested member is merely ignored.
+  const int inside = strovik::json::kMaxDepth - 1;
+  const std::string text =
+      R"({"to_clock":4,"x":)" + std::string(inside, '[') + std::string(inside, ']') + "}";
+  EXPECT_EQ(deserializeQuietly(text).to_clock, 4u);
+}
+
+}  // namespace
+}  // namespace tessark
