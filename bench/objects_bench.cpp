@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "objects/relation_index.h"
 #include "tessark/json.h"
 #include "tessark/object_store.h"
@@ -26,15 +27,7 @@ constexpr int kObjects = 100000;
 // Eight statuses, so a field query matches one object in eight.
 constexpr int kStatuses = 8;
 
-std::string benchDir() {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("tessark_objects_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
-  return dir;
-}
+std::string benchDir() { return tessark::bench::scratchDir("objects_bench"); }
 
 // A realistic small object: about 150 bytes of compact text, five members.
 json sampleObject(int i) {
@@ -145,41 +138,14 @@ void BM_Open100k(benchmark::State& state) {
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_RawWriteSameBytes(benchmark::State& state) {
-  const std::size_t total = std::size_t{kObjects} * sizeof(ObjectRecord);
-  std::vector<char> block(1 << 20, 'x');
-  const std::string path = benchDir() + "/raw.bin";
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (std::size_t done = 0; done < total;) {
-      const std::size_t n = std::min(block.size(), total - done);
-      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-      done += n;
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
+  tessark::bench::rawWrite(state, benchDir() + "/raw.bin",
+                           std::size_t{kObjects} * sizeof(ObjectRecord));
 }
 BENCHMARK(BM_RawWriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The floor for a loader that keeps its records in memory: the same bytes read
-// into freshly allocated memory, paying the page faults a load must pay.
 void BM_RawReadIntoFreshMemory(benchmark::State& state) {
-  const std::string path = benchDir() + "/raw.bin";
-  const std::size_t total = std::size_t{kObjects} * sizeof(ObjectRecord);
-  for (auto _ : state) {
-    std::vector<char> memory(total);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::size_t done = 0;
-    ssize_t n;
-    while (done < total && (n = ::read(fd, memory.data() + done,
-                                       std::min<std::size_t>(1 << 20, total - done))) > 0) {
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(memory.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
+  tessark::bench::rawReadIntoFreshMemory(state, benchDir() + "/raw.bin",
+                                         std::size_t{kObjects} * sizeof(ObjectRecord));
 }
 BENCHMARK(BM_RawReadIntoFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "tessark/chunk_store.h"
 #include "tessark/page_index.h"
 
@@ -22,15 +23,7 @@ using tessark::ChunkStore;
 
 constexpr int kChunks = 100000;
 
-std::string benchDir() {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("tessark_storage_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
-  return dir;
-}
+std::string benchDir() { return tessark::bench::scratchDir("storage_bench"); }
 
 ChunkNode sampleNode(uint32_t i) {
   ChunkNode n;
@@ -94,20 +87,8 @@ void BM_Open100k(benchmark::State& state) {
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_RawWriteSameBytes(benchmark::State& state) {
-  const std::size_t total = std::size_t{kChunks} * sizeof(ChunkNode);
-  std::vector<char> block(1 << 20, 'x');
-  const std::string path = benchDir() + "/raw.bin";
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (std::size_t done = 0; done < total;) {
-      const std::size_t n = std::min(block.size(), total - done);
-      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-      done += n;
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
+  tessark::bench::rawWrite(state, benchDir() + "/raw.bin",
+                           std::size_t{kChunks} * sizeof(ChunkNode));
 }
 BENCHMARK(BM_RawWriteSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -125,24 +106,9 @@ void BM_RawReadSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The floor for any loader that keeps records in memory: the same read into
-// freshly allocated memory, which pays the page faults that a load must pay.
 void BM_RawReadIntoFreshMemory(benchmark::State& state) {
-  const std::string path = benchDir() + "/raw.bin";
-  const std::size_t total = std::size_t{kChunks} * sizeof(ChunkNode);
-  for (auto _ : state) {
-    std::unique_ptr<char[]> memory(new char[total]);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    std::size_t done = 0;
-    ssize_t n;
-    while (done < total && (n = ::read(fd, memory.get() + done,
-                                       std::min<std::size_t>(1 << 20, total - done))) > 0) {
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(memory.get());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
+  tessark::bench::rawReadIntoFreshMemory(state, benchDir() + "/raw.bin",
+                                         std::size_t{kChunks} * sizeof(ChunkNode));
 }
 BENCHMARK(BM_RawReadIntoFreshMemory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

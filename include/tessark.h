@@ -19,7 +19,10 @@
  * the moment that part is written. tsrk_open and tsrk_close must not overlap
  * any other call on the same handle. An embedder may serve any number of
  * threads and handles at once. A result set is read-only until
- * tsrk_query_free, which must not overlap reads of the same set.
+ * tsrk_query_free, which must not overlap reads of the same set. One sync
+ * handle must not be used from two threads at once (its clock is a plain
+ * counter), and every sync handle must be destroyed before its database
+ * handle is closed.
  * tsrk_set_log_level is not synchronised: call it before other threads use
  * the library.
  */
@@ -46,13 +49,15 @@ extern "C" {
 typedef enum tsrk_status {
   /* Success. */
   TSRK_OK = 0,
-  /* The handle argument (db or embedder) was NULL. Every call taking a
-     handle and returning a status. */
+  /* The handle argument (db, embedder or sync) was NULL. Every call taking
+     a handle and returning a status. */
   TSRK_ERR_NULL_HANDLE = 1,
-  /* A file could not be written (tsrk_save), an object's text held a
-     number that cannot be converted or nesting deeper than 512 levels
+  /* A file could not be written (tsrk_save, tsrk_sync_export_to_file) or
+     read (tsrk_sync_import_from_file), an object's text held a number that
+     cannot be converted or nesting deeper than 512 levels
      (tsrk_object_put), or any call returning a status stopped on an
-     unexpected failure, running out of memory included. */
+     unexpected failure, running out of memory included (except the two
+     text sync calls, which say TSRK_ERR_SYNC). */
   TSRK_ERR_IO = 2,
   /* No call returns this: running out of memory is reported as
      TSRK_ERR_IO, or as a NULL result. */
@@ -64,13 +69,15 @@ typedef enum tsrk_status {
      embedding held NaN or an infinity (tsrk_insert_chunk), an object was
      refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
      2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
-     tsrk_object_query; the buffer then holds ""). */
+     tsrk_object_query, tsrk_sync_export_delta; the buffer then holds ""). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
      tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
      callers that match on it. */
   TSRK_ERR_RUNTIME = 6,
-  /* No call returns this. */
+  /* Exporting or merging a delta stopped on an unexpected failure, out of
+     memory included (tsrk_sync_export_delta, tsrk_sync_apply_delta). A text
+     that is no delta is not an error: it merges as far as it could be read. */
   TSRK_ERR_SYNC = 7
 } tsrk_status;
 
@@ -92,6 +99,7 @@ typedef struct tsrk_config {
 typedef struct tsrk_db tsrk_db;
 typedef struct tsrk_results tsrk_results;
 typedef struct tsrk_embedder tsrk_embedder;
+typedef struct tsrk_sync tsrk_sync;
 
 /* ---- lifecycle ----------------------------------------------------------- */
 
@@ -268,6 +276,78 @@ TSRK_API tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t f
  */
 TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                                uint64_t* out_ids, int32_t* count);
+
+/* ---- sync between devices ---------------------------------------------------- */
+
+/*
+ * Devices exchange changes as JSON deltas that the application carries by
+ * its own means. A delta holds the object records (tombstones included)
+ * whose clock is above a since-clock, every relation edge, and the chunks
+ * inserted after the since-clock read as a wall-clock millisecond count
+ * (so every chunk for the small clocks objects use). A merge keeps, per
+ * object, the copy with the higher clock (on equal clocks the copy from the
+ * device with the greater id); edges are added once; an arriving chunk is
+ * stored unless a chunk with the same document, page and text is already
+ * here.
+ */
+
+/*
+ * A sync handle over db for this device's id ("device-default" when
+ * device_id is NULL). Its clock starts at the highest clock of the stored
+ * objects. NULL for a NULL db or on failure. Destroy it with
+ * tsrk_sync_destroy before closing db.
+ */
+TSRK_API tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id);
+/* NULL is ignored. */
+TSRK_API void tsrk_sync_destroy(tsrk_sync* sync);
+
+/*
+ * Marks an object as changed on this device: the handle's clock advances
+ * (past the object's own clock) and the object is stamped with it, so the
+ * next delta carries it and it wins over the copies other devices hold.
+ * Objects stored by tsrk_object_put keep their clock (0 for new ones) and
+ * travel only once marked; removals raise the clock by themselves.
+ * TSRK_OK also for an unknown id (the clock still advances).
+ */
+TSRK_API tsrk_status tsrk_sync_record_mutated(tsrk_sync* sync, uint64_t object_id);
+
+/*
+ * Chunks that arrive in merges are stored in the chunk store only unless an
+ * embedder is set: then each is embedded from its text and indexed as
+ * tsrk_insert_text would (vector index, pages, knowledge graph), so queries
+ * find it. The embedder is not copied and must stay alive until it is
+ * replaced, set to NULL (back to storing only) or the sync handle is
+ * destroyed.
+ */
+TSRK_API tsrk_status tsrk_sync_set_embedder(tsrk_sync* sync, tsrk_embedder* embedder);
+
+/*
+ * The delta of changes after since_clock as NUL-terminated JSON text; the
+ * bytes after it are zeroed. When it does not fit in length - 1 bytes the
+ * buffer holds "" and the call returns TSRK_ERR_INVALID_ARGUMENT.
+ */
+TSRK_API tsrk_status tsrk_sync_export_delta(tsrk_sync* sync, uint64_t since_clock, char* buffer,
+                                            int32_t length);
+
+/*
+ * Merges a delta exported by another device. The counts of object records
+ * written and skipped go to the pointers that are not NULL. A text that is
+ * not a delta merges as far as it could be read (often nothing) and still
+ * returns TSRK_OK; an unconvertible number in it also writes one error line.
+ */
+TSRK_API tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_json,
+                                           int32_t* out_applied, int32_t* out_skipped);
+
+/* The same delta written to a file, replaced atomically. TSRK_ERR_IO when it
+   cannot be written. */
+TSRK_API tsrk_status tsrk_sync_export_to_file(tsrk_sync* sync, const char* path,
+                                              uint64_t since_clock);
+/* Merges the delta in a file. TSRK_ERR_IO when it cannot be opened. */
+TSRK_API tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* path);
+
+/* The handle's clock: above every clock this device has stamped or merged.
+   0 for NULL. */
+TSRK_API uint64_t tsrk_sync_current_clock(tsrk_sync* sync);
 
 #ifdef __cplusplus
 }

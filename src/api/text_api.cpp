@@ -3,13 +3,8 @@
 #include "api/c_boundary.h"
 #include "api/chunk_calls.h"
 #include "api/database.h"
+#include "api/embedder_handle.h"
 #include "tessark.h"
-#include "tessark/onnx_embedder.h"
-
-// An embedder handle exists only once its vocabulary loaded.
-struct tsrk_embedder {
-  tessark::OnnxEmbedder embedder;
-};
 
 using tessark::FailureLine;
 using tessark::guardCall;

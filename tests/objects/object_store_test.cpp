@@ -1,8 +1,6 @@
 #include "tessark/object_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +24,7 @@ namespace {
 using strovik::json;
 using testing::listDir;
 using testing::readFile;
+using testing::stderrUnderFileSizeLimit;
 using testing::truncateTo;
 using testing::writeFile;
 using ::testing::internal::CaptureStderr;
@@ -1024,20 +1023,8 @@ TEST_F(ObjectStoreTest, FailedSaveLeavesThePreviousFileIntact) {
   const std::string before = readFile(file());
 
   for (int i = 0; i < 40; ++i) store.put("lost", parse(R"({"k":"v"})"));
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore {};
-  struct sigaction old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  CaptureStderr();
-  const bool saved = store.save();
-  const std::string line = GetCapturedStderr();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  bool saved = true;
+  const std::string line = stderrUnderFileSizeLimit(64 * 1024, [&] { saved = store.save(); });
 
   EXPECT_FALSE(saved);
   EXPECT_EQ(line, "[Tessark INFO]  ObjectStore: Saved 43 records\n");

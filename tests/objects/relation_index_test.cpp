@@ -1,11 +1,9 @@
 #include "objects/relation_index.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -23,6 +21,7 @@ namespace {
 
 using testing::listDir;
 using testing::readFile;
+using testing::stderrUnderFileSizeLimit;
 using testing::writeFile;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -541,20 +540,8 @@ TEST_F(RelationIndexFileTest, FailedSaveLeavesThePreviousFile) {
 
   // A write that dies halfway: the file-size limit stops the new file after
   // a few hundred bytes, as a full disk would.
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore {};
-  struct sigaction old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 500;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  CaptureStderr();
-  const bool saved = index.save(file());
-  const std::string log = GetCapturedStderr();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  bool saved = true;
+  const std::string log = stderrUnderFileSizeLimit(500, [&] { saved = index.save(file()); });
 
   EXPECT_FALSE(saved);
   EXPECT_EQ(log, "");

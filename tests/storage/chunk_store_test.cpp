@@ -1,8 +1,6 @@
 #include "tessark/chunk_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@ namespace {
 using testing::corruptByte;
 using testing::listDir;
 using testing::readFile;
+using testing::stderrUnderFileSizeLimit;
 using testing::truncateTo;
 using testing::writeFile;
 using ::testing::internal::CaptureStderr;
@@ -332,20 +331,8 @@ TEST_F(ChunkStoreTest, FailedSaveLeavesPreviousFileIntact) {
   const std::string before = readFile(file());
 
   for (int i = 0; i < 200; ++i) store.put(makeNode("lost", 1, 1));
-  struct rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore {};
-  struct sigaction old_action {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  CaptureStderr();
-  const bool saved = store.save();
-  const std::string log = GetCapturedStderr();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  sigaction(SIGXFSZ, &old_action, nullptr);
+  bool saved = true;
+  const std::string log = stderrUnderFileSizeLimit(64 * 1024, [&] { saved = store.save(); });
 
   EXPECT_FALSE(saved) << log;
   EXPECT_EQ(readFile(file()), before);

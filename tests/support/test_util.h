@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tessark::testing {
 
@@ -28,6 +30,11 @@ void corruptByte(const std::string& path, uint64_t offset);
 void truncateTo(const std::string& path, uint64_t size);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> listDir(const std::string& dir);
+
+// Runs `write` while every file this process writes is limited to
+// `max_bytes`, as a full disk would stop it (SIGXFSZ is ignored, so the write
+// fails instead of killing the test), and returns what it logged.
+std::string stderrUnderFileSizeLimit(uint64_t max_bytes, const std::function<void()>& write);
 
 // Root of the source tree (for shipped data such as data/vocab.txt).
 std::string sourceDir();

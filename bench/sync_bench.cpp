@@ -1,0 +1,147 @@
+// Sync through the C interface: export and apply of a delta holding 10,000
+// objects, their relations and 10,000 chunks, as records (and chunks) per
+// second and MB/s of delta text; apply with an embedder (chunks indexed per
+// second); and the peak memory each step adds, next to the size of the text.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "tessark.h"
+
+namespace {
+
+constexpr int kObjects = 10000;
+constexpr int kChunks = 10000;
+
+std::string benchDir() { return tessark::bench::scratchDir("sync_bench"); }
+
+tsrk_db* openFresh(const std::string& name) {
+  const std::string dir = benchDir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  tsrk_config config;
+  tsrk_default_config(&config);
+  config.data_dir = dir.c_str();
+  return tsrk_open(&config);
+}
+
+tsrk_embedder* embedder() {
+  static tsrk_embedder* e = tsrk_embedder_create("model", TESSARK_SOURCE_DIR "/data/vocab.txt", 0);
+  return e;
+}
+
+std::string passage(int i) {
+  return "Passage " + std::to_string(i) +
+         " of the sync benchmark: the inspection of the north wing found the ventilation ducts "
+         "clean, the fire doors closing properly and the emergency lighting in working order.";
+}
+
+// The sending device, filled once: objects marked as changed, one relation
+// per object, chunks with their embeddings.
+struct Sender {
+  tsrk_db* db = nullptr;
+  tsrk_sync* sync = nullptr;
+  std::string delta;
+};
+
+Sender& sender() {
+  static Sender s = [] {
+    Sender out;
+    out.db = openFresh("sender");
+    out.sync = tsrk_sync_create(out.db, "sender");
+    for (int i = 0; i < kChunks; ++i) {
+      tsrk_insert_text(out.db, embedder(), passage(i).c_str(), static_cast<uint32_t>(i / 10),
+                       static_cast<uint32_t>(i % 10), nullptr);
+    }
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string text = R"({"title":"Inspection report )" + std::to_string(i) +
+                               R"(","status":"filed","rooms":)" + std::to_string(i % 40) + "}";
+      uint64_t id = 0;
+      tsrk_object_put(out.db, "report", text.c_str(), &id);
+      tsrk_sync_record_mutated(out.sync, id);
+      tsrk_relation_add(out.db, "sourceDocument", id, static_cast<uint64_t>(i + 1));
+    }
+    std::vector<char> buffer(64 << 20);
+    tsrk_sync_export_delta(out.sync, 0, buffer.data(), static_cast<int32_t>(buffer.size()));
+    out.delta = buffer.data();
+    return out;
+  }();
+  return s;
+}
+
+void reportPeak(benchmark::State& state, long before_kb) {
+  const double text_mb = static_cast<double>(sender().delta.size()) / (1 << 20);
+  const double peak_mb =
+      static_cast<double>(tessark::bench::statusKb("VmHWM:") - before_kb) / 1024.0;
+  state.counters["delta_MB"] = text_mb;
+  state.counters["peak_added_MB"] = peak_mb;
+}
+
+void BM_Export(benchmark::State& state) {
+  Sender& s = sender();
+  std::vector<char> buffer(s.delta.size() + 1);
+  const long before = tessark::bench::statusKb("VmRSS:");
+  tessark::bench::resetPeak();
+  for (auto _ : state) {
+    if (tsrk_sync_export_delta(s.sync, 0, buffer.data(), static_cast<int32_t>(buffer.size())) !=
+        TSRK_OK) {
+      state.SkipWithError("export failed");
+    }
+  }
+  reportPeak(state, before);
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChunks));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.delta.size()));
+}
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void applyInto(benchmark::State& state, bool with_embedder) {
+  const std::string& delta = sender().delta;
+  long before = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tsrk_db* db = openFresh("receiver");
+    tsrk_sync* sync = tsrk_sync_create(db, "receiver");
+    if (with_embedder) tsrk_sync_set_embedder(sync, embedder());
+    before = tessark::bench::statusKb("VmRSS:");
+    tessark::bench::resetPeak();
+    state.ResumeTiming();
+    int32_t applied = 0;
+    if (tsrk_sync_apply_delta(sync, delta.c_str(), &applied, nullptr) != TSRK_OK ||
+        applied != kObjects) {
+      state.SkipWithError("apply failed");
+    }
+    state.PauseTiming();
+    reportPeak(state, before);
+    tsrk_sync_destroy(sync);
+    tsrk_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (kObjects + kChunks));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(delta.size()));
+}
+
+void BM_Apply(benchmark::State& state) { applyInto(state, false); }
+BENCHMARK(BM_Apply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Every arriving chunk embedded and indexed (vector index, pages, knowledge
+// graph) as an insert would be.
+void BM_ApplyWithEmbedder(benchmark::State& state) { applyInto(state, true); }
+BENCHMARK(BM_ApplyWithEmbedder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Opens and saves log a line per store; keep the table readable.
+  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(benchDir());
+  return 0;
+}
