@@ -67,6 +67,10 @@ class TSRK_API SyncEngine {
   // is `since`, to_clock the current clock.
   SyncDelta exportDelta(uint64_t since) const;
 
+  // exportDelta(since).serialize(), written straight from the stores one
+  // element at a time: the same text without a copy of every record.
+  std::string exportText(uint64_t since) const;
+
   // Merges a delta from another device:
   //  - a record is written as it came (clock, times, tombstone flag) when it
   //    is new here, when its clock is higher, or when the clocks are equal
@@ -94,6 +98,11 @@ class TSRK_API SyncEngine {
   void setChunkSink(ChunkSink sink);
 
  private:
+  // The chunks, edges and records a delta after `since` carries, in that
+  // order, each store walked once under its own shared lock.
+  void forEachExported(uint64_t since, const std::function<void(const ChunkNode&)>& on_chunk,
+                       const std::function<void(const RelationEdge&)>& on_edge,
+                       const std::function<void(const ObjectRecord&)>& on_record) const;
   void mergeRecords(const SyncDelta& delta, MergeResult& result);
   void mergeEdges(const SyncDelta& delta, MergeResult& result);
   void mergeChunks(const SyncDelta& delta, MergeResult& result);

@@ -91,7 +91,7 @@ tsrk_status tsrk_sync_export_delta(tsrk_sync* sync, uint64_t since_clock, char* 
   if (!sync) return TSRK_ERR_NULL_HANDLE;
   if (!buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
   return guardStatus(TSRK_ERR_SYNC, [&] {
-    const std::string text = sync->engine->exportDelta(since_clock).serialize();
+    const std::string text = sync->engine->exportText(since_clock);
     // A cut delta cannot be read on the other side: hand out nothing instead.
     return copyOut(buffer, length, text) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
   });

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sync/delta_text_writer.h"
 #include "tessark/json.h"
 #include "util/log.h"
 
@@ -16,53 +17,11 @@ using strovik::json;
 
 namespace {
 
-// The field's bytes up to its first NUL. A record from a file or a peer may
-// fill the field completely, so the search never runs past its end.
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-  return std::string(field, std::find(field, field + N, '\0'));
-}
-
 // Copies at most N - 1 bytes, so the field keeps a terminating zero; the
 // caller hands over a zero-filled field.
 template <std::size_t N>
 void setField(char (&field)[N], const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-void append(json& array, json element) { array[array.size()] = std::move(element); }
-
-json recordValue(const ObjectRecord& record) {
-  json value(json::Kind::Object);
-  value["created_at"] = json(record.created_at);
-  value["data"] = json(fieldText(record.data));
-  value["id"] = json(record.id);
-  value["is_deleted"] = json(record.is_deleted != 0);
-  value["sync_vector_clock"] = json(record.sync_vector_clock);
-  value["type_name"] = json(fieldText(record.type_name));
-  value["updated_at"] = json(record.updated_at);
-  return value;
-}
-
-json edgeValue(const RelationEdge& edge) {
-  json value(json::Kind::Object);
-  value["created_at"] = json(edge.created_at);
-  value["from_id"] = json(edge.from_id);
-  value["relation_name"] = json(fieldText(edge.relation_name));
-  value["to_id"] = json(edge.to_id);
-  return value;
-}
-
-json chunkValue(const ChunkNode& chunk) {
-  json value(json::Kind::Object);
-  value["doc_id"] = json(chunk.doc_id);
-  value["id"] = json(chunk.id);
-  // Every number in the text is unsigned; a timestamp travels as its bit
-  // pattern and reads back to the same signed value.
-  value["insert_timestamp"] = json(static_cast<uint64_t>(chunk.insert_timestamp));
-  value["page_number"] = json(chunk.page_number);
-  value["text"] = json(fieldText(chunk.text));
-  return value;
 }
 
 ObjectRecord readRecord(const json& element) {
@@ -117,21 +76,11 @@ void fill(const json& root, SyncDelta& delta) {
 }  // namespace
 
 std::string SyncDelta::serialize() const {
-  json records_value(json::Kind::Array);
-  for (const ObjectRecord& record : records) append(records_value, recordValue(record));
-  json edges_value(json::Kind::Array);
-  for (const RelationEdge& edge : edges) append(edges_value, edgeValue(edge));
-  json chunks_value(json::Kind::Array);
-  for (const ChunkNode& chunk : chunks) append(chunks_value, chunkValue(chunk));
-
-  json root(json::Kind::Object);
-  root["chunks"] = std::move(chunks_value);
-  root["edges"] = std::move(edges_value);
-  root["from_clock"] = json(from_clock);
-  root["records"] = std::move(records_value);
-  root["source_device_id"] = json(source_device_id);
-  root["to_clock"] = json(to_clock);
-  return root.toText(-1);
+  DeltaTextWriter writer(from_clock);
+  for (const ChunkNode& chunk : chunks) writer.addChunk(chunk);
+  for (const RelationEdge& edge : edges) writer.addEdge(edge);
+  for (const ObjectRecord& record : records) writer.addRecord(record);
+  return writer.finish(source_device_id, to_clock);
 }
 
 SyncDelta SyncDelta::deserialize(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "objects/relation_index.h"
+#include "sync/delta_text_writer.h"
 #include "util/component_file.h"
 #include "util/file_reader.h"
 
@@ -118,26 +119,44 @@ void SyncEngine::onRecordMutated(uint64_t id) {
   objects_->putRecord(record);
 }
 
+void SyncEngine::forEachExported(uint64_t since,
+                                 const std::function<void(const ChunkNode&)>& on_chunk,
+                                 const std::function<void(const RelationEdge&)>& on_edge,
+                                 const std::function<void(const ObjectRecord&)>& on_record) const {
+  if (chunks_ != nullptr) {
+    // Compared as unsigned, so a timestamp before the epoch counts as large.
+    chunks_->forEach([&](const ChunkNode& chunk) {
+      if (static_cast<uint64_t>(chunk.insert_timestamp) > since) on_chunk(chunk);
+    });
+  }
+  // Edges carry no clock: every one goes out every time.
+  if (relations_ != nullptr) relations_->forEachEdge(on_edge);
+  if (objects_ != nullptr) {
+    objects_->forEach([&](const ObjectRecord& record) {
+      if (record.sync_vector_clock > since) on_record(record);
+    });
+  }
+}
+
 SyncDelta SyncEngine::exportDelta(uint64_t since) const {
   SyncDelta delta;
   delta.source_device_id = device_id_;
   delta.from_clock = since;
   delta.to_clock = current_clock_;
-  if (objects_ != nullptr) {
-    objects_->forEach([&](const ObjectRecord& record) {
-      if (record.sync_vector_clock > since) delta.records.push_back(record);
-    });
-  }
-  if (relations_ != nullptr) {
-    relations_->forEachEdge([&](const RelationEdge& edge) { delta.edges.push_back(edge); });
-  }
-  if (chunks_ != nullptr) {
-    // Compared as unsigned, so a timestamp before the epoch counts as large.
-    chunks_->forEach([&](const ChunkNode& chunk) {
-      if (static_cast<uint64_t>(chunk.insert_timestamp) > since) delta.chunks.push_back(chunk);
-    });
-  }
+  forEachExported(
+      since, [&](const ChunkNode& chunk) { delta.chunks.push_back(chunk); },
+      [&](const RelationEdge& edge) { delta.edges.push_back(edge); },
+      [&](const ObjectRecord& record) { delta.records.push_back(record); });
   return delta;
+}
+
+std::string SyncEngine::exportText(uint64_t since) const {
+  DeltaTextWriter writer(since);
+  forEachExported(
+      since, [&](const ChunkNode& chunk) { writer.addChunk(chunk); },
+      [&](const RelationEdge& edge) { writer.addEdge(edge); },
+      [&](const ObjectRecord& record) { writer.addRecord(record); });
+  return writer.finish(device_id_, current_clock_);
 }
 
 MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
@@ -196,7 +215,7 @@ void SyncEngine::mergeChunks(const SyncDelta& delta, MergeResult& result) {
 }
 
 bool SyncEngine::exportToFile(const std::string& path, uint64_t since) const {
-  const std::string text = exportDelta(since).serialize();
+  const std::string text = exportText(since);
   return saveComponentFile(path, SaveLines{},
                            [&text](FileWriter& out) { out.write(text.data(), text.size()); });
 }

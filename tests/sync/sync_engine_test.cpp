@@ -232,6 +232,8 @@ TEST(SyncEngineExportTest, RecordsBySinceEdgesAlwaysChunksByTimestamp) {
     EXPECT_EQ(recordIds(delta), c.records);
     EXPECT_EQ(delta.edges.size(), 2u);
     EXPECT_EQ(delta.chunks.size(), c.chunks);
+    // The text written straight from the stores is the delta's own text.
+    EXPECT_EQ(engine.exportText(c.since), delta.serialize());
   }
   const SyncDelta all = engine.exportDelta(0);
   EXPECT_TRUE(sameBytes(all.chunks.at(0), stored)) << "a chunk is exported whole";
@@ -468,6 +470,7 @@ TEST(SyncEngineMergeTest, NullStoresSkipTheirPart) {
     SyncEngine engine("A", c.objects ? &objects : nullptr, c.relations ? &relations : nullptr,
                       c.chunks ? &chunks : nullptr);
     const SyncDelta out = engine.exportDelta(0);
+    EXPECT_EQ(engine.exportText(0), out.serialize());
     EXPECT_EQ(out.records.size(), c.objects ? 1u : 0u);
     EXPECT_EQ(out.edges.size(), c.relations ? 1u : 0u);
     EXPECT_EQ(out.chunks.size(), c.chunks ? 1u : 0u);
