@@ -33,8 +33,9 @@ for file in chunks.bin hnsw.bin page.bin kg.bin objects.bin relations.bin; do
   test -f "$work/data/$file" || { echo "missing $file after save" >&2; exit 1; }
 done
 
-mkdir -p "$work/data-objects"
+mkdir -p "$work/data-objects" "$work/phone" "$work/laptop"
 "$work/objects" "$work/data-objects" >/dev/null
+"$work/two_devices" "$work/phone" "$work/laptop" "$prefix/share/tessark/vocab.txt" >/dev/null
 
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$source_dir/examples/lifecycle.c" >/dev/null
