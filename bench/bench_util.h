@@ -63,6 +63,26 @@ inline void rawReadIntoFreshMemory(benchmark::State& state, const std::string& p
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(total));
 }
 
+// Saves `store` once per iteration; `bytes` is the size of its records.
+template <typename Store>
+void saveRepeatedly(benchmark::State& state, const Store& store, int64_t bytes) {
+  for (auto _ : state) {
+    if (!store.save()) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// Opens a new Store on `path` once per iteration.
+template <typename Store>
+void openRepeatedly(benchmark::State& state, const std::string& path, int64_t bytes) {
+  for (auto _ : state) {
+    Store store(path);
+    if (!store.open()) state.SkipWithError("open failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
 // A field of /proc/self/status in kB ("VmRSS:", "VmHWM:").
 inline long statusKb(const char* field) {
   std::ifstream status("/proc/self/status");

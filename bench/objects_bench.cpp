@@ -116,11 +116,8 @@ void BM_FieldQuerySelective(benchmark::State& state) {
 BENCHMARK(BM_FieldQuerySelective);
 
 void BM_Save100k(benchmark::State& state) {
-  ObjectStore& store = filledStore();
-  for (auto _ : state) {
-    if (!store.save()) state.SkipWithError("save failed");
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kObjects} * int64_t{sizeof(ObjectRecord)});
+  tessark::bench::saveRepeatedly(state, filledStore(),
+                                 int64_t{kObjects} * int64_t{sizeof(ObjectRecord)});
 }
 BENCHMARK(BM_Save100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -128,12 +125,8 @@ BENCHMARK(BM_Save100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTim
 // stored text once.
 void BM_Open100k(benchmark::State& state) {
   filledStore().save();
-  for (auto _ : state) {
-    ObjectStore store(benchDir() + "/objects.bin");
-    if (!store.open()) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(store.totalCount());
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kObjects} * int64_t{sizeof(ObjectRecord)});
+  tessark::bench::openRepeatedly<ObjectStore>(state, benchDir() + "/objects.bin",
+                                              int64_t{kObjects} * int64_t{sizeof(ObjectRecord)});
 }
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

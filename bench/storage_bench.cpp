@@ -67,22 +67,15 @@ void BM_Get(benchmark::State& state) {
 BENCHMARK(BM_Get);
 
 void BM_Save100k(benchmark::State& state) {
-  ChunkStore& store = filledStore();
-  for (auto _ : state) {
-    if (!store.save()) state.SkipWithError("save failed");
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kChunks} * int64_t{sizeof(ChunkNode)});
+  tessark::bench::saveRepeatedly(state, filledStore(),
+                                 int64_t{kChunks} * int64_t{sizeof(ChunkNode)});
 }
 BENCHMARK(BM_Save100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_Open100k(benchmark::State& state) {
   filledStore().save();
-  for (auto _ : state) {
-    ChunkStore store(benchDir() + "/chunks.bin");
-    if (!store.open()) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(store.size());
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kChunks} * int64_t{sizeof(ChunkNode)});
+  tessark::bench::openRepeatedly<ChunkStore>(state, benchDir() + "/chunks.bin",
+                                             int64_t{kChunks} * int64_t{sizeof(ChunkNode)});
 }
 BENCHMARK(BM_Open100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

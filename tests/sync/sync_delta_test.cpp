@@ -9,20 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "sync/sync_test_records.h"
+
 namespace tessark {
 namespace {
 
+using testing::kFailureLine;
+using testing::kMax64;
+using testing::makeEdge;
+using testing::sameBytes;
+using testing::setText;
+
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
-constexpr const char* kFailureLine = "[Tessark ERROR] SyncEngine: Failed to deserialize delta\n";
-
-template <std::size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N));
-}
 
 ObjectRecord makeRecord(uint64_t id, const std::string& type, const std::string& data,
                         uint64_t clock, bool deleted) {
@@ -37,14 +36,6 @@ ObjectRecord makeRecord(uint64_t id, const std::string& type, const std::string&
   return record;
 }
 
-RelationEdge makeEdge(uint64_t from, uint64_t to, const std::string& name) {
-  RelationEdge edge{};
-  edge.from_id = from;
-  edge.to_id = to;
-  setText(edge.relation_name, name);
-  return edge;
-}
-
 ChunkNode makeChunk(uint64_t id, const std::string& text, uint32_t doc, uint32_t page,
                     int64_t timestamp) {
   ChunkNode chunk{};
@@ -54,11 +45,6 @@ ChunkNode makeChunk(uint64_t id, const std::string& text, uint32_t doc, uint32_t
   chunk.page_number = page;
   chunk.insert_timestamp = timestamp;
   return chunk;
-}
-
-template <typename T>
-bool sameBytes(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 // Compares every byte of every entry, so a field left unset, a cut in the

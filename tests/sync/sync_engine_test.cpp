@@ -15,25 +15,23 @@
 
 #include "objects/relation_index.h"
 #include "support/test_util.h"
+#include "sync/sync_test_records.h"
 #include "tessark/json.h"
 
 namespace tessark {
 namespace {
+
+using testing::kFailureLine;
+using testing::kMax64;
+using testing::makeEdge;
+using testing::sameBytes;
+using testing::setText;
 
 using strovik::json;
 using testing::readFile;
 using testing::writeFile;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
-constexpr const char* kFailureLine = "[Tessark ERROR] SyncEngine: Failed to deserialize delta\n";
-
-template <std::size_t N>
-void setText(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N));
-}
 
 ObjectRecord makeRecord(uint64_t id, uint64_t clock, const std::string& data = R"({"v":0})",
                         bool deleted = false, const std::string& type = "note") {
@@ -48,14 +46,6 @@ ObjectRecord makeRecord(uint64_t id, uint64_t clock, const std::string& data = R
   return record;
 }
 
-RelationEdge makeEdge(uint64_t from, uint64_t to, const std::string& name) {
-  RelationEdge edge{};
-  edge.from_id = from;
-  edge.to_id = to;
-  setText(edge.relation_name, name);
-  return edge;
-}
-
 ChunkNode makeChunk(uint64_t id, const std::string& text, uint32_t doc, uint32_t page) {
   ChunkNode chunk{};
   chunk.id = id;
@@ -64,11 +54,6 @@ ChunkNode makeChunk(uint64_t id, const std::string& text, uint32_t doc, uint32_t
   chunk.page_number = page;
   chunk.insert_timestamp = 1700000000000;
   return chunk;
-}
-
-template <typename T>
-bool sameBytes(const T& a, const T& b) {
-  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 // applied, skipped, replaced, chunks added, edges applied.
