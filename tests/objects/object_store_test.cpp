@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,20 @@ uint64_t nextAutoId(ObjectStore& store) { return store.put("probe", json(json::K
 class ObjectStoreTest : public testing::TempDirTest {
  protected:
   std::string file() const { return path("objects.bin"); }
+
+  // Saves the store, opens its file in a new one and checks both lines.
+  std::unique_ptr<ObjectStore> saveAndReopen(const ObjectStore& store, std::size_t records) {
+    CaptureStderr();
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(GetCapturedStderr(),
+              "[Tessark INFO]  ObjectStore: Saved " + std::to_string(records) + " records\n");
+    auto reopened = std::make_unique<ObjectStore>(file());
+    CaptureStderr();
+    EXPECT_TRUE(reopened->open());
+    EXPECT_EQ(GetCapturedStderr(),
+              "[Tessark INFO]  ObjectStore: Loaded " + std::to_string(records) + " records\n");
+    return reopened;
+  }
 };
 
 // --- ids, put, get, remove ------------------------------------------------------
@@ -394,13 +409,8 @@ TEST_F(ObjectStoreTest, LongTypeNamesAreCutTheSameWayEverywhere) {
     SCOPED_TRACE("in memory");
     check(store);
   }
-  CaptureStderr();
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(GetCapturedStderr(), "[Tessark INFO]  ObjectStore: Saved 3 records\n");
-  ObjectStore reopened(file());
-  CaptureStderr();
-  ASSERT_TRUE(reopened.open());
-  EXPECT_EQ(GetCapturedStderr(), "[Tessark INFO]  ObjectStore: Loaded 3 records\n");
+  const auto reopened_store = saveAndReopen(store, 3);
+  const ObjectStore& reopened = *reopened_store;
   {
     SCOPED_TRACE("reloaded");
     check(reopened);
@@ -422,13 +432,8 @@ TEST_F(ObjectStoreTest, TextWithANulByteIsIndexedAsStored) {
     EXPECT_EQ(got.toText(-1), R"({"_type":"t","id":1,"s":"a"})");
   };
   check(store);
-  CaptureStderr();
-  ASSERT_TRUE(store.save());
-  EXPECT_EQ(GetCapturedStderr(), "[Tessark INFO]  ObjectStore: Saved 1 records\n");
-  ObjectStore reopened(file());
-  CaptureStderr();
-  ASSERT_TRUE(reopened.open());
-  EXPECT_EQ(GetCapturedStderr(), "[Tessark INFO]  ObjectStore: Loaded 1 records\n");
+  const auto reopened_store = saveAndReopen(store, 1);
+  const ObjectStore& reopened = *reopened_store;
   check(reopened);
 }
 
