@@ -232,6 +232,21 @@ TEST_F(SyncApiTest, TwoDevicesConverge) {
   EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 3u);
 }
 
+// A device that is handed its own delta finds every record, edge and chunk
+// already there: nothing is written twice.
+TEST_F(SyncApiTest, OwnDeltaChangesNothing) {
+  Device a(path("a"), "A");
+  const uint64_t note = a.put(R"({"k":1})");
+  tsrk_relation_add(a.db(), "r", note, 9);
+  std::vector<float> e(384, 0.0f);
+  e[3] = 1.0f;
+  ASSERT_EQ(tsrk_insert_chunk(a.db(), "kept once", e.data(), 1, 1, nullptr), TSRK_OK);
+  const std::string delta = a.exportDelta();
+  EXPECT_EQ(a.apply(delta), std::make_pair(0, 1));
+  EXPECT_EQ(a.exportDelta(), delta);
+  EXPECT_EQ(tsrk_sync_current_clock(a.sync()), 1u);
+}
+
 TEST_F(SyncApiTest, FileExchangeEqualsTextExchange) {
   Device a(path("a"), "A");
   Device by_text(path("b"), "B");
