@@ -163,6 +163,9 @@ class TSRK_API KnowledgeGraph {
 
   static std::size_t bucketOf(std::size_t recordings);
 
+  // expandFrom's strategies, defined with it.
+  class Expansion;
+
   std::string path_;
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards state_.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kg/expansion_top_k.h"
 #include "util/log.h"
 #include "util/file_reader.h"
 #include "util/component_file.h"
@@ -43,6 +44,26 @@ bool readChunkList(FileReader& in, std::vector<uint64_t>& out) {
   out.resize(count);
   // The host is little-endian (binary_io.h), so the ids load as one block.
   return count == 0 || in.read(out.data(), count * sizeof(uint64_t));
+}
+
+// Sets of entity numbers, one bit each.
+std::size_t bitWords(std::size_t bits) { return (bits + 63) / 64; }
+
+bool testBit(const std::vector<uint64_t>& bits, uint32_t number) {
+  return (bits[number >> 6] >> (number & 63)) & 1;
+}
+
+void setBit(std::vector<uint64_t>& bits, uint32_t number) {
+  bits[number >> 6] |= uint64_t{1} << (number & 63);
+}
+
+// Whether the bit was set already.
+bool testAndSetBit(std::vector<uint64_t>& bits, uint32_t number) {
+  uint64_t& word = bits[number >> 6];
+  const uint64_t bit = uint64_t{1} << (number & 63);
+  if (word & bit) return true;
+  word |= bit;
+  return false;
 }
 
 }  // namespace
@@ -205,164 +226,191 @@ std::unordered_set<std::string> KnowledgeGraph::getRelatedEntities(const std::st
   return related;
 }
 
+// expandFrom's ways of finding the best chunks, over the state as it stands
+// under the shared lock, each offering its candidates to one top. A walk
+// returns false when it gives up; what it kept is then to be discarded.
+// The members are inline so that the compiler may fold them into expandFrom:
+// an ordinary member of an exported class could be replaced at load time, so
+// every call to it would stay a call, a few percent on the lazy walk.
+class KnowledgeGraph::Expansion {
+ public:
+  // The seeds and their direct neighbours, as a list and as one bit per
+  // entity, with the total length of their chunk lists.
+  struct Pool {
+    std::vector<EntityNo> members;
+    std::vector<uint64_t> bits;
+    std::size_t postings = 0;
+  };
+
+  static std::vector<EntityNo> resolveSeeds(const State& s, const std::vector<std::string>& seeds,
+                                            std::size_t& neighbour_total);
+
+  Expansion(const State& s, ExpansionTopK& top) : s_(s), top_(top) {}
+
+  bool walkLazily(const std::vector<EntityNo>& seeds, std::size_t limit);
+  Pool gatherPool(const std::vector<EntityNo>& seeds) const;
+  bool walkPool(const Pool& pool);
+  void countPool(const Pool& pool, const std::unordered_set<uint64_t>& exclude);
+
+ private:
+  template <typename InPool>
+  bool walkFromMostRecorded(InPool&& inPool, std::size_t limit, std::size_t& work);
+
+  const State& s_;
+  ExpansionTopK& top_;
+};
+
 std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>& seeds,
                                                  const std::unordered_set<uint64_t>& exclude,
                                                  int32_t budget) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  std::vector<uint64_t> out;
-  if (budget <= 0) return out;
-  const State& s = state_;
-
-  std::vector<EntityNo> seed_numbers;
+  if (budget <= 0) return {};
   std::size_t neighbour_total = 0;
+  std::vector<EntityNo> seed_numbers = Expansion::resolveSeeds(state_, seeds, neighbour_total);
+  if (seed_numbers.empty()) return {};
+  const std::size_t keep = std::min(static_cast<std::size_t>(budget), state_.slot_numbers.size());
+  // No chunk at all (every one removed): the walks' bounds need a kept one.
+  if (keep == 0) return {};
+  ExpansionTopK top(keep, exclude);
+  Expansion expansion(state_, top);
+
+  // Seeds whose neighbourhoods cover much of the graph (an entity found in
+  // most chunks) make the pool itself the cost, so membership is decided
+  // lazily instead, within the cost of building the pool.
+  if (neighbour_total * 4 > state_.entities.size()) {
+    // Largest first: the likeliest to hold an entity, so the fewest probes.
+    std::sort(seed_numbers.begin(), seed_numbers.end(), [&](EntityNo a, EntityNo b) {
+      return state_.entities[a].neighbours.size() > state_.entities[b].neighbours.size();
+    });
+    if (expansion.walkLazily(seed_numbers, neighbour_total)) return top.take();
+    top.clear();
+  }
+
+  const Expansion::Pool pool = expansion.gatherPool(seed_numbers);
+  if (pool.postings == 0) return {};
+  // The walk gives up after the work of counting the pool's postings outright,
+  // so no query costs much more than twice the plain count.
+  if (!expansion.walkPool(pool)) {
+    top.clear();
+    expansion.countPool(pool, exclude);
+  }
+  return top.take();
+}
+
+// `neighbour_total` adds up the neighbour sets of the seeds as named, a repeated
+// seed each time; the numbers come back ascending, each once.
+inline std::vector<KnowledgeGraph::EntityNo> KnowledgeGraph::Expansion::resolveSeeds(
+    const State& s, const std::vector<std::string>& seeds, std::size_t& neighbour_total) {
+  std::vector<EntityNo> numbers;
   for (const auto& text : seeds) {
     const auto found = s.entity_numbers.find(text);
     if (found == s.entity_numbers.end()) continue;
-    seed_numbers.push_back(found->second);
+    numbers.push_back(found->second);
     neighbour_total += s.entities[found->second].neighbours.size();
   }
-  std::sort(seed_numbers.begin(), seed_numbers.end());
-  seed_numbers.erase(std::unique(seed_numbers.begin(), seed_numbers.end()), seed_numbers.end());
-  if (seed_numbers.empty()) return out;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
 
-  // Count descending, then id ascending: a total order, so equal counts come
-  // back the same way every time. The heap keeps the worst kept candidate on
-  // top. Exclusion is checked only for a candidate good enough to be kept.
-  using Candidate = std::pair<int32_t, uint64_t>;
-  const auto better = [](const Candidate& a, const Candidate& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  };
-  const std::size_t keep = std::min(static_cast<std::size_t>(budget), s.slot_numbers.size());
-  // No chunk at all (every one removed): the bounds below need a kept one.
-  if (keep == 0) return out;
-  std::vector<Candidate> heap;
-  const auto offer = [&](int32_t count, uint64_t id) {
-    const Candidate candidate{count, id};
-    if (heap.size() == keep && !better(candidate, heap.front())) return;
-    if (exclude.count(id) != 0) return;
-    if (heap.size() == keep) {
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.back() = candidate;
-    } else {
-      heap.push_back(candidate);
+// When the pool reaches most of the graph, scoring chunk by chunk from the
+// most recorded down finds the best few early: a chunk's score is at most its
+// number of recordings, so once `keep` candidates are held, a chunk whose
+// recordings cannot beat the worst of them is passed over unread, and a whole
+// bucket below that worst score ends the walk. The top bucket also holds every
+// larger number of recordings, so it bounds nothing. The walk gives up (false)
+// once `work`, the recordings read plus whatever `inPool` adds, passes `limit`.
+template <typename InPool>
+bool KnowledgeGraph::Expansion::walkFromMostRecorded(InPool&& inPool, std::size_t limit,
+                                                     std::size_t& work) {
+  for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
+    const bool bounded = b < kRecordingBuckets - 1;
+    const auto bound = static_cast<int32_t>(b);
+    if (bounded && top_.full() && top_.worst().count > bound) return true;
+    for (const SlotNo slot : s_.by_recordings[b]) {
+      const ChunkSlot& chunk = s_.slots[slot];
+      if (bounded && !top_.wouldKeep(bound, chunk.id)) continue;
+      work += chunk.entities.size();
+      int32_t count = 0;
+      for (const EntityNo number : chunk.entities) count += inPool(number);
+      if (work > limit) return false;
+      if (count > 0) top_.offer(count, chunk.id);
     }
-    std::push_heap(heap.begin(), heap.end(), better);
-  };
+  }
+  return true;
+}
 
-  // When the pool reaches most of the graph, scoring chunk by chunk from
-  // the most recorded down finds the best few early: a chunk's score is at
-  // most its number of recordings, so once `keep` candidates are held, a
-  // chunk whose recordings cannot beat the worst of them is passed over
-  // unread, and a whole bucket below that worst score ends the walk. The
-  // walk gives up (false) once `inPool` has reported `limit` units of work.
-  const auto walk = [&](auto&& inPool, std::size_t limit, std::size_t& work) {
-    for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
-      const bool bounded = b < kRecordingBuckets - 1;
-      const auto bound = static_cast<int32_t>(b);
-      if (bounded && heap.size() == keep && heap.front().first > bound) return true;
-      for (const SlotNo slot : s.by_recordings[b]) {
-        const ChunkSlot& chunk = s.slots[slot];
-        if (bounded && heap.size() == keep && !better({bound, chunk.id}, heap.front())) continue;
-        work += chunk.entities.size();
-        int32_t count = 0;
-        for (const EntityNo number : chunk.entities) count += inPool(number);
-        if (work > limit) return false;
-        if (count > 0) offer(count, chunk.id);
-      }
-    }
-    return true;
-  };
-
-  // One bit per entity: the pool's membership test stays in cache even for
-  // graphs of hundreds of thousands of entities.
-  const std::size_t words = (s.entities.size() + 63) / 64;
-  std::vector<uint64_t> pool_bits(words, 0);
-
-  // Seeds whose neighbourhoods cover much of the graph (an entity found in
-  // most chunks) make the pool itself the cost. Membership is then decided
-  // per entity met on the walk, by asking the seeds' neighbour sets, largest
-  // first, and remembered. Bounded by the cost of building the pool.
-  if (neighbour_total * 4 > s.entities.size()) {
-    std::sort(seed_numbers.begin(), seed_numbers.end(), [&](EntityNo a, EntityNo b) {
-      return s.entities[a].neighbours.size() > s.entities[b].neighbours.size();
-    });
-    std::vector<uint64_t> known(words, 0);
-    for (const EntityNo seed : seed_numbers) {
-      known[seed >> 6] |= uint64_t{1} << (seed & 63);
-      pool_bits[seed >> 6] |= uint64_t{1} << (seed & 63);
-    }
-    std::size_t probes = 0;
-    const auto lazyInPool = [&](EntityNo number) -> int32_t {
-      const uint64_t bit = uint64_t{1} << (number & 63);
-      if (!(known[number >> 6] & bit)) {
-        known[number >> 6] |= bit;
-        for (const EntityNo seed : seed_numbers) {
-          ++probes;
-          if (s.entities[seed].neighbours.contains(number)) {
-            pool_bits[number >> 6] |= bit;
-            break;
-          }
+// Membership is decided per entity met on the walk, by asking the seeds'
+// neighbour sets in order, and remembered; every probe counts as work.
+inline bool KnowledgeGraph::Expansion::walkLazily(const std::vector<EntityNo>& seeds,
+                                                  std::size_t limit) {
+  const std::size_t words = bitWords(s_.entities.size());
+  std::vector<uint64_t> known(words, 0);
+  std::vector<uint64_t> member(words, 0);
+  for (const EntityNo seed : seeds) {
+    setBit(known, seed);
+    setBit(member, seed);
+  }
+  std::size_t work = 0;
+  const auto inPool = [&](EntityNo number) -> int32_t {
+    if (!testAndSetBit(known, number)) {
+      // Counted apart from `work`, which the walk shares: a local count
+      // stays in a register across the probes.
+      std::size_t probes = 0;
+      for (const EntityNo seed : seeds) {
+        ++probes;
+        if (s_.entities[seed].neighbours.contains(number)) {
+          setBit(member, number);
+          break;
         }
       }
-      return (pool_bits[number >> 6] & bit) ? 1 : 0;
-    };
-    std::size_t work = 0;
-    const auto countingProbes = [&](EntityNo number) {
-      const int32_t member = lazyInPool(number);
       work += probes;
-      probes = 0;
-      return member;
-    };
-    if (walk(countingProbes, neighbour_total, work)) {
-      std::sort_heap(heap.begin(), heap.end(), better);
-      for (const auto& candidate : heap) out.push_back(candidate.second);
-      return out;
     }
-    heap.clear();
-    std::fill(pool_bits.begin(), pool_bits.end(), 0);
-  }
-
-  std::vector<EntityNo> pool;
-  const auto join = [&](EntityNo number) {
-    uint64_t& word = pool_bits[number >> 6];
-    const uint64_t bit = uint64_t{1} << (number & 63);
-    if (word & bit) return;
-    word |= bit;
-    pool.push_back(number);
+    return testBit(member, number) ? 1 : 0;
   };
-  for (const EntityNo seed : seed_numbers) join(seed);
-  for (const EntityNo seed : seed_numbers) s.entities[seed].neighbours.forEach(join);
-  std::size_t pool_postings = 0;
-  for (const EntityNo number : pool) pool_postings += s.entities[number].chunks.size();
-  if (pool_postings == 0) return out;
+  return walkFromMostRecorded(inPool, limit, work);
+}
 
+// One bit per entity: the pool's membership test stays in cache even for
+// graphs of hundreds of thousands of entities.
+inline KnowledgeGraph::Expansion::Pool KnowledgeGraph::Expansion::gatherPool(
+    const std::vector<EntityNo>& seeds) const {
+  Pool pool;
+  pool.bits.assign(bitWords(s_.entities.size()), 0);
+  const auto join = [&](EntityNo number) {
+    if (!testAndSetBit(pool.bits, number)) pool.members.push_back(number);
+  };
+  for (const EntityNo seed : seeds) join(seed);
+  for (const EntityNo seed : seeds) s_.entities[seed].neighbours.forEach(join);
+  for (const EntityNo number : pool.members) pool.postings += s_.entities[number].chunks.size();
+  return pool;
+}
+
+inline bool KnowledgeGraph::Expansion::walkPool(const Pool& pool) {
   const auto inPool = [&](EntityNo number) {
-    return static_cast<int32_t>((pool_bits[number >> 6] >> (number & 63)) & 1);
+    return static_cast<int32_t>(testBit(pool.bits, number));
   };
   std::size_t work = 0;
-  if (!walk(inPool, pool_postings, work)) {
-    heap.clear();
-    // Scores by slot; an excluded chunk is marked -1 and never scores.
-    std::vector<int32_t> score(s.slots.size(), 0);
-    for (const uint64_t id : exclude) {
-      const auto found = s.slot_numbers.find(id);
-      if (found != s.slot_numbers.end()) score[found->second] = -1;
-    }
-    std::vector<SlotNo> touched;
-    for (const EntityNo number : pool) {
-      for (const SlotNo slot : s.entities[number].chunks) {
-        int32_t& count = score[slot];
-        if (count < 0) continue;
-        if (count++ == 0) touched.push_back(slot);
-      }
-    }
-    for (const SlotNo slot : touched) offer(score[slot], s.slots[slot].id);
-  }
+  return walkFromMostRecorded(inPool, pool.postings, work);
+}
 
-  std::sort_heap(heap.begin(), heap.end(), better);
-  out.reserve(heap.size());
-  for (const auto& candidate : heap) out.push_back(candidate.second);
-  return out;
+inline void KnowledgeGraph::Expansion::countPool(const Pool& pool,
+                                                 const std::unordered_set<uint64_t>& exclude) {
+  // Scores by slot; an excluded chunk is marked -1 and never scores.
+  std::vector<int32_t> score(s_.slots.size(), 0);
+  for (const uint64_t id : exclude) {
+    const auto found = s_.slot_numbers.find(id);
+    if (found != s_.slot_numbers.end()) score[found->second] = -1;
+  }
+  std::vector<SlotNo> touched;
+  for (const EntityNo number : pool.members) {
+    for (const SlotNo slot : s_.entities[number].chunks) {
+      int32_t& count = score[slot];
+      if (count < 0) continue;
+      if (count++ == 0) touched.push_back(slot);
+    }
+  }
+  for (const SlotNo slot : touched) top_.offer(score[slot], s_.slots[slot].id);
 }
 
 bool KnowledgeGraph::removeChunk(uint64_t chunk_id) {
