@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "kg/expansion_top_k.h"
-#include "util/log.h"
-#include "util/file_reader.h"
 #include "util/component_file.h"
+#include "util/file_reader.h"
+#include "util/log.h"
 
 namespace tessark {
 
@@ -470,7 +470,8 @@ bool KnowledgeGraph::save() const {
       if (node.neighbours.empty()) continue;
       writeText(out, node.text);
       out.writeValue(checkedU32(node.neighbours.size()));
-      node.neighbours.forEach([&](EntityNo neighbour) { writeText(out, s.entities[neighbour].text); });
+      node.neighbours.forEach(
+          [&](EntityNo neighbour) { writeText(out, s.entities[neighbour].text); });
     }
   });
 }
