@@ -288,6 +288,7 @@ class TSRK_API HNSWIndex {
   bool joinPositionLocked(uint32_t index, uint32_t primary);
   // A position in `sorted` holding the same vector as `query`, or -1.
   int64_t findTwin(const float* query, const std::vector<DistPair>& sorted) const;
+  std::shared_lock<std::shared_mutex> beginMutation() const;
   void clearLocked();
   static void findFollowers(Graph& g);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;
@@ -314,6 +315,10 @@ class TSRK_API HNSWIndex {
   mutable std::mutex save_mu_;            // Serialises whole saves; taken first.
   // Inserts and removals hold it shared, a save exclusively; taken before mu_.
   mutable std::shared_mutex mutation_mu_;
+  // Held by a save while it waits for mutation_mu_, passed through by
+  // inserts and removals (the shared lock alone would let readers overtake a
+  // waiting writer for ever).
+  mutable std::mutex mutation_turn_;
   // Guards the layout of graph_: shared for every operation on the graph,
   // exclusive for open, clear and growth of the node storage.
   mutable std::shared_mutex mu_;

@@ -293,8 +293,15 @@ void HNSWIndex::addPositionLocked(uint32_t index) {
   }
 }
 
+std::shared_lock<std::shared_mutex> HNSWIndex::beginMutation() const {
+  // Through the turnstile: a waiting save holds it, so a stream of inserts
+  // from several threads cannot keep the save out for good.
+  { std::lock_guard<std::mutex> turn(mutation_turn_); }
+  return std::shared_lock<std::shared_mutex>(mutation_mu_);
+}
+
 void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
-  std::shared_lock<std::shared_mutex> mutating(mutation_mu_);
+  const auto mutating = beginMutation();
   std::shared_lock<std::shared_mutex> lock(mu_);
   const int32_t level = randomLevel();
   uint32_t i = 0;
@@ -393,6 +400,9 @@ bool HNSWIndex::joinPositionLocked(uint32_t index, uint32_t primary) {
   // A position without live ids may already have lost its incoming links.
   if (position & kNoLive) return false;
   const uint8_t own = loadFlags(&g.flags[index]);
+  // Exact copies may already hang off this node (found through the copy
+  // table while it was still searching): it stays a position for them.
+  if (own & kGroup) return false;
   if (!(own & kDeleted)) {
     std::vector<uint32_t>& list = g.followers[primary];
     list.insert(std::upper_bound(list.begin(), list.end(), index), index);
@@ -588,7 +598,7 @@ std::vector<uint32_t> HNSWIndex::selectNeighbors(const MaxHeap& candidates, int3
 }
 
 bool HNSWIndex::remove(uint64_t chunk_id) {
-  std::shared_lock<std::shared_mutex> mutating(mutation_mu_);
+  const auto mutating = beginMutation();
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::unique_lock<std::shared_mutex> ids(ids_mu_);
   const auto it = graph_.id_to_index.find(chunk_id);
@@ -702,7 +712,9 @@ bool HNSWIndex::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   // Inserts run under the shared lock; holding them off gives a snapshot in
   // which every handed-out slot is complete. Searches go on.
+  std::unique_lock<std::mutex> turn(mutation_turn_);
   std::unique_lock<std::shared_mutex> quiet(mutation_mu_);
+  turn.unlock();
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
   const Graph& g = graph_;
