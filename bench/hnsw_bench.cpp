@@ -3,7 +3,7 @@
 //
 //   hnsw_bench [--sizes=20000,100000] [--queries=1000] [--m=16] [--efc=200]
 //              [--removal=0.3] [--seed=42] [--no-peer] [--micro]
-//              [--threads=2] [--text=PASSAGES] [--builds=5]
+//              [--threads=2] [--threads-only] [--text=PASSAGES] [--builds=5]
 //
 // Prints markdown tables: build (wall and CPU time, inserts/s, peak and
 // resident memory), per ef single-thread QPS (from CPU time), p50/p99 wall
@@ -13,7 +13,7 @@
 // --micro also runs the Google Benchmark kernels (dot products).
 // --threads=T adds, for each size, builds of our index from 1 and from T
 // threads of this program taking turns (wall time, median of 3 each), with
-// recall@10 at ef 64 of each build.
+// recall@10 at ef 64 of each build; --threads-only runs just that.
 // --text=FILE (one passage per line, see text_passages.sh) runs the
 // real-text evaluation instead of the synthetic sizes: hashed embeddings of
 // the passages, a held-out twenty-fifth of them as queries, --builds level
@@ -403,6 +403,7 @@ struct Options {
   bool peer = true;
   bool micro = false;
   int threads = 0;
+  bool threads_only = false;
   std::string text;
   int builds = 5;
 };
@@ -550,6 +551,12 @@ void runSize(std::size_t n, const Options& o) {
   auto t0 = Clock::now();
   const auto truth = groundTruth(base, queries, 10, {});
   std::fprintf(stderr, "  ground truth in %.1f s\n", secondsSince(t0));
+  if (o.threads_only) {
+    std::printf("\n### %zu base vectors, %zu queries (M %d, ef_construction %d)\n", n, o.queries,
+                o.m, o.efc);
+    threadScaling(base, queries, truth, o);
+    return;
+  }
 
   const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -698,14 +705,22 @@ void threadScaling(const Vectors& base, const Vectors& queries,
   }
   const double n = static_cast<double>(base.size());
   std::printf(
-      "\n#### Build from %d threads (wall time, median of 3, taking turns; %u cores online)\n\n",
-      o.threads, std::thread::hardware_concurrency());
-  std::printf("| threads | build wall (s) | inserts/s | speed-up | recall@10 at ef 64 |\n");
-  std::printf("|---:|---:|---:|---:|---:|\n");
-  std::printf("| 1 | %.2f | %.0f | 1.00 | %.4f |\n", median(one_s), n / median(one_s),
-              median(one_r));
-  std::printf("| %d | %.2f | %.0f | %.2f | %.4f |\n", o.threads, median(many_s), n / median(many_s),
-              median(one_s) / median(many_s), median(many_r));
+      "\n#### Build from %d threads (wall time, 1 and %d threads taking turns; %u cores "
+      "online)\n\n",
+      o.threads, o.threads, std::thread::hardware_concurrency());
+  std::printf(
+      "| round | 1 thread (s) | cores busy | %d threads (s) | cores busy | speed-up | recall@10 "
+      "ef 64, 1 / %d threads |\n|---:|---:|---:|---:|---:|---:|---|\n",
+      o.threads, o.threads);
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < one_s.size(); ++r) {
+    ratios.push_back(one_s[r] / many_s[r]);
+    std::printf("| %zu | %.2f | %.2f | %.2f | %.2f | %.2f | %.4f / %.4f |\n", r + 1, one_s[r],
+                one_b[r], many_s[r], many_b[r], ratios.back(), one_r[r], many_r[r]);
+  }
+  std::printf("| median | %.2f (%.0f/s) | %.2f | %.2f (%.0f/s) | %.2f | %.2f | %.4f / %.4f |\n",
+              median(one_s), n / median(one_s), median(one_b), median(many_s), n / median(many_s),
+              median(many_b), median(ratios), median(one_r), median(many_r));
 }
 
 // --- real text ------------------------------------------------------------------
@@ -941,6 +956,9 @@ int main(int argc, char** argv) {
       o.seed = static_cast<uint32_t>(std::stoul(v));
     } else if (flag(arg, "threads", v)) {
       o.threads = std::stoi(v);
+    } else if (arg == "--threads-only") {
+      o.threads_only = true;
+      if (o.threads < 2) o.threads = 2;
     } else if (flag(arg, "text", v)) {
       o.text = v;
     } else if (flag(arg, "builds", v)) {

@@ -6,9 +6,11 @@
 // last insert returns; one-thread and T-thread runs take turns.
 //
 //   ingest_bench [--chunks=100000] [--threads=2] [--rounds=3] [--text=PASSAGES]
+//                [--calls=both|chunk|text]
 //
-// Without --text the passages are generated prose; text_passages.sh writes a
-// file of real ones.
+// Without --text the passages are generated word salad, one distinct text per
+// chunk; text_passages.sh writes a file of real ones (which then repeat when
+// there are fewer lines than chunks, and real documentation repeats itself).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ struct Options {
   int threads = 2;
   int rounds = 3;
   std::string text;
+  std::string calls = "both";
 };
 
 std::vector<std::string> passages(const Options& o) {
@@ -51,8 +54,10 @@ std::vector<std::string> passages(const Options& o) {
                                    "keeper", "island",  "ferry",   "tide",    "sensor", "cable",
                                    "chart",  "signal",  "tower",   "museum",  "Malden", "Varrow",
                                    "Edda",   "Tomas",   "granite", "reading", "period", "flood"};
+    // One distinct text per chunk: repeated texts would be recognised as
+    // copies and skip the graph search, which is not what is measured here.
     std::mt19937 rng(5);
-    for (std::size_t i = 0; i < 20000; ++i) {
+    for (std::size_t i = 0; i < o.chunks; ++i) {
       std::string text;
       const std::size_t words = 20 + rng() % 50;
       for (std::size_t w = 0; w < words; ++w) {
@@ -167,6 +172,8 @@ int main(int argc, char** argv) {
       o.rounds = std::stoi(v);
     } else if (flag(arg, "text", v)) {
       o.text = v;
+    } else if (flag(arg, "calls", v)) {
+      o.calls = v;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", arg.c_str());
       return 2;
@@ -182,26 +189,30 @@ int main(int argc, char** argv) {
       "\n### Ingest of %zu chunks through the C interface (knowledge graph on), %d rounds, "
       "%u cores online\n\n",
       o.chunks, o.rounds, std::thread::hardware_concurrency());
-  std::printf("| call | threads | wall (s), median | chunks/s | speed-up | cores busy |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| call | round | 1 thread (s) | cores busy | %d threads (s) | cores busy | speed-up |\n"
+      "|---|---:|---:|---:|---:|---:|---:|\n",
+      o.threads);
   for (const bool text : {false, true}) {
-    std::vector<double> one, many, one_busy, many_busy;
+    if (o.calls != "both" && o.calls != (text ? "text" : "chunk")) continue;
+    const char* call = text ? "tsrk_insert_text" : "tsrk_insert_chunk";
+    std::vector<double> one, many, ratios, one_busy, many_busy;
     for (int r = 0; r < o.rounds; ++r) {
       const Timing a = run(o, text, 1, texts, vectors, embedder);
       const Timing b = run(o, text, o.threads, texts, vectors, embedder);
       one.push_back(a.wall);
       many.push_back(b.wall);
+      ratios.push_back(a.wall / b.wall);
       one_busy.push_back(a.cpu / a.wall);
       many_busy.push_back(b.cpu / b.wall);
-      std::fprintf(stderr, "  %s round %d: %.1f s / %.1f s (cores busy %.2f / %.2f)\n",
-                   text ? "text" : "chunk", r, a.wall, b.wall, one_busy.back(), many_busy.back());
+      std::printf("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f |\n", call, r + 1, a.wall,
+                  one_busy.back(), b.wall, many_busy.back(), ratios.back());
+      std::fflush(stdout);
     }
-    const char* call = text ? "tsrk_insert_text" : "tsrk_insert_chunk";
     const double n = static_cast<double>(o.chunks);
-    std::printf("| %s | 1 | %.2f | %.0f | 1.00 | %.2f |\n", call, median(one), n / median(one),
-                median(one_busy));
-    std::printf("| %s | %d | %.2f | %.0f | %.2f | %.2f |\n", call, o.threads, median(many),
-                n / median(many), median(one) / median(many), median(many_busy));
+    std::printf("| %s | median | %.2f (%.0f/s) | %.2f | %.2f (%.0f/s) | %.2f | %.2f |\n", call,
+                median(one), n / median(one), median(one_busy), median(many), n / median(many),
+                median(many_busy), median(ratios));
     std::fflush(stdout);
   }
   tsrk_embedder_destroy(embedder);

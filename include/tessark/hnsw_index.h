@@ -94,7 +94,9 @@ class TSRK_API HNSWIndex {
   HNSWIndex& operator=(const HNSWIndex&) = delete;
 
   // Adds a copy of the 384 floats under the id. A live id is updated: its old
-  // node is marked deleted first. When no other live node is left (everything
+  // node is marked deleted first. Inserts from several threads run in
+  // parallel; two at once with the same id leave one live node, the one whose
+  // slot was handed out last. When no other live node is left (everything
   // else removed), the new node restarts the graph as its entry point, since
   // deleted nodes are never linked to as neighbours. Throws std::bad_alloc
   // when memory runs out (the index is then unchanged, or holds the new node
