@@ -3,6 +3,7 @@
 //
 //   hnsw_bench [--sizes=20000,100000] [--queries=1000] [--m=16] [--efc=200]
 //              [--removal=0.3] [--seed=42] [--no-peer] [--micro]
+//              [--threads=2] [--threads-only] [--text=PASSAGES] [--builds=5]
 //
 // Prints markdown tables: build (wall and CPU time, inserts/s, peak and
 // resident memory), per ef single-thread QPS (from CPU time), p50/p99 wall
@@ -10,11 +11,20 @@
 // the QPS each engine reaches at recall@10 0.95, the removal case, and
 // "hnsw.bin" open speed against a plain sequential read of the same file.
 // --micro also runs the Google Benchmark kernels (dot products).
+// --threads=T adds, for each size, builds of our index from 1 and from T
+// threads of this program taking turns (wall time, median of 3 each), with
+// recall@10 at ef 64 of each build; --threads-only runs just that.
+// --text=FILE (one passage per line, see text_passages.sh) runs the
+// real-text evaluation instead of the synthetic sizes: hashed embeddings of
+// the passages, a held-out twenty-fifth of them as queries, --builds level
+// seeds, recall@30 at ef 64 (the query engine's request for top_k 10) with
+// and without the duplicate passages, beside hnswlib, and an ef sweep.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +40,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +48,7 @@
 #include "index/distance.h"
 #include "tessark/common.h"
 #include "tessark/hnsw_index.h"
+#include "tessark/onnx_embedder.h"
 
 #if defined(TESSARK_HAVE_HNSWLIB)
 #include <hnswlib/hnswlib.h>
@@ -183,13 +195,15 @@ struct Engine {
   std::function<void()> destroy;
 };
 
-Engine ourEngine(int m, int efc, const std::string& file) {
+// seed < 0: the index's own clock seed.
+Engine ourEngine(int m, int efc, const std::string& file, int64_t seed = -1) {
   auto index = std::make_shared<std::unique_ptr<tessark::HNSWIndex>>();
   auto ef = std::make_shared<int>(64);
   Engine e;
   e.name = "tessark";
   e.prepare = [=](std::size_t n) {
     *index = std::make_unique<tessark::HNSWIndex>(file, m, efc, 64);
+    if (seed >= 0) (*index)->seedLevelGenerator(static_cast<uint32_t>(seed));
     (*index)->reserve(n);
   };
   e.add = [=](uint32_t label, const float* v) { (*index)->insert(label, v); };
@@ -388,6 +402,10 @@ struct Options {
   uint32_t seed = 42;
   bool peer = true;
   bool micro = false;
+  int threads = 0;
+  bool threads_only = false;
+  std::string text;
+  int builds = 5;
 };
 
 std::vector<Engine> engines(const Options& o, const std::string& dir) {
@@ -522,6 +540,9 @@ void openSpeed(std::size_t n, const Options& o, const std::string& file,
       fresh_best / open_best, reused_best / open_best);
 }
 
+void threadScaling(const Vectors& base, const Vectors& queries,
+                   const std::vector<std::vector<uint32_t>>& truth, const Options& o);
+
 void runSize(std::size_t n, const Options& o) {
   std::fprintf(stderr, "== %zu base vectors\n", n);
   Mixture mix(o.seed, static_cast<int>(std::max<std::size_t>(10, n / 1000)), 0.7f);
@@ -530,6 +551,12 @@ void runSize(std::size_t n, const Options& o) {
   auto t0 = Clock::now();
   const auto truth = groundTruth(base, queries, 10, {});
   std::fprintf(stderr, "  ground truth in %.1f s\n", secondsSince(t0));
+  if (o.threads_only) {
+    std::printf("\n### %zu base vectors, %zu queries (M %d, ef_construction %d)\n", n, o.queries,
+                o.m, o.efc);
+    threadScaling(base, queries, truth, o);
+    return;
+  }
 
   const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -604,8 +631,274 @@ void runSize(std::size_t n, const Options& o) {
                   r.removal_fresh_recall, r.removal_recall - r.removal_fresh_recall);
     }
   }
+  if (o.threads > 1) threadScaling(base, queries, truth, o);
   if (n == o.sizes.back()) openSpeed(n, o, our_file, peer_file);
   std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+}
+
+// --- builds from several threads ------------------------------------------------
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double processCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct ThreadedBuild {
+  double wall = 0, busy = 0, recall = 0;
+};
+
+// Our index built from `threads` threads, each inserting every threads-th
+// row: wall seconds, cores busy on average (process CPU / wall: other work on
+// a shared machine takes some), and recall@10 at ef 64 of the result.
+ThreadedBuild threadedBuild(const Vectors& base, const Vectors& queries,
+                            const std::vector<std::vector<uint32_t>>& truth, const Options& o,
+                            int threads) {
+  tessark::HNSWIndex index(o.m, o.efc, 64);
+  index.reserve(base.size());
+  const auto start = Clock::now();
+  const double cpu_start = processCpuSeconds();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < base.size();
+           i += static_cast<std::size_t>(threads)) {
+        index.insert(i, base.row(i));
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  ThreadedBuild r;
+  r.wall = secondsSince(start);
+  r.busy = (processCpuSeconds() - cpu_start) / r.wall;
+  std::vector<std::vector<uint32_t>> found(queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    for (const auto& hit : index.knnSearch(queries.row(q), 10, 64)) {
+      found[q].push_back(static_cast<uint32_t>(hit.first));
+    }
+  }
+  r.recall = recallAt10(found, truth);
+  return r;
+}
+
+void threadScaling(const Vectors& base, const Vectors& queries,
+                   const std::vector<std::vector<uint32_t>>& truth, const Options& o) {
+  std::vector<double> one_s, many_s, one_r, many_r, one_b, many_b;
+  for (int round = 0; round < 3; ++round) {
+    for (int threads : {1, o.threads}) {
+      const ThreadedBuild b = threadedBuild(base, queries, truth, o, threads);
+      std::fprintf(stderr, "  %d thread(s): %.1f s, %.2f cores busy, recall@10 %.4f\n", threads,
+                   b.wall, b.busy, b.recall);
+      (threads == 1 ? one_s : many_s).push_back(b.wall);
+      (threads == 1 ? one_r : many_r).push_back(b.recall);
+      (threads == 1 ? one_b : many_b).push_back(b.busy);
+    }
+  }
+  const double n = static_cast<double>(base.size());
+  std::printf(
+      "\n#### Build from %d threads (wall time, 1 and %d threads taking turns; %u cores "
+      "online)\n\n",
+      o.threads, o.threads, std::thread::hardware_concurrency());
+  std::printf(
+      "| round | 1 thread (s) | cores busy | %d threads (s) | cores busy | speed-up | recall@10 "
+      "ef 64, 1 / %d threads |\n|---:|---:|---:|---:|---:|---:|---|\n",
+      o.threads, o.threads);
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < one_s.size(); ++r) {
+    ratios.push_back(one_s[r] / many_s[r]);
+    std::printf("| %zu | %.2f | %.2f | %.2f | %.2f | %.2f | %.4f / %.4f |\n", r + 1, one_s[r],
+                one_b[r], many_s[r], many_b[r], ratios.back(), one_r[r], many_r[r]);
+  }
+  std::printf("| median | %.2f (%.0f/s) | %.2f | %.2f (%.0f/s) | %.2f | %.2f | %.4f / %.4f |\n",
+              median(one_s), n / median(one_s), median(one_b), median(many_s), n / median(many_s),
+              median(many_b), median(ratios), median(one_r), median(many_r));
+}
+
+// --- real text ------------------------------------------------------------------
+
+struct TextSet {
+  Vectors base, queries;
+  std::size_t distinct = 0;
+};
+
+// Every 25th passage is a query, the rest the base; `dedupe` keeps only the
+// first of passages with equal text in the base.
+TextSet loadText(const std::vector<std::string>& lines, const tessark::OnnxEmbedder& embedder,
+                 bool dedupe) {
+  TextSet set;
+  std::unordered_set<std::string> seen;
+  std::vector<float> v(kDim);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool query = i % 25 == 12;
+    if (!query && !seen.insert(lines[i]).second && dedupe) continue;
+    if (!embedder.embed(lines[i], v.data())) std::abort();
+    Vectors& to = query ? set.queries : set.base;
+    to.data.insert(to.data.end(), v.begin(), v.end());
+  }
+  set.distinct = seen.size();
+  return set;
+}
+
+// Share of the k answers at or within the exact k-th distance: copies tie, so
+// which of several equal vectors an engine returns does not matter.
+double recallByDistance(const Vectors& base, const Vectors& queries,
+                        const std::vector<std::vector<uint32_t>>& found,
+                        const std::vector<float>& kth, std::size_t k) {
+  const auto dot = tessark::dotProductKernel();
+  double sum = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    std::size_t hits = 0;
+    for (uint32_t label : found[q]) {
+      hits += 1.0f - dot(base.row(label), queries.row(q)) <= kth[q] + 1e-6f;
+    }
+    sum += static_cast<double>(std::min(hits, k)) / static_cast<double>(k);
+  }
+  return sum / static_cast<double>(queries.size());
+}
+
+struct TextRun {
+  double build_s = 0;
+  std::vector<double> recall;  // per ef of kTextEfs
+  double qps64 = 0;
+};
+
+const int kTextEfs[] = {64, 128, 256};
+
+TextRun textRun(Engine e, const TextSet& set, const std::vector<float>& kth) {
+  TextRun r;
+  r.build_s = build(e, set.base).build_cpu_s;
+  for (int ef : kTextEfs) {
+    e.setEf(ef);
+    std::vector<std::vector<uint32_t>> found;
+    double qps, p50, p99;
+    timeQueries(e, set.queries, 30, found, qps, p50, p99);
+    if (ef == 64) r.qps64 = qps;
+    r.recall.push_back(recallByDistance(set.base, set.queries, found, kth, 30));
+  }
+  e.destroy();
+  return r;
+}
+
+std::vector<float> kthDistances(const TextSet& set, std::size_t k) {
+  const auto truth = groundTruth(set.base, set.queries, k, {});
+  const auto dot = tessark::dotProductKernel();
+  std::vector<float> kth(truth.size());
+  for (std::size_t q = 0; q < truth.size(); ++q) {
+    kth[q] = 1.0f - dot(set.base.row(truth[q].back()), set.queries.row(q));
+  }
+  return kth;
+}
+
+void runText(const Options& o) {
+  std::ifstream in(o.text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.size() < 100) {
+    std::fprintf(stderr, "too few passages in %s\n", o.text.c_str());
+    std::exit(2);
+  }
+  tessark::OnnxEmbedder embedder;
+  if (!embedder.initialize("none", std::string(TESSARK_SOURCE_DIR) + "/data/vocab.txt")) {
+    std::exit(2);
+  }
+  const TextSet with = loadText(lines, embedder, false);
+  const TextSet without = loadText(lines, embedder, true);
+  const auto kth_with = kthDistances(with, 30);
+  const auto kth_without = kthDistances(without, 30);
+  std::fprintf(stderr, "== text: %zu base passages (%zu distinct), %zu queries\n", with.base.size(),
+               without.base.size(), with.queries.size());
+
+  const std::string dir = "/tmp/tessark_hnsw_bench_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  struct Row {
+    uint32_t seed;
+    TextRun ours_with, ours_without, peer_with, peer_without;
+  };
+  std::vector<Row> rows;
+  bool peer = false;
+  for (int b = 0; b < o.builds; ++b) {
+    Row row;
+    row.seed = o.seed + static_cast<uint32_t>(b);
+    std::fprintf(stderr, "  build seed %u\n", row.seed);
+    row.ours_with = textRun(ourEngine(o.m, o.efc, dir + "/hnsw.bin", row.seed), with, kth_with);
+    row.ours_without =
+        textRun(ourEngine(o.m, o.efc, dir + "/hnsw.bin", row.seed), without, kth_without);
+#if defined(TESSARK_HAVE_HNSWLIB)
+    if (o.peer) {
+      peer = true;
+      row.peer_with = textRun(peerEngine(o.m, o.efc, row.seed, dir + "/p.bin"), with, kth_with);
+      row.peer_without =
+          textRun(peerEngine(o.m, o.efc, row.seed, dir + "/p.bin"), without, kth_without);
+    }
+#endif
+    rows.push_back(row);
+  }
+  std::filesystem::remove_all(dir);
+
+  std::printf(
+      "\n### Real text: %zu passages (%zu base, %zu distinct in the base, %.1f%% copies), "
+      "%zu queries, k 30, M %d, ef_construction %d\n",
+      lines.size(), with.base.size(), without.base.size(),
+      100.0 *
+          (1.0 - static_cast<double>(without.base.size()) / static_cast<double>(with.base.size())),
+      with.queries.size(), o.m, o.efc);
+  std::printf(
+      "\nrecall@30 at ef 64 (width max(30, 64) = 64, as the query engine searches for top_k "
+      "10)\n\n");
+  std::printf(
+      "| level seed | tessark with copies | tessark without | difference | hnswlib with copies | "
+      "hnswlib without |\n|---:|---:|---:|---:|---:|---:|\n");
+  for (const Row& r : rows) {
+    std::printf("| %u | %.4f | %.4f | %+.4f | %s | %s |\n", r.seed, r.ours_with.recall[0],
+                r.ours_without.recall[0], r.ours_with.recall[0] - r.ours_without.recall[0],
+                peer ? std::to_string(r.peer_with.recall[0]).substr(0, 6).c_str() : "-",
+                peer ? std::to_string(r.peer_without.recall[0]).substr(0, 6).c_str() : "-");
+  }
+  std::printf("\nrecall@30 by ef (min / median / max over the %d builds)\n\n", o.builds);
+  std::printf(
+      "| ef | tessark with copies | tessark without | hnswlib with copies | hnswlib without |\n"
+      "|---:|---|---|---|---|\n");
+  auto spread = [&](auto pick, std::size_t e) {
+    std::vector<double> v;
+    for (const Row& r : rows) v.push_back(pick(r).recall[e]);
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f / %.4f / %.4f", v.front(), v[v.size() / 2], v.back());
+    return std::string(buf);
+  };
+  for (std::size_t e = 0; e < std::size(kTextEfs); ++e) {
+    std::printf(
+        "| %d | %s | %s | %s | %s |\n", kTextEfs[e],
+        spread([](const Row& r) -> const TextRun& { return r.ours_with; }, e).c_str(),
+        spread([](const Row& r) -> const TextRun& { return r.ours_without; }, e).c_str(),
+        peer ? spread([](const Row& r) -> const TextRun& { return r.peer_with; }, e).c_str() : "-",
+        peer ? spread([](const Row& r) -> const TextRun& { return r.peer_without; }, e).c_str()
+             : "-");
+  }
+  std::vector<double> bw, bwo, pw, pwo, qw, qp;
+  for (const Row& r : rows) {
+    bw.push_back(r.ours_with.build_s);
+    bwo.push_back(r.ours_without.build_s);
+    pw.push_back(r.peer_with.build_s);
+    pwo.push_back(r.peer_without.build_s);
+    qw.push_back(r.ours_with.qps64);
+    qp.push_back(r.peer_with.qps64);
+  }
+  std::printf(
+      "\nmedian build CPU (s), with / without copies: tessark %.2f / %.2f, hnswlib %.2f / %.2f; "
+      "QPS k 30 ef 64 with copies: tessark %.0f, hnswlib %.0f\n",
+      median(bw), median(bwo), median(pw), median(pwo), median(qw), median(qp));
   std::fflush(stdout);
 }
 
@@ -661,6 +954,15 @@ int main(int argc, char** argv) {
       o.removal = std::stod(v);
     } else if (flag(arg, "seed", v)) {
       o.seed = static_cast<uint32_t>(std::stoul(v));
+    } else if (flag(arg, "threads", v)) {
+      o.threads = std::stoi(v);
+    } else if (arg == "--threads-only") {
+      o.threads_only = true;
+      if (o.threads < 2) o.threads = 2;
+    } else if (flag(arg, "text", v)) {
+      o.text = v;
+    } else if (flag(arg, "builds", v)) {
+      o.builds = std::stoi(v);
     } else if (arg == "--no-peer") {
       o.peer = false;
     } else if (arg == "--micro") {
@@ -674,7 +976,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "hnswlib not found at build time: peer column skipped\n");
 #endif
   if (o.micro) benchmark::RunSpecifiedBenchmarks();
-  for (std::size_t n : o.sizes) runSize(n, o);
+  if (!o.text.empty()) {
+    runText(o);
+  } else {
+    for (std::size_t n : o.sizes) runSize(n, o);
+  }
   benchmark::Shutdown();
   return 0;
 }

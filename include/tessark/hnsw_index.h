@@ -34,6 +34,15 @@ class VisitedPool;
 // is never returned and never chosen as a new neighbour. Deleted slots go away
 // only with clear() or rebuildFromChunkStore().
 //
+// Identical vectors (equal up to float rounding, e.g. the same boilerplate
+// text stored many times) share one graph position: the first copy is linked
+// into the graph as usual, later copies hang off it as followers (level 0, one
+// layer-0 link to that copy, never linked to). A search that reaches the
+// position returns the live copies in insertion order, so copies neither crowd
+// the neighbour lists nor trap a search in a clique of their own, and removing
+// one copy, the first included, leaves the others returnable. Followers are
+// recognised again when a file is opened.
+//
 // Persists to "hnsw.bin" (little-endian, no padding, no checksum):
 //
 //   header (36 bytes): magic "TSRKHNS\0" | u32 version 1 | i32 M | i32 max_m0 |
@@ -44,10 +53,14 @@ class VisitedPool;
 //
 // Thread-safety: every public method may be called from any thread, except the
 // four documented as lock-free below (getEmbedding, randomLevel,
-// searchLayer, selectNeighbors). insert/remove/clear/open/reserve take
-// the lock exclusively; knnSearch/size/save and the inspection accessors
-// shared, so any number of searches run at once (each uses visited marks of its
-// own). setEfSearch is atomic and may run beside searches.
+// searchLayer, selectNeighbors). Inserts from several threads run in
+// parallel, beside searches and removals: each neighbour list has a striped
+// lock for its writers, readers see list words through acquire loads, and the
+// graph-wide lock is taken exclusively only to grow the node storage. open,
+// clear and reserve take it exclusively; save waits for running inserts and
+// removals and holds them off while it writes (searches go on), so a file is
+// always a consistent snapshot. setEfSearch is atomic and may run beside
+// searches. The library starts no threads of its own.
 class TSRK_API HNSWIndex {
  public:
   // (distance, internal index). Compared lexicographically, so ties in
@@ -81,7 +94,9 @@ class TSRK_API HNSWIndex {
   HNSWIndex& operator=(const HNSWIndex&) = delete;
 
   // Adds a copy of the 384 floats under the id. A live id is updated: its old
-  // node is marked deleted first. When no other live node is left (everything
+  // node is marked deleted first. Inserts from several threads run in
+  // parallel; two at once with the same id leave one live node, the one whose
+  // slot was handed out last. When no other live node is left (everything
   // else removed), the new node restarts the graph as its entry point, since
   // deleted nodes are never linked to as neighbours. Throws std::bad_alloc
   // when memory runs out (the index is then unchanged, or holds the new node
@@ -116,15 +131,21 @@ class TSRK_API HNSWIndex {
   const float* getEmbedding(uint32_t index) const;
 
   // One level draw: -ln(r) / ln(M) truncated, at most kMaxLevel, with r
-  // uniform in [0, 1) from MT19937 seeded by the monotonic clock. Takes no
-  // lock: call it only while no insert runs.
+  // uniform in [0, 1) from MT19937 seeded by the monotonic clock. The
+  // generator has a lock of its own; call this only while no open runs.
   int32_t randomLevel();
 
-  // Layer search from `entry`: the (at most max(ef, 1)) nearest live nodes
-  // found on `layer`. Deleted nodes (the entry included) are expanded but never
-  // returned, so the heap may be empty. Empty for an entry not below the node
-  // count. Takes no lock: call it only while no
-  // insert, remove, open or clear runs.
+  // Reseeds the level generator, so that the same inserts made in the same
+  // order from one thread build the same graph (for tests and benchmarks;
+  // by default the seed comes from the monotonic clock). clear() keeps the
+  // generator's state, so reseed after it for a repeatable rebuild.
+  void seedLevelGenerator(uint32_t seed);
+
+  // Layer search from `entry`: the (at most max(ef, 1)) nearest live graph
+  // positions found on `layer` (a position is live while one of its copies
+  // is). Deleted nodes (the entry included) are expanded but never returned,
+  // so the heap may be empty. Empty for an entry not below the node count.
+  // Takes no lock: call it only while no open or clear runs.
   MaxHeap searchLayer(const float* query, uint32_t entry, int32_t ef, int32_t layer) const;
 
   // Neighbour choice among candidates whose distances are to one base node:
@@ -135,7 +156,7 @@ class TSRK_API HNSWIndex {
 
   // Atomically rewrites the file (temporary file and rename). False for an
   // empty path (nothing logged) or when the file could not be written; the
-  // previous file then stays intact.
+  // previous file then stays intact. Waits for running inserts and removals.
   bool save() const;
 
   // Replaces the index by the file's contents. True with the index unchanged
@@ -152,7 +173,8 @@ class TSRK_API HNSWIndex {
   // a search running meanwhile sees a partly rebuilt index. Always true.
   bool rebuildFromChunkStore(const ChunkStore& store);
 
-  // Inspection, mainly for tests and tools (shared lock).
+  // Inspection, mainly for tests and tools (shared lock). A node's level,
+  // flags and lists are only settled once its insert has returned.
   std::size_t nodeCount() const;
   int32_t maxLevel() const;
   uint32_t entryPoint() const;
@@ -203,35 +225,74 @@ class TSRK_API HNSWIndex {
     }
   };
 
-  // Everything open() replaces as a whole.
+  // Everything open() replaces as a whole. Slots below `capacity` are
+  // allocated; slots below `used` are handed out. The node blocks move only
+  // when they grow, under the exclusive lock.
   struct Graph {
     int32_t m = 16;
     int32_t max_m0 = 32;
     int32_t ef_construction = 200;
     double level_mult = 0.0;
+    uint32_t capacity = 0;
+    uint32_t used = 0;  // atomic access: searches read it beside inserts
     std::vector<uint64_t> chunk_ids;
     std::vector<uint8_t> levels;
-    std::vector<uint8_t> deleted;
+    std::vector<uint8_t> flags;                            // kDeleted etc.; atomic access
     std::vector<float, BlockAllocator<float>> embeddings;  // 384 per node
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
+    // Readers load the words with acquire, writers store them with release
+    // under the node's link lock.
     std::vector<uint32_t, BlockAllocator<uint32_t>> links0;
     // Layers 1..level, stride m + 1 each; empty for level-0 nodes.
     std::vector<std::vector<uint32_t>> upper;
     std::unordered_map<uint64_t, uint32_t> id_to_index;  // live nodes only
-    uint32_t entry_point = 0;
-    int32_t max_level = -1;
+    // Graph position -> its live followers, ascending. Only positions that
+    // ever had a follower have an entry.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> followers;
+    // Exact-copy look-up: open addressing over slot indices, keyed by the
+    // vector's bits, one entry per graph position. Built on the first insert
+    // after open(), so that read-only use never pays for it.
+    std::vector<uint32_t> copies;
+    uint32_t copies_used = 0;
+    bool copies_built = false;
+    // Entry point (low half) and max level (high half), read and written as
+    // one atomic word so that a search never sees one without the other.
+    uint64_t entry = uint64_t{0xFFFFFFFFu} << 32;
 
-    uint32_t count() const { return static_cast<uint32_t>(chunk_ids.size()); }
+    uint32_t count() const { return __atomic_load_n(&used, __ATOMIC_ACQUIRE); }
     const float* row(uint32_t i) const {
       return embeddings.data() + std::size_t{i} * EMBEDDING_DIM;
     }
+    float* row(uint32_t i) { return embeddings.data() + std::size_t{i} * EMBEDDING_DIM; }
     const uint32_t* links(uint32_t i, int32_t layer) const;
     uint32_t* links(uint32_t i, int32_t layer);
   };
 
   void setParameters(int32_t M, int32_t ef_construction);
-  void insertLocked(uint64_t chunk_id, const float* embedding);
+  enum class Claim { kNoRoom, kDone, kLink };
+  // Hands out the next slot and fills it, updating the id map. kNoRoom when
+  // the storage is full; kDone when the node needs no links (it starts the
+  // graph afresh, or is a copy of a live position and hangs off it).
+  Claim claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
+                  std::vector<uint32_t>& upper, uint32_t& slot);
+  // The exact-copy table (ids_mu_ held exclusively): the position holding
+  // the same vector as slot `index` (a follower resolved to its position),
+  // or -1; and the registration of `index` as that vector's position.
+  int64_t findCopyLocked(uint32_t index);
+  void addPositionLocked(uint32_t index);
+  // Grows the storage to at least `slots` (exclusive lock held).
+  void growLocked(std::size_t slots);
+  // Marks a live node deleted and updates its position's liveness
+  // (ids_mu_ held exclusively).
+  void retireLocked(uint32_t index);
+  // Makes `index` a follower of the position `primary`; false (nothing
+  // changed) when that position no longer answers for a live id.
+  bool joinPositionLocked(uint32_t index, uint32_t primary);
+  // A position in `sorted` holding the same vector as `query`, or -1.
+  int64_t findTwin(const float* query, const std::vector<DistPair>& sorted) const;
+  std::shared_lock<std::shared_mutex> beginMutation() const;
   void clearLocked();
+  static void findFollowers(Graph& g);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;
   // `result` is a max-heap (std::push_heap order) of the live nodes found.
   void searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,
@@ -240,15 +301,32 @@ class TSRK_API HNSWIndex {
   void selectNeighborsSorted(const std::vector<DistPair>& sorted, int32_t m,
                              std::vector<uint32_t>& out) const;
   void linkBack(uint32_t from, uint32_t to, int32_t layer);
+  // Turns found positions (ascending) into at most k live nodes, copies
+  // included.
+  void expandPositions(const float* query, const std::vector<DistPair>& sorted, std::size_t k,
+                       std::vector<DistPair>& out) const;
   float distance(const float* a, const float* b) const;
+  std::mutex& linkLock(uint32_t index) const;
 
   std::string path_;
+  mutable std::mutex rng_mu_;  // Guards rng_.
   std::mt19937 rng_;
   std::atomic<int32_t> ef_search_{64};
   float (*dot_)(const float*, const float*);
   std::unique_ptr<VisitedPool> visited_;  // has its own lock
-  mutable std::mutex save_mu_;            // Serialises whole saves; taken before mu_.
-  mutable std::shared_mutex mu_;          // Guards graph_.
+  mutable std::mutex save_mu_;            // Serialises whole saves; taken first.
+  // Inserts and removals hold it shared, a save exclusively; taken before mu_.
+  mutable std::shared_mutex mutation_mu_;
+  // Held by a save while it waits for mutation_mu_, passed through by
+  // inserts and removals (the shared lock alone would let readers overtake a
+  // waiting writer for ever).
+  mutable std::mutex mutation_turn_;
+  // Guards the layout of graph_: shared for every operation on the graph,
+  // exclusive for open, clear and growth of the node storage.
+  mutable std::shared_mutex mu_;
+  // Guards id_to_index, followers and the flag changes; taken after mu_.
+  mutable std::shared_mutex ids_mu_;
+  std::unique_ptr<std::mutex[]> link_locks_;  // Writers of neighbour lists, striped.
   Graph graph_;
 };
 

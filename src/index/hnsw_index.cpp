@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "index/distance.h"
 #include "index/visited_pool.h"
@@ -26,15 +27,23 @@ constexpr const char* kComponent = "HNSWIndex";
 constexpr uint64_t kRecordFixedBytes = 8 + 4 + 1 + kEmbeddingBytes;
 constexpr uint64_t kMinRecordBytes = kRecordFixedBytes + 4;
 
+// Node flags. A graph position is live while it answers for a live chunk id:
+// its own, or one of its followers'.
+constexpr uint8_t kDeleted = 1;   // the slot's own id was removed or updated
+constexpr uint8_t kNoLive = 2;    // the position answers for no live id
+constexpr uint8_t kFollower = 4;  // hangs off an identical position, never linked to
+constexpr uint8_t kGroup = 8;     // a position that has (or had) followers
+
+// A power of two, so that the stripe is a mask; a writer holds one at a time.
+constexpr std::size_t kLinkStripes = 4096;
+
+// Squared distance below which two vectors count as one, relative to their
+// squared length: about the spread float rounding gives one text embedded
+// twice, far below any distance between different texts.
+constexpr double kSameVectorTolerance = 1e-10;
+
 uint32_t clockSeed() {
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-// Grows geometrically, but only ever by an explicit reserve, so that a later
-// push_back cannot throw halfway through adding a node.
-template <typename V>
-void ensureCapacity(V& v, std::size_t needed) {
-  if (v.capacity() < needed) v.reserve(std::max(needed, v.capacity() * 2));
 }
 
 // Roughly the first third of a row; the hardware prefetcher follows the rest.
@@ -42,6 +51,63 @@ inline void prefetchRow(const float* row) {
   const char* p = reinterpret_cast<const char*>(row);
   for (int line = 0; line < 8; ++line) __builtin_prefetch(p + 64 * line);
 }
+
+// Neighbour-list words and flags change beside running searches: they are
+// always accessed atomically (plain loads and stores on x86).
+inline uint32_t loadWord(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void storeWord(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline uint8_t loadFlags(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void storeFlags(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+struct Entry {
+  uint32_t point;
+  int32_t level;
+};
+
+inline uint64_t packEntry(uint32_t point, int32_t level) {
+  return uint64_t{point} | (uint64_t{static_cast<uint32_t>(level)} << 32);
+}
+inline Entry loadEntry(const uint64_t& word) {
+  const uint64_t v = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+  return {static_cast<uint32_t>(v), static_cast<int32_t>(static_cast<uint32_t>(v >> 32))};
+}
+inline void storeEntry(uint64_t& word, uint32_t point, int32_t level) {
+  __atomic_store_n(&word, packEntry(point, level), __ATOMIC_RELEASE);
+}
+
+// Same vector up to rounding; in double, so that huge and tiny magnitudes
+// neither overflow nor vanish. Zero vectors are the same; NaN never is.
+bool sameVector(const float* a, const float* b) {
+  double diff = 0, na = 0, nb = 0;
+  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    const double x = a[d], y = b[d];
+    diff += (x - y) * (x - y);
+    na += x * x;
+    nb += y * y;
+  }
+  return diff <= kSameVectorTolerance * std::max(na, nb);
+}
+
+// Equal as floats (so 0 and -0 are one vector, and a NaN never equals).
+bool equalVectors(const float* a, const float* b) {
+  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    if (!(a[d] == b[d])) return false;
+  }
+  return true;
+}
+
+uint64_t vectorHash(const float* v) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    uint32_t bits = 0;
+    if (v[d] != 0.0f) std::memcpy(&bits, v + d, sizeof bits);
+    h = (h ^ bits) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 using MinHeapOrder = std::greater<HNSWIndex::DistPair>;
 
@@ -66,7 +132,8 @@ HNSWIndex::HNSWIndex(std::string path, int32_t M, int32_t ef_construction, int32
       rng_(clockSeed()),
       ef_search_(ef_search),
       dot_(dotProductKernel()),
-      visited_(std::make_unique<VisitedPool>()) {
+      visited_(std::make_unique<VisitedPool>()),
+      link_locks_(std::make_unique<std::mutex[]>(kLinkStripes)) {
   setParameters(M, ef_construction);
 }
 
@@ -79,6 +146,10 @@ void HNSWIndex::setParameters(int32_t M, int32_t ef_construction) {
   graph_.level_mult = 1.0 / std::log(static_cast<double>(graph_.m));
 }
 
+std::mutex& HNSWIndex::linkLock(uint32_t index) const {
+  return link_locks_[index & (kLinkStripes - 1)];
+}
+
 float HNSWIndex::distance(const float* a, const float* b) const {
   const float d = 1.0f - dot_(a, b);
   // A NaN would break the strict ordering every heap and sort here relies on;
@@ -87,8 +158,12 @@ float HNSWIndex::distance(const float* a, const float* b) const {
 }
 
 int32_t HNSWIndex::randomLevel() {
-  const uint64_t g1 = rng_();
-  const uint64_t g2 = rng_();
+  uint64_t g1, g2;
+  {
+    std::lock_guard<std::mutex> lock(rng_mu_);
+    g1 = rng_();
+    g2 = rng_();
+  }
   double r = static_cast<double>(g1 + (g2 << 32)) * 0x1p-64;
   if (r == 0.0) r = 1e-10;
   const double level = -std::log(r) * graph_.level_mult;
@@ -96,106 +171,307 @@ int32_t HNSWIndex::randomLevel() {
   return static_cast<int32_t>(level);
 }
 
-void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  insertLocked(chunk_id, embedding);
+void HNSWIndex::seedLevelGenerator(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(rng_mu_);
+  rng_.seed(seed);
 }
 
-void HNSWIndex::insertLocked(uint64_t chunk_id, const float* embedding) {
+void HNSWIndex::growLocked(std::size_t slots) {
   Graph& g = graph_;
-  const uint32_t i = g.count();
+  slots = std::min<std::size_t>(slots, std::numeric_limits<uint32_t>::max());
+  if (slots <= g.capacity) return;
+  // Exact reserves first, so that each block is allocated once at its final
+  // size and a later failure leaves the others merely over-reserved.
+  g.chunk_ids.reserve(slots);
+  g.levels.reserve(slots);
+  g.flags.reserve(slots);
+  g.upper.reserve(slots);
+  g.embeddings.reserve(slots * EMBEDDING_DIM);
+  g.links0.reserve(slots * static_cast<std::size_t>(g.max_m0 + 1));
+  g.chunk_ids.resize(slots);
+  g.levels.resize(slots);
+  g.flags.resize(slots);
+  g.upper.resize(slots);
+  g.embeddings.resize(slots * EMBEDDING_DIM);
+  g.links0.resize(slots * static_cast<std::size_t>(g.max_m0 + 1));
+  g.capacity = static_cast<uint32_t>(slots);
+}
+
+HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
+                                      std::vector<uint32_t>& upper, uint32_t& slot) {
+  Graph& g = graph_;
+  std::unique_lock<std::shared_mutex> ids(ids_mu_);
+  const uint32_t i = g.used;
   if (i == std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("HNSWIndex: node slots exhausted");
   }
-  const int32_t level = randomLevel();
-
-  // Every allocation happens before the first change, so a bad_alloc leaves
+  if (i >= g.capacity) return Claim::kNoRoom;
+  // The allocations come before the first change: a bad_alloc here leaves
   // the index exactly as it was.
-  std::vector<uint32_t> upper(static_cast<std::size_t>(level) * (g.m + 1), 0);
-  const std::size_t n = std::size_t{i} + 1;
-  ensureCapacity(g.chunk_ids, n);
-  ensureCapacity(g.levels, n);
-  ensureCapacity(g.deleted, n);
-  ensureCapacity(g.upper, n);
-  ensureCapacity(g.embeddings, n * EMBEDDING_DIM);
-  ensureCapacity(g.links0, n * (g.max_m0 + 1));
-  auto it = g.id_to_index.find(chunk_id);
-  if (it == g.id_to_index.end()) {
-    it = g.id_to_index.emplace(chunk_id, i).first;
-  } else {
-    g.deleted[it->second] = 1;
+  if (!g.copies_built || std::size_t{g.copies_used + 1} * 2 > g.copies.size()) {
+    // At most half full: every slot so far may become a position.
+    std::size_t size = std::max<std::size_t>(64, g.copies.size());
+    while (size < (std::size_t{i} + 1) * 2) size *= 2;
+    std::vector<uint32_t> table(size, kNoSlot);
+    std::vector<uint32_t> old;
+    old.swap(g.copies);
+    g.copies.swap(table);
+    g.copies_used = 0;
+    if (g.copies_built) {
+      for (uint32_t x : old) {
+        if (x != kNoSlot) addPositionLocked(x);
+      }
+    } else {
+      // First insert after open(): every position of the loaded graph.
+      for (uint32_t x = 0; x < i; ++x) {
+        if (!(g.flags[x] & kFollower)) addPositionLocked(x);
+      }
+      g.copies_built = true;
+    }
+  }
+  const auto [it, fresh] = g.id_to_index.try_emplace(chunk_id, i);
+  if (!fresh) {
+    retireLocked(it->second);
     it->second = i;
   }
-
-  g.chunk_ids.push_back(chunk_id);
-  g.levels.push_back(static_cast<uint8_t>(level));
-  g.deleted.push_back(0);
-  g.upper.push_back(std::move(upper));
-  g.embeddings.insert(g.embeddings.end(), embedding, embedding + EMBEDDING_DIM);
-  g.links0.resize(n * (g.max_m0 + 1));
+  g.chunk_ids[i] = chunk_id;
+  g.levels[i] = static_cast<uint8_t>(level);
+  storeFlags(&g.flags[i], 0);
+  std::memcpy(g.row(i), embedding, kEmbeddingBytes);
   g.links(i, 0)[0] = 0;
+  g.upper[i] = std::move(upper);
+  __atomic_store_n(&g.used, i + 1, __ATOMIC_RELEASE);
+  slot = i;
+
+  // A copy of a live position hangs off it and needs no search at all; this
+  // also catches copies whose distances tie with everything (zero vectors)
+  // and copies inserted by two threads at once.
+  const int64_t copy = findCopyLocked(i);
+  if (copy >= 0 && joinPositionLocked(i, static_cast<uint32_t>(copy))) return Claim::kDone;
+  addPositionLocked(i);
 
   // With no other live node, nothing could become a neighbour (deleted nodes
   // never do) and the newcomer would be unreachable; it starts the graph
   // afresh instead, leaving the deleted nodes behind.
-  if (i == 0 || g.max_level < 0 || g.id_to_index.size() == 1) {
-    g.entry_point = i;
-    g.max_level = level;
-    return;
+  const Entry entry = loadEntry(g.entry);
+  if (entry.level < 0 || g.id_to_index.size() == 1) {
+    storeEntry(g.entry, i, level);
+    return Claim::kDone;
   }
+  return Claim::kLink;
+}
 
+int64_t HNSWIndex::findCopyLocked(uint32_t index) {
+  const Graph& g = graph_;
+  const float* v = g.row(index);
+  const std::size_t mask = g.copies.size() - 1;
+  for (std::size_t at = vectorHash(v) & mask;; at = (at + 1) & mask) {
+    const uint32_t x = g.copies[at];
+    if (x == kNoSlot) return -1;
+    if (x != index && equalVectors(g.row(x), v)) {
+      return (g.flags[x] & kFollower) ? g.links(x, 0)[1] : x;
+    }
+  }
+}
+
+void HNSWIndex::addPositionLocked(uint32_t index) {
+  Graph& g = graph_;
+  const float* v = g.row(index);
+  const std::size_t mask = g.copies.size() - 1;
+  for (std::size_t at = vectorHash(v) & mask;; at = (at + 1) & mask) {
+    uint32_t& x = g.copies[at];
+    if (x == kNoSlot) {
+      x = index;
+      ++g.copies_used;
+      return;
+    }
+    if (equalVectors(g.row(x), v)) {
+      // One entry per vector: a live position replaces a dead one.
+      if ((g.flags[x] & kNoLive) && !(g.flags[index] & kNoLive)) x = index;
+      return;
+    }
+  }
+}
+
+std::shared_lock<std::shared_mutex> HNSWIndex::beginMutation() const {
+  // Through the turnstile: a waiting save holds it, so a stream of inserts
+  // from several threads cannot keep the save out for good.
+  { std::lock_guard<std::mutex> turn(mutation_turn_); }
+  return std::shared_lock<std::shared_mutex>(mutation_mu_);
+}
+
+void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
+  const auto mutating = beginMutation();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const int32_t level = randomLevel();
+  uint32_t i = 0;
+  Claim claim;
+  for (;;) {
+    std::vector<uint32_t> upper(static_cast<std::size_t>(level) * (graph_.m + 1), 0);
+    claim = claimSlot(chunk_id, embedding, level, upper, i);
+    if (claim != Claim::kNoRoom) break;
+    // Full: grow alone, then claim again (another thread may have grown it).
+    lock.unlock();
+    {
+      std::unique_lock<std::shared_mutex> grow(mu_);
+      const std::size_t cap = graph_.capacity;
+      if (graph_.used >= cap) growLocked(std::max<std::size_t>({cap * 2, cap + 1, 64}));
+    }
+    lock.lock();
+  }
+  if (claim == Claim::kDone) return;
+
+  Graph& g = graph_;
   // The stored copy, not the caller's buffer, from here on.
   const float* query = g.row(i);
-  uint32_t ep = g.entry_point;
-  for (int32_t lc = g.max_level; lc > level; --lc) ep = greedyClosest(query, ep, lc);
+  const Entry entry = loadEntry(g.entry);
+  uint32_t ep = entry.point;
+  for (int32_t lc = entry.level; lc > level; --lc) ep = greedyClosest(query, ep, lc);
 
-  std::vector<DistPair> found;
-  std::vector<uint32_t> chosen;
-  found.reserve(static_cast<std::size_t>(g.ef_construction) + 1);
-  for (int32_t lc = std::min(level, g.max_level); lc >= 0; --lc) {
-    searchLayerLocked(query, ep, g.ef_construction, lc, found);
-    std::sort_heap(found.begin(), found.end());
-    const int32_t budget = lc == 0 ? g.max_m0 : g.m;
-    chosen.clear();
-    selectNeighborsSorted(found, budget, chosen);
-    uint32_t* list = g.links(i, lc);
-    list[0] = static_cast<uint32_t>(chosen.size());
-    std::copy(chosen.begin(), chosen.end(), list + 1);
-    for (uint32_t neighbor : chosen) linkBack(neighbor, i, lc);
-    if (!chosen.empty()) ep = chosen.front();
+  // Every layer is searched before any link is made: a search on one layer
+  // reads no list of another, so this is the usual top-down insertion, and
+  // the whole neighbourhood is known before the node commits to a role.
+  const int32_t top = std::min(level, entry.level);
+  std::vector<std::vector<DistPair>> found(static_cast<std::size_t>(top) + 1);
+  for (int32_t lc = top; lc >= 0; --lc) {
+    std::vector<DistPair>& w = found[static_cast<std::size_t>(lc)];
+    w.reserve(static_cast<std::size_t>(g.ef_construction) + 1);
+    searchLayerLocked(query, ep, g.ef_construction, lc, w);
+    std::sort_heap(w.begin(), w.end());
+    // Followers stand in for their position; only old files can link to one.
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](const DistPair& p) {
+                             return (loadFlags(&g.flags[p.second]) & kFollower) != 0;
+                           }),
+            w.end());
+    if (!w.empty()) ep = w.front().second;
   }
 
-  if (level > g.max_level) {
-    g.entry_point = i;
-    g.max_level = level;
+  // Copies equal only up to rounding escape the exact table; the search has
+  // just found them.
+  const int64_t twin = findTwin(query, found[0]);
+  if (twin >= 0) {
+    std::unique_lock<std::shared_mutex> ids(ids_mu_);
+    if (joinPositionLocked(i, static_cast<uint32_t>(twin))) return;
   }
+
+  std::vector<std::vector<uint32_t>> chosen(found.size());
+  for (int32_t lc = top; lc >= 0; --lc) {
+    const auto l = static_cast<std::size_t>(lc);
+    selectNeighborsSorted(found[l], lc == 0 ? g.max_m0 : g.m, chosen[l]);
+  }
+  {
+    // Own lists first: a thread that reaches the node through one of the
+    // back links below may link to it at once.
+    std::lock_guard<std::mutex> own(linkLock(i));
+    for (int32_t lc = top; lc >= 0; --lc) {
+      const std::vector<uint32_t>& c = chosen[static_cast<std::size_t>(lc)];
+      uint32_t* list = g.links(i, lc);
+      for (std::size_t j = 0; j < c.size(); ++j) storeWord(list + 1 + j, c[j]);
+      storeWord(list, static_cast<uint32_t>(c.size()));
+    }
+  }
+  for (int32_t lc = top; lc >= 0; --lc) {
+    for (uint32_t neighbor : chosen[static_cast<std::size_t>(lc)]) linkBack(neighbor, i, lc);
+  }
+
+  if (level > entry.level) {
+    std::unique_lock<std::shared_mutex> ids(ids_mu_);
+    if (level > loadEntry(g.entry).level) storeEntry(g.entry, i, level);
+  }
+}
+
+int64_t HNSWIndex::findTwin(const float* query, const std::vector<DistPair>& sorted) const {
+  const Graph& g = graph_;
+  const float self = distance(query, query);
+  // A copy lies at the query's distance to itself (to rounding); only those
+  // few candidates get the full comparison.
+  const float slack = 1e-4f * std::fabs(1.0f - self);
+  for (const DistPair& p : sorted) {
+    if (!(p.first == self || std::fabs(p.first - self) <= slack)) continue;
+    if (sameVector(query, g.row(p.second))) return p.second;
+  }
+  return -1;
+}
+
+bool HNSWIndex::joinPositionLocked(uint32_t index, uint32_t primary) {
+  Graph& g = graph_;
+  const uint8_t position = loadFlags(&g.flags[primary]);
+  // A position without live ids may already have lost its incoming links.
+  if (position & kNoLive) return false;
+  const uint8_t own = loadFlags(&g.flags[index]);
+  // Exact copies may already hang off this node (found through the copy
+  // table while it was still searching): it stays a position for them.
+  if (own & kGroup) return false;
+  if (!(own & kDeleted)) {
+    std::vector<uint32_t>& list = g.followers[primary];
+    list.insert(std::upper_bound(list.begin(), list.end(), index), index);
+  }
+  g.levels[index] = 0;
+  g.upper[index] = std::vector<uint32_t>();
+  {
+    std::lock_guard<std::mutex> lock(linkLock(index));
+    uint32_t* list = g.links(index, 0);
+    storeWord(list + 1, primary);
+    storeWord(list, 1);
+  }
+  storeFlags(&g.flags[primary], position | kGroup);
+  storeFlags(&g.flags[index], own | kFollower);
+  return true;
+}
+
+void HNSWIndex::retireLocked(uint32_t index) {
+  Graph& g = graph_;
+  uint8_t f = loadFlags(&g.flags[index]) | kDeleted;
+  if (f & kFollower) {
+    f |= kNoLive;
+    const uint32_t primary = g.links(index, 0)[1];
+    const auto it = g.followers.find(primary);
+    if (it != g.followers.end()) {
+      std::vector<uint32_t>& list = it->second;
+      const auto pos = std::lower_bound(list.begin(), list.end(), index);
+      if (pos != list.end() && *pos == index) list.erase(pos);
+      const uint8_t pf = loadFlags(&g.flags[primary]);
+      if (list.empty() && (pf & kDeleted)) storeFlags(&g.flags[primary], pf | kNoLive);
+    }
+  } else {
+    const auto it = (f & kGroup) ? g.followers.find(index) : g.followers.end();
+    if (it == g.followers.end() || it->second.empty()) f |= kNoLive;
+  }
+  storeFlags(&g.flags[index], f);
 }
 
 void HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
   Graph& g = graph_;
-  if (g.levels[from] < layer) return;
+  if (g.levels[from] < layer || (loadFlags(&g.flags[from]) & kFollower)) return;
+  std::lock_guard<std::mutex> lock(linkLock(from));
   uint32_t* list = g.links(from, layer);
+  const uint32_t n = list[0];
   const uint32_t budget = static_cast<uint32_t>(layer == 0 ? g.max_m0 : g.m);
-  if (list[0] < budget) {
-    list[++list[0]] = to;
+  if (n < budget) {
+    storeWord(list + n + 1, to);
+    storeWord(list, n + 1);
     return;
   }
   // Over budget: choose again among the live entries plus the newcomer, which
-  // may lose at once. Deleted entries give up their places here.
+  // may lose at once. Positions without live ids give up their places here.
   const float* base = g.row(from);
   std::vector<DistPair> candidates;
-  candidates.reserve(list[0] + 1);
-  for (uint32_t j = 1; j <= list[0]; ++j) {
+  candidates.reserve(n + 1);
+  for (uint32_t j = 1; j <= n; ++j) {
     const uint32_t x = list[j];
-    if (!g.deleted[x]) candidates.emplace_back(distance(base, g.row(x)), x);
+    if (!(loadFlags(&g.flags[x]) & kNoLive)) candidates.emplace_back(distance(base, g.row(x)), x);
   }
   candidates.emplace_back(distance(base, g.row(to)), to);
   std::sort(candidates.begin(), candidates.end());
   std::vector<uint32_t> kept;
   kept.reserve(budget);
   selectNeighborsSorted(candidates, static_cast<int32_t>(budget), kept);
-  list[0] = static_cast<uint32_t>(kept.size());
-  std::copy(kept.begin(), kept.end(), list + 1);
+  // Searches read the list meanwhile: every word they can see, at any count,
+  // is some node's index, so a search may take a stale entry but never a
+  // wrong one.
+  for (std::size_t j = 0; j < kept.size(); ++j) storeWord(list + 1 + j, kept[j]);
+  storeWord(list, static_cast<uint32_t>(kept.size()));
 }
 
 void HNSWIndex::selectNeighborsSorted(const std::vector<DistPair>& sorted, int32_t m,
@@ -229,9 +505,9 @@ uint32_t HNSWIndex::greedyClosest(const float* query, uint32_t entry, int32_t la
     moved = false;
     if (g.levels[best.second] < layer) break;
     const uint32_t* list = g.links(best.second, layer);
-    const uint32_t n = list[0];
+    const uint32_t n = loadWord(list);
     for (uint32_t j = 1; j <= n; ++j) {
-      const uint32_t x = list[j];
+      const uint32_t x = loadWord(list + j);
       if (x >= count || g.levels[x] < layer) continue;
       const DistPair p{distance(query, g.row(x)), x};
       if (p < best) {
@@ -259,7 +535,7 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
   visited->testAndSet(entry);
   const DistPair start{distance(query, g.row(entry)), entry};
   candidates.push_back(start);
-  if (!g.deleted[entry]) result.push_back(start);
+  if (!(loadFlags(&g.flags[entry]) & kNoLive)) result.push_back(start);
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), MinHeapOrder());
@@ -270,13 +546,17 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
     if (g.levels[c] < layer) continue;
 
     const uint32_t* list = g.links(c, layer);
-    const uint32_t n = list[0];
-    if (n > 0 && list[1] < count) prefetchRow(g.row(list[1]));
+    const uint32_t n = loadWord(list);
+    uint32_t next = n > 0 ? loadWord(list + 1) : 0;
+    if (n > 0 && next < count) prefetchRow(g.row(next));
     for (uint32_t j = 1; j <= n; ++j) {
-      const uint32_t x = list[j];
-      if (j < n && list[j + 1] < count) {
-        __builtin_prefetch(visited->markAddress(list[j + 1]));
-        prefetchRow(g.row(list[j + 1]));
+      const uint32_t x = next;
+      if (j < n) {
+        next = loadWord(list + j + 1);
+        if (next < count) {
+          __builtin_prefetch(visited->markAddress(next));
+          prefetchRow(g.row(next));
+        }
       }
       if (x >= count || visited->testAndSet(x)) continue;
       const DistPair p{distance(query, g.row(x)), x};
@@ -284,8 +564,8 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
         candidates.push_back(p);
         std::push_heap(candidates.begin(), candidates.end(), MinHeapOrder());
         // Deleted nodes still carry the search to their neighbours, but are
-        // never part of its answer.
-        if (!g.deleted[x]) {
+        // never part of its answer (unless a live copy hangs off them).
+        if (!(loadFlags(&g.flags[x]) & kNoLive)) {
           result.push_back(p);
           std::push_heap(result.begin(), result.end());
           if (result.size() > width) {
@@ -318,39 +598,85 @@ std::vector<uint32_t> HNSWIndex::selectNeighbors(const MaxHeap& candidates, int3
 }
 
 bool HNSWIndex::remove(uint64_t chunk_id) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  const auto mutating = beginMutation();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<std::shared_mutex> ids(ids_mu_);
   const auto it = graph_.id_to_index.find(chunk_id);
   if (it == graph_.id_to_index.end()) return false;
-  graph_.deleted[it->second] = 1;
+  retireLocked(it->second);
   graph_.id_to_index.erase(it);
   return true;
+}
+
+void HNSWIndex::expandPositions(const float* query, const std::vector<DistPair>& sorted,
+                                std::size_t k, std::vector<DistPair>& out) const {
+  const Graph& g = graph_;
+  out.clear();
+  bool groups = false;
+  for (const DistPair& p : sorted) {
+    if (loadFlags(&g.flags[p.second]) & (kGroup | kFollower)) {
+      groups = true;
+      break;
+    }
+  }
+  if (!groups) {
+    out.assign(sorted.begin(),
+               sorted.begin() + static_cast<std::ptrdiff_t>(std::min(k, sorted.size())));
+    return;
+  }
+  std::shared_lock<std::shared_mutex> ids(ids_mu_);
+  std::unordered_set<uint32_t> seen;
+  for (const DistPair& p : sorted) {
+    uint32_t root = p.second;
+    float d = p.first;
+    if (loadFlags(&g.flags[root]) & kFollower) {
+      root = loadWord(g.links(root, 0) + 1);
+      d = distance(query, g.row(root));
+    }
+    if (!seen.insert(root).second) continue;
+    const uint8_t f = loadFlags(&g.flags[root]);
+    if (!(f & kDeleted)) out.emplace_back(d, root);
+    if (!(f & kGroup)) continue;
+    const auto it = g.followers.find(root);
+    if (it == g.followers.end()) continue;
+    // Copies tie with their position: the earliest k of them are all a
+    // result can use.
+    const std::size_t n = std::min(k, it->second.size());
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint32_t x = it->second[j];
+      out.emplace_back(distance(query, g.row(x)), x);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > k) out.resize(k);
 }
 
 HNSWIndex::SearchResult HNSWIndex::knnSearch(const float* query, int32_t k, int32_t ef) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const Graph& g = graph_;
-  if (k <= 0 || g.count() == 0 || g.max_level < 0) return {};
+  const Entry entry = loadEntry(g.entry);
+  if (k <= 0 || g.count() == 0 || entry.level < 0) return {};
   if (ef < 0) ef = ef_search_.load(std::memory_order_relaxed);
   const int32_t width = std::max(k, ef);
 
-  uint32_t ep = g.entry_point;
-  for (int32_t lc = g.max_level; lc > 0; --lc) ep = greedyClosest(query, ep, lc);
+  uint32_t ep = entry.point;
+  for (int32_t lc = entry.level; lc > 0; --lc) ep = greedyClosest(query, ep, lc);
   std::vector<DistPair> found;
   found.reserve(std::min<std::size_t>(static_cast<std::size_t>(width), g.count()) + 1);
   searchLayerLocked(query, ep, width, 0, found);
   std::sort_heap(found.begin(), found.end());
+  std::vector<DistPair> best;
+  expandPositions(query, found, static_cast<std::size_t>(k), best);
 
   SearchResult result;
-  const std::size_t n = std::min(found.size(), static_cast<std::size_t>(k));
-  result.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    result.emplace_back(g.chunk_ids[found[j].second], found[j].first);
-  }
+  result.reserve(best.size());
+  for (const DistPair& p : best) result.emplace_back(g.chunk_ids[p.second], p.first);
   return result;
 }
 
 std::size_t HNSWIndex::size() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> ids(ids_mu_);
   return graph_.id_to_index.size();
 }
 
@@ -373,14 +699,8 @@ void HNSWIndex::clearLocked() {
 
 void HNSWIndex::reserve(std::size_t n) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  Graph& g = graph_;
-  g.chunk_ids.reserve(n);
-  g.levels.reserve(n);
-  g.deleted.reserve(n);
-  g.upper.reserve(n);
-  g.embeddings.reserve(n * EMBEDDING_DIM);
-  g.links0.reserve(n * static_cast<std::size_t>(g.max_m0 + 1));
-  g.id_to_index.reserve(n);
+  growLocked(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max()));
+  graph_.id_to_index.reserve(n);
 }
 
 const float* HNSWIndex::getEmbedding(uint32_t index) const {
@@ -390,10 +710,16 @@ const float* HNSWIndex::getEmbedding(uint32_t index) const {
 
 bool HNSWIndex::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
+  // Inserts run under the shared lock; holding them off gives a snapshot in
+  // which every handed-out slot is complete. Searches go on.
+  std::unique_lock<std::mutex> turn(mutation_turn_);
+  std::unique_lock<std::shared_mutex> quiet(mutation_mu_);
+  turn.unlock();
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
   const Graph& g = graph_;
   const uint32_t count = g.count();
+  const Entry entry = loadEntry(g.entry);
   const SaveLines lines{kComponent, formatMessage("Saved %u nodes to %s", count, path_.c_str())};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
     out.write(MAGIC, sizeof MAGIC);
@@ -402,13 +728,13 @@ bool HNSWIndex::save() const {
     out.writeValue(g.max_m0);
     out.writeValue(g.ef_construction);
     out.writeValue(count);
-    out.writeValue(g.entry_point);
-    out.writeValue(g.max_level);
+    out.writeValue(entry.point);
+    out.writeValue(entry.level);
     char head[13];
     for (uint32_t i = 0; i < count; ++i) {
       storeLE(head, g.chunk_ids[i]);
       storeLE(head + 8, static_cast<int32_t>(g.levels[i]));
-      head[12] = g.deleted[i] ? 1 : 0;
+      head[12] = (g.flags[i] & kDeleted) ? 1 : 0;
       out.write(head, sizeof head);
       out.write(g.row(i), kEmbeddingBytes);
       for (int32_t layer = 0; layer <= g.levels[i]; ++layer) {
@@ -418,6 +744,40 @@ bool HNSWIndex::save() const {
       }
     }
   });
+}
+
+// A file keeps no mark of which slots are followers: a follower is a level-0
+// node whose only link goes to an earlier node holding the same vector, and
+// which nothing links to. A node of a graph built without followers (older
+// files) fits that only by an unlikely accident, and then it is a copy anyway.
+void HNSWIndex::findFollowers(Graph& g) {
+  const uint32_t count = g.used;
+  std::vector<uint32_t> candidates;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* list = g.links(i, 0);
+    if (g.levels[i] == 0 && list[0] == 1 && list[1] < i && sameVector(g.row(i), g.row(list[1]))) {
+      candidates.push_back(i);
+    }
+  }
+  if (candidates.empty()) return;
+  std::vector<uint8_t> linked(count, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (int32_t layer = 0; layer <= g.levels[i]; ++layer) {
+      const uint32_t* list = g.links(i, layer);
+      for (uint32_t j = 1; j <= list[0]; ++j) linked[list[j]] = 1;
+    }
+  }
+  for (uint32_t i : candidates) {
+    const uint32_t primary = g.links(i, 0)[1];
+    if (linked[i] || (g.flags[primary] & kFollower)) continue;
+    g.flags[i] |= kFollower;
+    g.flags[primary] |= kGroup;
+    std::vector<uint32_t>& list = g.followers[primary];
+    if (!(g.flags[i] & kDeleted)) list.push_back(i);
+  }
+  for (const auto& [primary, list] : g.followers) {
+    if (!list.empty()) g.flags[primary] &= static_cast<uint8_t>(~kNoLive);
+  }
 }
 
 bool HNSWIndex::open() {
@@ -462,11 +822,12 @@ bool HNSWIndex::open() {
   g.max_m0 = max_m0;
   g.ef_construction = ef_construction;
   g.level_mult = 1.0 / std::log(static_cast<double>(m));
-  g.entry_point = count == 0 ? 0 : entry_point;
-  g.max_level = max_level;
+  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
+  g.capacity = count;
+  g.used = count;
   g.chunk_ids.resize(count);
   g.levels.resize(count);
-  g.deleted.resize(count);
+  g.flags.resize(count);
   g.upper.resize(count);
   g.embeddings.resize(std::size_t{count} * EMBEDDING_DIM);
   g.links0.resize(std::size_t{count} * static_cast<std::size_t>(max_m0 + 1));
@@ -479,7 +840,7 @@ bool HNSWIndex::open() {
     if (level < 0 || level > kMaxLevel) return corrupt();
     g.chunk_ids[i] = loadLE<uint64_t>(head);
     g.levels[i] = static_cast<uint8_t>(level);
-    g.deleted[i] = head[12] != 0 ? 1 : 0;
+    g.flags[i] = head[12] != 0 ? kDeleted | kNoLive : 0;
     if (!in.read(g.embeddings.data() + std::size_t{i} * EMBEDDING_DIM, kEmbeddingBytes)) {
       return corrupt();
     }
@@ -497,17 +858,18 @@ bool HNSWIndex::open() {
       }
       list[0] = n;
     }
-    if (!g.deleted[i]) {
+    if (!g.flags[i]) {
       const auto [it, inserted] = g.id_to_index.emplace(g.chunk_ids[i], i);
       if (!inserted) {
         // Two live records for one id: treat the later one as its update.
-        g.deleted[it->second] = 1;
+        g.flags[it->second] = kDeleted | kNoLive;
         it->second = i;
       }
     }
   }
   if (in.remaining() != 0) return corrupt();
   if (count > 0 && g.levels[entry_point] != max_level) return corrupt();
+  findFollowers(g);
 
   graph_ = std::move(g);
   visited_->clear();
@@ -534,12 +896,12 @@ std::size_t HNSWIndex::nodeCount() const {
 
 int32_t HNSWIndex::maxLevel() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return graph_.max_level;
+  return loadEntry(graph_.entry).level;
 }
 
 uint32_t HNSWIndex::entryPoint() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return graph_.entry_point;
+  return loadEntry(graph_.entry).point;
 }
 
 int32_t HNSWIndex::m() const {
@@ -566,7 +928,7 @@ int32_t HNSWIndex::nodeLevel(uint32_t index) const {
 
 bool HNSWIndex::isDeleted(uint32_t index) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return index < graph_.count() && graph_.deleted[index] != 0;
+  return index < graph_.count() && (loadFlags(&graph_.flags[index]) & kDeleted) != 0;
 }
 
 std::vector<uint32_t> HNSWIndex::neighbors(uint32_t index, int32_t layer) const {
@@ -574,7 +936,9 @@ std::vector<uint32_t> HNSWIndex::neighbors(uint32_t index, int32_t layer) const 
   const Graph& g = graph_;
   if (index >= g.count() || layer < 0 || layer > g.levels[index]) return {};
   const uint32_t* list = g.links(index, layer);
-  return std::vector<uint32_t>(list + 1, list + 1 + list[0]);
+  std::vector<uint32_t> out(loadWord(list));
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = loadWord(list + 1 + j);
+  return out;
 }
 
 }  // namespace tessark

@@ -288,17 +288,229 @@ TEST(HNSWIndexTest, EqualDistancesGoToTheEarlierInsertedNode) {
   EXPECT_EQ(two[1].first, 30u);
 }
 
-// Duplicates tie on every distance. Ties keep a candidate in the neighbour
-// choice, so each copy still links to a full list of the others; the earliest
-// copies win every tie and collect the incoming links.
-TEST(HNSWIndexTest, IdenticalVectorsKeepFullNeighbourLists) {
-  HNSWIndex index(4, 20, 10);
-  const auto v = axis(0);
-  for (uint64_t id = 1; id <= 200; ++id) index.insert(id, v.data());
-  for (uint32_t i = 9; i < 200; ++i) EXPECT_EQ(index.neighbors(i, 0).size(), 8u);
-  const auto result = index.knnSearch(v.data(), 8, -1);
-  ASSERT_EQ(result.size(), 8u);
-  for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(result[j].first, j + 1);
+// --- identical vectors -----------------------------------------------------------
+
+// How many copies of the vector at row `row` a neighbour list holds, at most,
+// over every node and layer.
+std::size_t mostCopiesInOneList(const HNSWIndex& index, const float* v) {
+  std::size_t most = 0;
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+      std::size_t copies = 0;
+      for (uint32_t n : index.neighbors(i, layer)) {
+        copies += std::memcmp(index.getEmbedding(n), v, kEmbeddingBytes) == 0;
+      }
+      most = std::max(most, copies);
+    }
+  }
+  return most;
+}
+
+// Copies of one vector inserted among other data: a query equal to it gets
+// the copies first, in insertion order, however many there are, and no
+// neighbour list spends more than one place on them.
+TEST(HNSWIndexTest, CopiesShareOnePositionAndAllAreReturned) {
+  for (const std::size_t copies : {2u, 7u, 40u, 400u}) {
+    SCOPED_TRACE(copies);
+    HNSWIndex index(8, 60, 32);
+    index.seedLevelGenerator(3);
+    ClusteredGenerator gen(13, 5, 0.6f);
+    const VectorSet base = gen.draw(400);
+    const float* v = base.row(0);
+    // Copies arrive spread over the build, the first with the base row.
+    std::vector<uint64_t> copy_ids;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      index.insert(kIdBase + i, base.row(i));
+      if (i == 0) copy_ids.push_back(kIdBase);
+      for (std::size_t c = copy_ids.size(); c < copies && c * base.size() <= i * copies; ++c) {
+        copy_ids.push_back(copy_ids.size());
+        index.insert(copy_ids.back(), v);
+      }
+    }
+    while (copy_ids.size() < copies) {
+      copy_ids.push_back(copy_ids.size());
+      index.insert(copy_ids.back(), v);
+    }
+    std::sort(copy_ids.begin() + 1, copy_ids.end());
+    ASSERT_EQ(index.size(), base.size() + copies - 1);
+    EXPECT_LE(mostCopiesInOneList(index, v), 1u);
+
+    for (const int32_t k : {5, 30, 60}) {
+      const auto result = index.knnSearch(v, k, -1);
+      ASSERT_EQ(result.size(), static_cast<std::size_t>(k));
+      expectWellFormed(result, static_cast<std::size_t>(k));
+      const std::size_t expect_copies = std::min<std::size_t>(copies, static_cast<std::size_t>(k));
+      // Insertion order: the first copy (the base row, id kIdBase) was
+      // inserted before the others, whose ids count up from 1.
+      for (std::size_t j = 0; j < expect_copies; ++j) {
+        EXPECT_EQ(result[j].first, j == 0 ? kIdBase : copy_ids[j]) << "rank " << j;
+        EXPECT_NEAR(result[j].second, result[0].second, 1e-6);
+      }
+      if (expect_copies < result.size()) {
+        EXPECT_GT(result[expect_copies].second, result[0].second + 1e-4);
+      }
+    }
+    // The rest of the data is found as before.
+    std::size_t self = 0;
+    for (std::size_t i = 1; i < base.size(); ++i) {
+      self += index.knnSearch(base.row(i), 1, -1)[0].first == kIdBase + i;
+    }
+    EXPECT_GE(self, base.size() - 3);
+  }
+}
+
+// Removing a copy, the first one included, never hides the others; a copy
+// inserted after all were removed is found again.
+TEST(HNSWIndexTest, RemovingCopiesLeavesTheOthersReturnable) {
+  HNSWIndex index(8, 60, 32);
+  ClusteredGenerator gen(17, 4, 0.6f);
+  const VectorSet base = gen.draw(300);
+  insertAll(index, base);
+  const auto v = axis(5, 1.0f);
+  for (uint64_t id = 1; id <= 6; ++id) index.insert(id, v.data());
+  auto copiesFound = [&](int32_t k) {
+    std::vector<uint64_t> ids;
+    for (const auto& hit : index.knnSearch(v.data(), k, -1)) {
+      if (hit.second < 1e-6f) ids.push_back(hit.first);
+    }
+    return ids;
+  };
+  EXPECT_EQ(copiesFound(10), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(index.remove(1));  // the copy that holds the graph position
+  EXPECT_EQ(copiesFound(10), (std::vector<uint64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(copiesFound(2), (std::vector<uint64_t>{2, 3}));
+  ASSERT_TRUE(index.remove(4));
+  index.insert(3, axis(6).data());  // an update moves a copy away
+  EXPECT_EQ(copiesFound(10), (std::vector<uint64_t>{2, 5, 6}));
+  index.insert(7, v.data());  // joins the position of the removed first copy
+  EXPECT_EQ(copiesFound(10), (std::vector<uint64_t>{2, 5, 6, 7}));
+  for (uint64_t id : {2, 5, 6, 7}) ASSERT_TRUE(index.remove(id));
+  EXPECT_TRUE(copiesFound(10).empty());
+  EXPECT_EQ(index.knnSearch(v.data(), 10, -1).size(), 10u);
+  // Insert more data so the dead position can lose its links, then a copy.
+  insertAll(index, gen.draw(200));
+  index.insert(8, v.data());
+  EXPECT_EQ(copiesFound(10), (std::vector<uint64_t>{8}));
+  EXPECT_EQ(index.size(), 300u + 2u);  // the base, the moved id 3 and id 8
+}
+
+// Degenerate inputs: each set is inserted among ordinary vectors and then
+// queried. Results stay well formed and complete, builds stay fast, and the
+// copies take one neighbour place each.
+TEST(HNSWIndexTest, DegenerateVectorsGiveCompleteAnswers) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::vector<float>(std::size_t)> make;
+    bool identical;
+    // Zero and tiny vectors are at distance 1 from everything: the answer is
+    // then the earliest live nodes (ties), not the copies.
+    bool plateau;
+  };
+  const Case cases[] = {
+      {"10,000 identical", 10000, [](std::size_t) { return axis(3); }, true, false},
+      {"all zero", 2000, [](std::size_t) { return std::vector<float>(EMBEDDING_DIM, 0.0f); }, true,
+       true},
+      {"huge identical", 1000, [](std::size_t) { return axis(4, 1e30f); }, true, false},
+      {"tiny identical", 1000, [](std::size_t) { return axis(4, 1e-30f); }, true, true},
+      {"huge distinct", 500,
+       [](std::size_t i) {
+         auto v = axis(static_cast<int>(i % EMBEDDING_DIM), 1e20f);
+         v[(i * 7 + 1) % EMBEDDING_DIM] = -3e19f;
+         return v;
+       },
+       false, false},
+      {"tiny distinct", 500,
+       [](std::size_t i) {
+         auto v = axis(static_cast<int>(i % EMBEDDING_DIM), 1e-30f);
+         v[(i * 7 + 1) % EMBEDDING_DIM] = 5e-31f;
+         return v;
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HNSWIndex index(8, 60, 32);
+    ClusteredGenerator gen(29, 4, 0.6f);
+    const VectorSet base = gen.draw(200);
+    insertAll(index, base);
+    constexpr uint64_t kFirst = uint64_t{1} << 40;  // clear of the base ids
+    for (std::size_t i = 0; i < c.n; ++i) index.insert(kFirst + i, c.make(i).data());
+    insertAll(index, gen.draw(100));  // overwrites ids kIdBase..: still 200 + n live
+    ASSERT_EQ(index.size(), 200u + c.n);
+    const auto first = c.make(0);
+    const auto result = index.knnSearch(first.data(), 30, -1);
+    expectWellFormed(result, 30);
+    EXPECT_EQ(result.size(), 30u);
+    if (c.identical) {
+      EXPECT_LE(mostCopiesInOneList(index, first.data()), 1u);
+    }
+    if (c.identical && !c.plateau) {
+      for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(result[j].first, kFirst + j);
+    }
+    if (c.plateau) {
+      // Base rows 0..99 were updated, so rows 100.. are the earliest live.
+      for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(result[j].first, kIdBase + 100 + j);
+    }
+    const auto other = index.knnSearch(base.row(3), 10, -1);
+    expectWellFormed(other, 10);
+    EXPECT_EQ(other.size(), 10u);
+  }
+}
+
+// Boilerplate-heavy data: many exact copies, some in large groups. Recall
+// (counted by distance, since copies tie) stays at the level of the same
+// data without its copies, over several level seeds.
+TEST(HNSWIndexTest, CopiesDoNotLowerRecall) {
+  ClusteredGenerator gen(41, 10, 0.5f);
+  const VectorSet distinct = gen.draw(2500);
+  const VectorSet queries = gen.draw(150);
+  VectorSet with_copies = distinct;
+  std::mt19937 rng(8);
+  auto copyRow = [&](std::size_t row, std::size_t times) {
+    for (std::size_t t = 0; t < times; ++t) {
+      with_copies.data.insert(with_copies.data.end(), distinct.row(row),
+                              distinct.row(row) + EMBEDDING_DIM);
+    }
+  };
+  for (std::size_t g = 0; g < 6; ++g) copyRow(rng() % distinct.size(), 150);  // boilerplate
+  for (std::size_t g = 0; g < 150; ++g) copyRow(rng() % distinct.size(), 2);  // repeats
+  // Interleave the copies with the rest, as documents arrive.
+  std::vector<std::size_t> order(with_copies.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  VectorSet shuffled;
+  for (std::size_t i : order) {
+    shuffled.data.insert(shuffled.data.end(), with_copies.row(i),
+                         with_copies.row(i) + EMBEDDING_DIM);
+  }
+
+  constexpr int32_t k = 30;
+  auto recallByDistance = [&](const HNSWIndex& index, const VectorSet& base) {
+    double sum = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const auto truth = exactKnn(base, queries.row(q), k);
+      const float bound = testing::exactDistance(base.row(truth.back()), queries.row(q)) + 1e-5f;
+      std::size_t hits = 0;
+      for (const auto& hit : index.knnSearch(queries.row(q), k, -1)) hits += hit.second <= bound;
+      sum += static_cast<double>(hits) / k;
+    }
+    return sum / static_cast<double>(queries.size());
+  };
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    HNSWIndex plain(8, 100, 32), copied(8, 100, 32);
+    plain.seedLevelGenerator(seed);
+    copied.seedLevelGenerator(seed);
+    insertAll(plain, distinct);
+    insertAll(copied, shuffled);
+    const double without = recallByDistance(plain, distinct);
+    const double with = recallByDistance(copied, shuffled);
+    RecordProperty("recall_without_" + std::to_string(seed), std::to_string(without));
+    RecordProperty("recall_with_" + std::to_string(seed), std::to_string(with));
+    EXPECT_GE(with, without - 0.02);
+    EXPECT_GE(with, 0.9);
+  }
 }
 
 TEST(HNSWIndexTest, NonFiniteVectorsDoNotBreakTheSearch) {
@@ -391,6 +603,41 @@ TEST(HNSWIndexTest, LevelsFollowTheGeometricDraw) {
   const double p1 = 1.0 / 16, p2 = 1.0 / 256;
   EXPECT_NEAR(at_least1, kDraws * p1, 5 * std::sqrt(kDraws * p1 * (1 - p1)));
   EXPECT_NEAR(at_least2, kDraws * p2, 5 * std::sqrt(kDraws * p2 * (1 - p2)));
+}
+
+// Seeded builds repeat exactly; the clock seed of the constructor does not.
+TEST(HNSWIndexTest, SeededLevelGeneratorRepeatsTheBuild) {
+  ClusteredGenerator gen(12, 4, 0.6f);
+  const VectorSet base = gen.draw(300);
+  auto build = [&](HNSWIndex& index, uint32_t seed) {
+    index.clear();
+    index.seedLevelGenerator(seed);
+    insertAll(index, base);
+  };
+  auto shape = [](const HNSWIndex& index) {
+    std::vector<std::vector<uint32_t>> out;
+    for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+      for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+        out.push_back(index.neighbors(i, layer));
+      }
+      out.push_back({static_cast<uint32_t>(index.nodeLevel(i))});
+    }
+    return out;
+  };
+  HNSWIndex a(8, 40, 32), b(8, 40, 32);
+  build(a, 99);
+  build(b, 99);
+  EXPECT_EQ(shape(a), shape(b));
+  EXPECT_EQ(a.entryPoint(), b.entryPoint());
+  const auto first = shape(a);
+  build(a, 99);  // after clear, the same seed gives the same graph again
+  EXPECT_EQ(shape(a), first);
+  build(b, 100);
+  EXPECT_NE(shape(b), first);
+  b.seedLevelGenerator(7);
+  const int32_t level = b.randomLevel();
+  b.seedLevelGenerator(7);
+  EXPECT_EQ(b.randomLevel(), level);
 }
 
 TEST(HNSWIndexTest, SetEfSearchChangesTheDefaultWidth) {
@@ -661,6 +908,73 @@ TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
   EXPECT_EQ(index.size(), 1u);
 }
 
+// A graph written before copies shared a position: four copies of one vector
+// linked to each other (a clique), one of them with a single link to an
+// earlier copy but with incoming links, so it is not taken for a follower.
+TEST_F(HNSWIndexFileTest, OpensAnOlderGraphWithACliqueOfCopies) {
+  const std::string file = path("hnsw.bin");
+  FileImage image;
+  image.count = 6;
+  image.records = {
+      {100, 1, 0, 0, {{1, 5}, {5}}}, {101, 0, 0, 7, {{2, 3, 4, 0}}}, {102, 0, 0, 7, {{1}}},
+      {103, 0, 0, 7, {{1, 2, 4}}},   {104, 0, 1, 7, {{1, 2, 3}}},    {105, 1, 0, 3, {{0, 1}, {0}}},
+  };
+  testing::writeFile(file, image.bytes());
+  HNSWIndex index(file, 4, 20, 16);
+  ASSERT_TRUE(index.open());
+  auto ids = [&](int32_t k) {
+    std::vector<uint64_t> out;
+    for (const auto& hit : index.knnSearch(axis(7).data(), k, -1)) out.push_back(hit.first);
+    return out;
+  };
+  EXPECT_EQ(ids(3), (std::vector<uint64_t>{101, 102, 103}));
+  // New copies hang off the old position and come back in order.
+  index.insert(106, axis(7).data());
+  index.insert(107, axis(7).data());
+  EXPECT_EQ(index.neighbors(6, 0).size(), 1u);
+  EXPECT_EQ(ids(5), (std::vector<uint64_t>{101, 102, 103, 106, 107}));
+  ASSERT_TRUE(index.remove(101));
+  EXPECT_EQ(ids(5), (std::vector<uint64_t>{102, 103, 106, 107, 100}));
+
+  // Saved and opened again, the followers are recognised: same answers.
+  ASSERT_TRUE(index.save());
+  HNSWIndex again(file, 4, 20, 16);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(again.open());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.knnSearch(axis(7).data(), 5, -1), index.knnSearch(axis(7).data(), 5, -1));
+  EXPECT_TRUE(again.remove(106));
+  again.insert(108, axis(7).data());
+  std::vector<uint64_t> found;
+  for (const auto& hit : again.knnSearch(axis(7).data(), 5, -1)) found.push_back(hit.first);
+  EXPECT_EQ(found, (std::vector<uint64_t>{102, 103, 107, 108, 100}));
+}
+
+// Many copies saved and reopened: followers keep their one link, the file
+// holds one record per id, and every copy still comes back.
+TEST_F(HNSWIndexFileTest, ThousandsOfCopiesSurviveSaveAndOpen) {
+  const std::string file = path("hnsw.bin");
+  HNSWIndex index(file, 8, 40, 32);
+  ClusteredGenerator gen(37, 4, 0.6f);
+  const VectorSet base = gen.draw(200);
+  insertAll(index, base);
+  constexpr uint64_t kFirst = uint64_t{1} << 40;  // clear of the base ids
+  for (uint64_t j = 0; j < 3000; ++j) index.insert(kFirst + j, base.row(10));
+  ASSERT_TRUE(index.remove(kIdBase + 10));  // the position itself
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.save());
+  HNSWIndex again(file, 8, 40, 32);
+  ASSERT_TRUE(again.open());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.nodeCount(), 3200u);
+  EXPECT_EQ(again.size(), 3199u);
+  const auto result = again.knnSearch(base.row(10), 40, -1);
+  ASSERT_EQ(result.size(), 40u);
+  for (std::size_t j = 0; j < result.size(); ++j) EXPECT_EQ(result[j].first, kFirst + j);
+  EXPECT_EQ(result, index.knnSearch(base.row(10), 40, -1));
+  EXPECT_LE(mostCopiesInOneList(again, base.row(10)), 1u);
+}
+
 TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
   struct Case {
     const char* name;
@@ -908,6 +1222,117 @@ TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
     if (top[0].second < 1e-5f && live.count(top[0].first)) ++found;
   }
   EXPECT_GE(found, live.size() * 95 / 100);
+}
+
+// Two threads insert at once (their own ids, some ids both insert, copies of
+// one vector from both), a third removes, a fourth searches and saves. After
+// the run the graph must be whole: lists within budget and pointing at real
+// nodes of the right level, the live nodes reachable from the entry point (a
+// copy through the position it hangs off), and each id returned for its own
+// vector.
+TEST_F(HNSWIndexConcurrency, ParallelInsertsBesideRemovalsSearchesAndSaves) {
+  ClusteredGenerator gen(31, 6, 0.5f);
+  const VectorSet base = gen.draw(1400);
+  const std::string file = path("hnsw.bin");
+  HNSWIndex index(file, 8, 40, 24);
+  constexpr std::size_t kPrefill = 200;
+  for (std::size_t i = 0; i < kPrefill; ++i) index.insert(kIdBase + i, base.row(i));
+  const float* shared_vector = base.row(kPrefill);
+  constexpr uint64_t kCopyBase = uint64_t{1} << 40;
+  constexpr uint64_t kSameId = uint64_t{1} << 41;
+
+  std::atomic<int> malformed{0};
+  auto inserter = [&](std::size_t first) {
+    for (std::size_t i = first; i < base.size(); i += 2) {
+      index.insert(kIdBase + i, base.row(i));
+      if (i % 10 == 0) index.insert(kCopyBase + i, shared_vector);
+      if (i % 25 == 0) index.insert(kSameId + i / 50, base.row(i));  // both threads, one id
+    }
+  };
+  std::thread a(inserter, kPrefill);
+  std::thread b(inserter, kPrefill + 1);
+  std::thread remover([&] {
+    for (std::size_t i = 0; i < kPrefill; i += 3) {
+      if (!index.remove(kIdBase + i)) ++malformed;
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  std::thread searcher([&] {
+    std::mt19937 rng(4);
+    for (int round = 0; round < 120; ++round) {
+      const auto result = index.knnSearch(base.row(rng() % base.size()), 10, -1);
+      std::set<uint64_t> seen;
+      for (std::size_t j = 0; j < result.size(); ++j) {
+        if (!seen.insert(result[j].first).second) ++malformed;
+        if (j > 0 && result[j - 1].second > result[j].second) ++malformed;
+      }
+      if (result.size() != 10) ++malformed;
+      if (round % 40 == 0 && !index.save()) ++malformed;
+    }
+  });
+  a.join();
+  b.join();
+  remover.join();
+  searcher.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(malformed.load(), 0);
+
+  // Expected live ids and their rows.
+  std::map<uint64_t, const float*> live;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (i >= kPrefill || i % 3 != 0) live[kIdBase + i] = base.row(i);
+    if (i >= kPrefill && i % 10 == 0) live[kCopyBase + i] = shared_vector;
+  }
+  std::size_t same_ids = 0;
+  for (std::size_t i = kPrefill; i < base.size(); ++i) same_ids += i % 25 == 0 && i % 50 < 25;
+  ASSERT_EQ(index.size(), live.size() + same_ids);
+
+  // Structure.
+  const uint32_t n = static_cast<uint32_t>(index.nodeCount());
+  std::vector<uint8_t> reached(n, 0);
+  std::vector<uint32_t> todo{index.entryPoint()};
+  reached[index.entryPoint()] = 1;
+  while (!todo.empty()) {
+    const uint32_t x = todo.back();
+    todo.pop_back();
+    for (int32_t layer = 0; layer <= index.nodeLevel(x); ++layer) {
+      const auto list = index.neighbors(x, layer);
+      ASSERT_LE(list.size(), layer == 0 ? 16u : 8u);
+      for (uint32_t y : list) {
+        ASSERT_LT(y, n);
+        ASSERT_GE(index.nodeLevel(y), layer);
+        if (!reached[y]) {
+          reached[y] = 1;
+          todo.push_back(y);
+        }
+      }
+    }
+  }
+  std::size_t unreachable = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (index.isDeleted(i) || reached[i]) continue;
+    const auto up = index.neighbors(i, 0);
+    const bool copy =
+        up.size() == 1 && reached[up[0]] &&
+        std::memcmp(index.getEmbedding(up[0]), index.getEmbedding(i), kEmbeddingBytes) == 0;
+    unreachable += !copy;
+  }
+  // The pruning rule can strand the odd node whose last incoming link it
+  // drops, threads or not (a one-thread build of this data strands 0-1).
+  EXPECT_LE(unreachable, n / 200);
+
+  // Answers.
+  std::size_t found = 0;
+  for (const auto& [id, row] : live) {
+    const int32_t k = row == shared_vector ? 200 : 1;
+    for (const auto& hit : index.knnSearch(row, k, 64)) found += hit.first == id;
+  }
+  EXPECT_GE(found * 200, live.size() * 199);  // an approximate search
+  HNSWIndex snapshot(file, 8, 40, 24);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(snapshot.open());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(snapshot.nodeCount(), kPrefill);
 }
 
 }  // namespace
