@@ -105,30 +105,83 @@ class KeywordIndex {
   static std::string stem(std::string_view word);
 
  private:
+  // A posting packs the slot above a 9-bit term frequency (at most 256).
+  static constexpr uint32_t kTfBits = 9;
+  static constexpr uint32_t kTfMask = (1u << kTfBits) - 1;
+  static constexpr uint32_t kMaxSlots = 1u << (32 - kTfBits);
+  static constexpr uint32_t kNone = 0xffffffffu;
+
   struct Slot {
-    uint64_t chunk_id = 0;  // 0: free
-    uint32_t page = 0;      // index into pages_
-    uint16_t length = 0;    // terms; a 511-byte text holds at most 256
+    uint64_t chunk_id = 0;
+    uint64_t fingerprint = 0;  // of the (term, frequency) set, to check removals
+    uint32_t page = kNone;     // index into pages; kNone: removed, awaiting compaction
+    uint16_t length = 0;       // terms; a 511-byte text holds at most 256
   };
   struct Page {
     uint64_t key = 0;  // doc_id << 32 | page_number
     uint32_t length = 0;
     uint32_t chunks = 0;  // 0: free
   };
-
-  // A posting packs the slot above a 9-bit term frequency (at most 256).
-  static constexpr uint32_t kTfBits = 9;
-  static constexpr uint32_t kTfMask = (1u << kTfBits) - 1;
-  static constexpr uint32_t kMaxSlots = 1u << (32 - kTfBits);
+  struct Term {
+    uint32_t text = 0;          // offset of its bytes in term_text
+    uint32_t df = 0;            // live postings; 0: dropped at the next compaction
+    uint32_t packed = 0;        // offset of its packed postings; they end where the next term's begin
+    uint32_t tail = kNone;      // newest tail posting, linked to older ones
+  };
+  // A term dictionary bucket carries the term's first bytes, so that finding
+  // a short term touches no other memory.
+  struct Bucket {
+    uint64_t head = 0;  // first 8 bytes, zero padded
+    uint32_t id = 0;    // term id + 1; 0: empty
+    uint32_t length = 0;
+  };
+  struct TailPosting {
+    uint32_t posting = 0;  // slot << kTfBits | tf
+    uint32_t next = kNone;
+  };
+  // What the term dictionary looks a term up by, besides its bytes.
+  struct TermKey {
+    uint64_t head = 0;  // first 8 bytes, zero padded
+    uint64_t hash = 0;
+  };
+  // One distinct term of a text, its bytes in the text's own term buffer.
+  struct TermCount {
+    TermKey key;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t tf = 0;
+  };
+  struct TextTerms {
+    std::string bytes;  // the terms, back to back
+    std::string scratch;
+    std::vector<TermCount> counts;
+    uint32_t length = 0;  // terms with repetitions
+    uint64_t fingerprint = 0;
+    std::string_view term(const TermCount& c) const {
+      return std::string_view(bytes).substr(c.offset, c.length);
+    }
+  };
 
   // Everything the lock guards, in one value so a rebuild can be made aside
   // and swapped in.
+  //
+  // Slots are only appended, so a term's postings arrive in slot order. They
+  // sit in two places: the packed run (per term, slot gaps and frequencies as
+  // varints, all terms back to back in term id order) written by the last
+  // compaction, and the tail (newer postings, one linked list per term). A
+  // removal only marks its slot dead and lowers the document frequencies; the
+  // dead slot's postings stay until a compaction, which runs when the tail or
+  // the dead slots grow past a fraction of the index, re-packs every live
+  // posting with renumbered slots and drops terms no chunk uses any more.
   struct State {
-    std::unordered_map<std::string, uint32_t> term_ids;
-    std::vector<std::vector<uint32_t>> postings;  // by term id
-    std::vector<uint32_t> free_terms;
+    std::vector<Term> terms;         // by term id
+    std::vector<Bucket> table;       // open addressing, linear probing
+    std::string term_text;           // every term's bytes, in term id order
+    std::vector<uint8_t> packed;     // packed postings, by term id
+    std::vector<TailPosting> tail;
+    uint64_t packed_postings = 0;    // postings in `packed`, live or dead
     std::vector<Slot> slots;
-    std::vector<uint32_t> free_slots;
+    uint32_t dead_slots = 0;
     std::vector<std::pair<uint64_t, uint32_t>> by_id;  // (chunk id, slot), sorted by id
     std::unordered_map<uint64_t, uint32_t> page_ids;   // page key -> index into pages
     std::vector<Page> pages;
@@ -136,10 +189,23 @@ class KeywordIndex {
     uint64_t total_length = 0;
   };
 
-  // (term, frequency) pairs of a text, sorted by term.
-  static std::vector<std::pair<std::string, uint32_t>> termCounts(std::string_view text);
-  static void add(State& s, uint64_t chunk_id,
-                  const std::vector<std::pair<std::string, uint32_t>>& counts, uint64_t page_key);
+  // The distinct terms of a text with their frequencies.
+  static void countTerms(std::string_view text, TextTerms& out);
+  // Term id of the term, kNone if absent.
+  static uint32_t findTerm(const State& s, std::string_view term, const TermKey& key);
+  static uint32_t addTerm(State& s, std::string_view term, const TermKey& key);
+  static std::string_view termText(const State& s, uint32_t id);
+  // Calls fn(slot, tf) for every posting of the term, dead slots included.
+  template <typename Fn>
+  static void forEachPosting(const State& s, uint32_t term, Fn&& fn);
+  static uint32_t newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
+                          uint64_t page_key);
+  static void add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key);
+  // Re-packs every live posting into `packed`, renumbering slots and terms.
+  static void compact(State& s);
+  // Builds `packed` from postings grouped by term id, each group in slot order.
+  static void pack(State& s, const std::vector<uint32_t>& starts,
+                   const std::vector<uint32_t>& postings);
 
   mutable std::shared_mutex mu_;  // Guards state_.
   State state_;
