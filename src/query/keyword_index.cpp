@@ -7,6 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "query/stopwords.h"
 #include "tessark/chunk_store.h"
 #include "util/ascii.h"
@@ -122,27 +126,53 @@ std::size_t stemInPlace(char* w, std::size_t n) {
   return stemLetters(w, n);
 }
 
-// Calls fn(bytes, length, head) on each term of the text, in text order,
-// head being its first 8 bytes zero padded; the bytes are only valid during
-// the call. `buffer` is scratch space, reused across calls to save
-// allocations.
-template <typename Fn>
-void scanTerms(std::string_view text, std::string& buffer, Fn&& fn) {
-  // First the whole text is folded: letters and digits lowercased (for them
-  // that is setting bit 0x20), every other byte 0; a plain loop the compiler
-  // vectorises. Words are then the runs between zeros, and the 8 zero bytes
-  // of slack let a head be read as one 8-byte load.
-  const std::size_t size = text.size();
-  buffer.resize(size + 8);
-  char* const folded = buffer.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < size; ++i) {
+// Folds `n` bytes: letters and digits lowercased (for them that is setting
+// bit 0x20), every other byte 0. Sets bit i of `bits` for each kept byte i.
+void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i twenty_five = _mm_set1_epi8(25);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lower = _mm_or_si128(c, case_bit);
+    const __m128i d = _mm_sub_epi8(c, zero_digit);
+    const __m128i l = _mm_sub_epi8(lower, a);
+    const __m128i keep = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(keep, lower));
+    bits[i / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(keep))} << (i % 64);
+  }
+#endif
+  for (; i < n; ++i) {
     const unsigned char c = in[i];
     const unsigned char lower = c | 0x20;
     const bool keep = static_cast<unsigned char>(c - '0') < 10 ||
                       static_cast<unsigned char>(lower - 'a') < 26;
-    folded[i] = static_cast<char>(keep ? lower : 0);
+    out[i] = static_cast<char>(keep ? lower : 0);
+    bits[i / 64] |= uint64_t{keep} << (i % 64);
   }
+}
+
+// Calls fn(bytes, length, head) on each term of the text, in text order,
+// head being its first 8 bytes zero padded; the bytes are only valid during
+// the call. The scratch space is reused across calls to save allocations.
+template <typename Fn>
+void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
+               Fn&& fn) {
+  // The whole text is folded first, which vectorises, with a bit per kept
+  // byte: words are then found a machine word of bits at a time. The 8 bytes
+  // of slack let a head be read as one 8-byte load.
+  const std::size_t size = text.size();
+  scratch.resize(size + 8);
+  char* const folded = scratch.data();
+  const std::size_t words = size / 64 + 1;
+  scratch_bits.assign(words, 0);
+  uint64_t* const bits = scratch_bits.data();
+  foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
   std::memset(folded + size, 0, 8);
 
   constexpr uint64_t kLetterBits = 0x4040404040404040ull;  // set in a-z, clear in 0-9
@@ -151,21 +181,28 @@ void scanTerms(std::string_view text, std::string& buffer, Fn&& fn) {
     std::memcpy(&head, w, sizeof head);
     return length < sizeof head ? head & ((uint64_t{1} << (8 * length)) - 1) : head;
   };
-  std::size_t i = 0;
-  while (i < size) {
-    if (folded[i] == 0) {
-      ++i;
-      continue;
+  std::size_t pos = 0;
+  while (true) {
+    // The next kept byte starts a word, the next dropped one ends it.
+    std::size_t at = pos / 64;
+    uint64_t m = bits[at] & (~uint64_t{0} << (pos % 64));
+    while (m == 0) {
+      if (++at == words) return;
+      m = bits[at];
     }
-    char* const w = folded + i;
-    while (folded[i] != 0) ++i;
-    std::size_t n = static_cast<std::size_t>(folded + i - w);
+    const std::size_t start = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+    m = ~bits[at] & (~uint64_t{0} << (start % 64));
+    while (m == 0) m = ++at < words ? ~bits[at] : ~uint64_t{0};
+    pos = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+
+    char* const w = folded + start;
+    std::size_t n = pos - start;
     uint64_t head = headOf(w, n);
     if (kDropped.contains(head, n)) continue;
     if (n >= 3) {
       const uint64_t want = n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
       bool letters = (head & want) == want;
-      for (std::size_t at = sizeof head; letters && at < n; ++at) letters = (w[at] & 0x40) != 0;
+      for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
       if (letters) {
         n = stemLetters(w, n);
         head = headOf(w, n);
@@ -194,11 +231,22 @@ uint64_t termHead(const char* p, std::size_t n) {
 }
 
 uint64_t termHash(uint64_t head, const char* p, std::size_t n) {
-  uint64_t h = head ^ (n * 0x9e3779b97f4a7c15ull);
+  uint64_t h = head;
   for (std::size_t i = sizeof head; i < n; i += sizeof head) {
-    h = mix(h) ^ termHead(p + i, std::min(n - i, sizeof head));
+    h = (h ^ termHead(p + i, std::min(n - i, sizeof head))) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
   }
-  return mix(h);
+  // One multiply: the low bits, which pick the bucket, take in every byte.
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+
+// Makes room for one more element by a quarter more instead of the usual
+// doubling, which would leave up to half of the index's largest arrays
+// unused.
+template <typename Container>
+void makeRoom(Container& c) {
+  if (c.size() == c.capacity()) c.reserve(c.size() + c.size() / 4 + 16);
 }
 
 // A text's fingerprint is the sum of these over its distinct terms: equal
@@ -255,8 +303,9 @@ std::string KeywordIndex::stem(std::string_view word) {
 
 std::vector<std::string> KeywordIndex::terms(std::string_view text) {
   std::vector<std::string> out;
-  std::string buffer;
-  scanTerms(text, buffer, [&](const char* term, std::size_t length, uint64_t) {
+  std::string scratch;
+  std::vector<uint64_t> scratch_bits;
+  scanTerms(text, scratch, scratch_bits, [&](const char* term, std::size_t length, uint64_t) {
     out.emplace_back(term, length);
   });
   return out;
@@ -266,7 +315,7 @@ void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
   out.bytes.clear();
   out.counts.clear();
   out.length = 0;
-  scanTerms(text, out.scratch, [&](const char* term, std::size_t length, uint64_t head) {
+  scanTerms(text, out.scratch, out.scratch_bits, [&](const char* term, std::size_t length, uint64_t head) {
     TermCount c;
     c.key = TermKey{head, termHash(head, term, length)};
     c.offset = static_cast<uint32_t>(out.bytes.size());
@@ -298,48 +347,61 @@ std::string_view KeywordIndex::termText(const State& s, uint32_t id) {
   return std::string_view(s.term_text).substr(s.terms[id].text, end - s.terms[id].text);
 }
 
+namespace {
+
+// Maps a hash onto [0, size) by its low 32 bits, so the table can take any
+// size, not only powers of two.
+std::size_t bucketOf(uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>((uint64_t{static_cast<uint32_t>(hash)} * size) >> 32);
+}
+
+}  // namespace
+
 uint32_t KeywordIndex::findTerm(const State& s, std::string_view term, const TermKey& key) {
-  if (s.table.empty()) return kNone;
-  const std::size_t mask = s.table.size() - 1;
-  const uint64_t head = key.head;
-  for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+  const std::size_t size = s.table.size();
+  if (size == 0) return kNone;
+  const uint32_t tag = static_cast<uint32_t>(key.hash >> 32);
+  for (std::size_t i = bucketOf(key.hash, size);; i = i + 1 == size ? 0 : i + 1) {
     const Bucket& b = s.table[i];
     if (b.id == 0) return kNone;
-    if (b.head != head || b.length != term.size()) continue;
-    if (term.size() <= sizeof head ||
-        std::memcmp(s.term_text.data() + s.terms[b.id - 1].text + sizeof head,
-                    term.data() + sizeof head, term.size() - sizeof head) == 0) {
-      return b.id - 1;
-    }
+    if (b.tag == tag && termText(s, b.id - 1) == term) return b.id - 1;
   }
 }
 
+void KeywordIndex::placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id) {
+  const std::size_t size = table.size();
+  std::size_t i = bucketOf(hash, size);
+  while (table[i].id != 0) i = i + 1 == size ? 0 : i + 1;
+  table[i] = Bucket{static_cast<uint32_t>(hash >> 32), id + 1};
+}
+
+void KeywordIndex::resizeTable(State& s, std::size_t buckets) {
+  std::vector<Bucket> table(std::max<std::size_t>(buckets, s.terms.size() + 1));
+  for (uint32_t id = 0; id < s.terms.size(); ++id) {
+    const std::string_view text = termText(s, id);
+    placeTerm(table, termHash(termHead(text.data(), text.size()), text.data(), text.size()), id);
+  }
+  s.table.swap(table);
+}
+
 uint32_t KeywordIndex::addTerm(State& s, std::string_view term, const TermKey& key) {
-  // Kept at most three quarters full.
-  if ((s.terms.size() + 1) * 4 > s.table.size() * 3) {
-    std::vector<Bucket> table(std::max<std::size_t>(64, s.table.size() * 2));
-    const std::size_t mask = table.size() - 1;
-    for (const Bucket& b : s.table) {
-      if (b.id == 0) continue;
-      const std::string_view text = termText(s, b.id - 1);
-      std::size_t i = termHash(b.head, text.data(), text.size()) & mask;
-      while (table[i].id != 0) i = (i + 1) & mask;
-      table[i] = b;
-    }
-    s.table.swap(table);
+  // Linear probing stays short up to four fifths full.
+  if ((s.terms.size() + 1) * 5 > s.table.size() * 4) {
+    resizeTable(s, std::max<std::size_t>(64, s.table.size() * 2));
   }
   if (s.term_text.size() + term.size() > UINT32_MAX || s.terms.size() >= kNone - 1) {
     throw std::length_error("KeywordIndex: too many terms");
   }
   const uint32_t id = static_cast<uint32_t>(s.terms.size());
-  const std::size_t mask = s.table.size() - 1;
-  std::size_t i = key.hash & mask;
-  while (s.table[i].id != 0) i = (i + 1) & mask;
-  s.table[i] = Bucket{key.head, id + 1, static_cast<uint32_t>(term.size())};
+  placeTerm(s.table, key.hash, id);
   Term t;
   t.text = static_cast<uint32_t>(s.term_text.size());
   t.packed = static_cast<uint32_t>(s.packed.size());
+  makeRoom(s.terms);
   s.terms.push_back(t);
+  if (s.term_text.size() + term.size() > s.term_text.capacity()) {
+    s.term_text.reserve(s.term_text.size() + s.term_text.size() / 4 + term.size() + 64);
+  }
   s.term_text.append(term);
   return id;
 }
@@ -389,6 +451,7 @@ uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uin
   slot.fingerprint = fingerprint;
   slot.page = page;
   slot.length = static_cast<uint16_t>(length);
+  makeRoom(s.slots);
   s.slots.push_back(slot);
   return static_cast<uint32_t>(s.slots.size() - 1);
 }
@@ -401,16 +464,23 @@ void KeywordIndex::add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t
     if (id == kNone) id = addTerm(s, term, c.key);
     Term& entry = s.terms[id];
     ++entry.df;
+    makeRoom(s.tail);
     s.tail.push_back(TailPosting{(slot << kTfBits) | c.tf, entry.tail});
     entry.tail = static_cast<uint32_t>(s.tail.size() - 1);
   }
   // Ids mostly arrive in increasing order, so this is nearly always an append.
   auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
+  if (s.by_id.size() == s.by_id.capacity()) {
+    const auto at = pos - s.by_id.begin();
+    makeRoom(s.by_id);
+    pos = s.by_id.begin() + at;
+  }
   s.by_id.insert(pos, {chunk_id, slot});
   // Re-packing costs a pass over the whole index, so it waits until the tail
-  // is an eighth of the packed postings: each posting is re-packed a bounded
-  // number of times on average.
-  if (s.tail.size() > std::max<uint64_t>(4096, s.packed_postings / 8)) compact(s);
+  // is a sixteenth of the packed postings: each posting is re-packed a
+  // bounded number of times on average, and the tail, at 8 bytes a posting
+  // against about 1.5 packed, stays a small part of the memory.
+  if (s.tail.size() > std::max<uint64_t>(4096, s.packed_postings / 16)) compact(s);
 }
 
 void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
@@ -447,6 +517,9 @@ void KeywordIndex::compact(State& s) {
 
   // Terms no live chunk uses are dropped; the rest keep their order.
   State next;
+  const auto live_terms = static_cast<std::size_t>(std::count_if(
+      s.terms.begin(), s.terms.end(), [](const Term& t) { return t.df > 0; }));
+  next.table.resize(live_terms * 5 / 3 + 64);
   std::vector<uint32_t> starts{0};
   std::vector<uint32_t> kept;  // old term ids, by new id
   for (uint32_t id = 0; id < s.terms.size(); ++id) {
@@ -488,6 +561,7 @@ void KeywordIndex::compact(State& s) {
   pack(next, starts, postings);
 
   for (auto& entry : s.by_id) entry.second = slot_map[entry.second];
+  s.by_id.shrink_to_fit();
   s.terms.swap(next.terms);
   s.table.swap(next.table);
   s.term_text.swap(next.term_text);
@@ -572,6 +646,7 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   std::vector<std::pair<uint32_t, uint32_t>> counts;  // (term id, tf) of one text
   std::vector<uint64_t> hashes;
   std::string scratch;
+  std::vector<uint64_t> scratch_bits;
   // The fresh state is private to this call, so filling it under the chunk
   // store's lock takes no second lock.
   chunks.forEach([&](const ChunkNode& c) {
@@ -579,7 +654,7 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
     counts.clear();
     hashes.clear();
     uint32_t length = 0;
-    scanTerms(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch,
+    scanTerms(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch, scratch_bits,
               [&](const char* bytes, std::size_t n, uint64_t head) {
                 const std::string_view term(bytes, n);
                 const TermKey key{head, termHash(head, bytes, n)};
@@ -624,6 +699,8 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   }
   std::vector<uint64_t>().swap(pairs);
   pack(fresh, starts, postings);
+  // Growth by doubling may have left the table mostly empty.
+  if (fresh.table.size() > fresh.terms.size() * 2 + 64) resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);
   fresh.term_text.shrink_to_fit();
   fresh.terms.shrink_to_fit();
   std::unique_lock lock(mu_);

@@ -128,12 +128,9 @@ class KeywordIndex {
     uint32_t packed = 0;        // offset of its packed postings; they end where the next term's begin
     uint32_t tail = kNone;      // newest tail posting, linked to older ones
   };
-  // A term dictionary bucket carries the term's first bytes, so that finding
-  // a short term touches no other memory.
   struct Bucket {
-    uint64_t head = 0;  // first 8 bytes, zero padded
-    uint32_t id = 0;    // term id + 1; 0: empty
-    uint32_t length = 0;
+    uint32_t tag = 0;  // high half of the term's hash
+    uint32_t id = 0;   // term id + 1; 0: empty
   };
   struct TailPosting {
     uint32_t posting = 0;  // slot << kTfBits | tf
@@ -153,7 +150,9 @@ class KeywordIndex {
   };
   struct TextTerms {
     std::string bytes;  // the terms, back to back
+    // Scratch space of the tokeniser, kept to spare allocations.
     std::string scratch;
+    std::vector<uint64_t> scratch_bits;
     std::vector<TermCount> counts;
     uint32_t length = 0;  // terms with repetitions
     uint64_t fingerprint = 0;
@@ -195,6 +194,8 @@ class KeywordIndex {
   static uint32_t findTerm(const State& s, std::string_view term, const TermKey& key);
   static uint32_t addTerm(State& s, std::string_view term, const TermKey& key);
   static std::string_view termText(const State& s, uint32_t id);
+  static void placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id);
+  static void resizeTable(State& s, std::size_t buckets);
   // Calls fn(slot, tf) for every posting of the term, dead slots included.
   template <typename Fn>
   static void forEachPosting(const State& s, uint32_t term, Fn&& fn);
