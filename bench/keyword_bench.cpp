@@ -5,7 +5,11 @@
 //   - the rebuild time against the chunk store's own open of the same data,
 //   - p50 of keyword search alone, of hybrid queries and of classic queries.
 //
-//   keyword_bench [--chunks=N] [--queries=Q]   (defaults 100000, 1000)
+// With --corpus=FILE the chunk texts are instead the file cut into passages
+// of at most 500 bytes on white space, in file order (e.g. manual pages with
+// their markup stripped), and questions are 8-word runs of the same file.
+//
+//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE]   (defaults 100000, 1000)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +82,32 @@ class Words {
   std::discrete_distribution<int> pick_;
 };
 
+const char* argText(int argc, char** argv, const char* name) {
+  const std::size_t len = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') return argv[i] + len + 1;
+  }
+  return nullptr;
+}
+
+// A file cut into passages of at most `max_bytes` on white space.
+std::vector<std::string> passages(const char* path, std::size_t max_bytes, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  std::string passage, word;
+  while (out.size() < limit && in >> word) {
+    if (word.size() > max_bytes) continue;
+    if (passage.size() + word.size() + 1 > max_bytes) {
+      out.push_back(passage);
+      passage.clear();
+    }
+    if (!passage.empty()) passage += ' ';
+    passage += word;
+  }
+  if (!passage.empty() && out.size() < limit) out.push_back(passage);
+  return out;
+}
+
 std::vector<float> unitVector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
   std::vector<float> v(tessark::EMBEDDING_DIM);
@@ -104,6 +136,13 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   Words words(1);
+  const char* corpus = argText(argc, argv, "--corpus");
+  std::vector<std::string> texts;
+  if (corpus != nullptr) {
+    texts = passages(corpus, 500, static_cast<std::size_t>(chunks));
+    std::printf("corpus %s: %zu passages\n", corpus, texts.size());
+    if (texts.empty()) return 1;
+  }
   ChunkStore store(dir + "/chunks.bin");
   HNSWIndex hnsw(dir + "/hnsw.bin", 16, 200, 64);
   PageIndex pages(dir + "/page.bin");
@@ -112,7 +151,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < chunks; ++i) {
     ChunkNode node;
     std::memset(&node, 0, sizeof node);
-    const std::string text = words.text(500);
+    const std::string text =
+        texts.empty() ? words.text(500) : texts[static_cast<std::size_t>(i) % texts.size()];
     std::memcpy(node.text, text.data(), text.size());
     const auto e = unitVector(words.rng());
     std::memcpy(node.embedding, e.data(), kEmbeddingBytes);
@@ -152,7 +192,15 @@ int main(int argc, char** argv) {
                      nullptr, nullptr, &rebuilt);
   std::vector<double> keyword_ms, hybrid_ms, classic_ms;
   for (long i = 0; i < queries; ++i) {
-    const std::string question = words.text(60);
+    std::string question;
+    if (texts.empty()) {
+      question = words.text(60);
+    } else {
+      // Eight words from a random passage.
+      std::istringstream passage(texts[words.rng()() % texts.size()]);
+      std::string word;
+      for (int w = 0; w < 8 && passage >> word; ++w) question += word + ' ';
+    }
     const auto e = unitVector(words.rng());
     t = Clock::now();
     rebuilt.search(question, 50, Bm25Params{}, nullptr, {});

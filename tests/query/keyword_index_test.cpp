@@ -172,6 +172,8 @@ TEST_F(KeywordBm25Test, InsertAndRemoveRefuseWhatDoesNotFit) {
   const KeywordSnapshot before = index_.snapshot();
   EXPECT_THROW(index_.remove(1, "apple cherry"), std::logic_error);
   EXPECT_THROW(index_.remove(1, "apple"), std::logic_error);
+  // Same terms and length as chunk 2's text, other frequencies.
+  EXPECT_THROW(index_.remove(2, "apple cherry cherries"), std::logic_error);
   EXPECT_EQ(index_.snapshot(), before);
   EXPECT_TRUE(index_.remove(1, "apple banana"));
   EXPECT_EQ(index_.size(), 2u);
@@ -185,6 +187,45 @@ TEST(KeywordIndexTest, IndexAfterEveryStoredChunkIsRemovedIsEmpty) {
   EXPECT_TRUE(index.remove(8, "beta gamma"));
   EXPECT_EQ(index.snapshot(), KeywordSnapshot{});
   EXPECT_TRUE(index.search("beta", 10, Bm25Params{}, nullptr, {7, 8}).chunks.empty());
+}
+
+// Removing most chunks and inserting some ids again with other texts goes
+// through dead slots, re-packing and dropped terms; the result must equal an
+// index that only ever saw the live texts.
+TEST(KeywordIndexTest, ChurnAndReusedIdsEqualAFreshIndex) {
+  auto text = [](int i, int round) {
+    return "word" + std::to_string(i % 13) + " shared term" + std::to_string(i) + " round" +
+           std::to_string(round) + (i % 3 == 0 ? " shared" : "");
+  };
+  KeywordIndex index;
+  std::map<uint64_t, std::string> live;
+  for (int i = 1; i <= 3000; ++i) {
+    live[static_cast<uint64_t>(i)] = text(i, 0);
+    ASSERT_TRUE(index.insert(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)], i / 10, 0));
+  }
+  for (int i = 1; i <= 2400; ++i) {
+    ASSERT_TRUE(index.remove(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)]));
+    live.erase(static_cast<uint64_t>(i));
+  }
+  for (int i = 1; i <= 600; i += 2) {
+    live[static_cast<uint64_t>(i)] = text(i, 1);
+    ASSERT_TRUE(index.insert(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)], i / 10, 0));
+  }
+
+  KeywordIndex fresh;
+  for (auto it = live.rbegin(); it != live.rend(); ++it) {
+    ASSERT_TRUE(fresh.insert(it->first, it->second, static_cast<uint32_t>(it->first / 10), 0));
+  }
+  const KeywordSnapshot snap = index.snapshot();
+  EXPECT_EQ(snap, fresh.snapshot());
+  EXPECT_EQ(snap.postings.count("term2"), 0u);  // its only chunk is gone
+  for (const char* query : {"shared round0", "word7 term2999", "round1 term1"}) {
+    SCOPED_TRACE(query);
+    const auto a = index.search(query, 50, Bm25Params{}, nullptr, {});
+    const auto b = fresh.search(query, 50, Bm25Params{}, nullptr, {});
+    EXPECT_EQ(a.chunks, b.chunks);
+    EXPECT_EQ(a.page_scores, b.page_scores);
+  }
 }
 
 // Random inserts and removals mirrored into a chunk store; at checkpoints the
