@@ -52,7 +52,8 @@ class DroppedWords {
  private:
   static uint64_t pack(const char* w, std::size_t n) {
     uint64_t key = 0;
-    for (std::size_t i = 0; i < n; ++i) key |= uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+    for (std::size_t i = 0; i < n; ++i)
+      key |= uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
     return key;
   }
   static std::size_t slot(uint64_t key) { return (key * 0x9e3779b97f4a7c15ull) >> 57; }
@@ -120,7 +121,8 @@ std::size_t stemLetters(char* w, std::size_t n) {
 }
 
 std::size_t stemInPlace(char* w, std::size_t n) {
-  if (n < 3 || !std::all_of(w, w + n, [](char c) { return ascii::isLower(static_cast<unsigned char>(c)); })) {
+  if (n < 3 || !std::all_of(w, w + n,
+                            [](char c) { return ascii::isLower(static_cast<unsigned char>(c)); })) {
     return n;
   }
   return stemLetters(w, n);
@@ -150,8 +152,8 @@ void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits
   for (; i < n; ++i) {
     const unsigned char c = in[i];
     const unsigned char lower = c | 0x20;
-    const bool keep = static_cast<unsigned char>(c - '0') < 10 ||
-                      static_cast<unsigned char>(lower - 'a') < 26;
+    const bool keep =
+        static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>(lower - 'a') < 26;
     out[i] = static_cast<char>(keep ? lower : 0);
     bits[i / 64] |= uint64_t{keep} << (i % 64);
   }
@@ -200,7 +202,8 @@ void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t
     uint64_t head = headOf(w, n);
     if (kDropped.contains(head, n)) continue;
     if (n >= 3) {
-      const uint64_t want = n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
+      const uint64_t want =
+          n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
       bool letters = (head & want) == want;
       for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
       if (letters) {
@@ -294,7 +297,6 @@ float saturate(uint32_t tf, double length, double average, const Bm25Params& p) 
 
 }  // namespace
 
-
 std::string KeywordIndex::stem(std::string_view word) {
   std::string w(word);
   w.resize(stemInPlace(w.data(), w.size()));
@@ -315,15 +317,16 @@ void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
   out.bytes.clear();
   out.counts.clear();
   out.length = 0;
-  scanTerms(text, out.scratch, out.scratch_bits, [&](const char* term, std::size_t length, uint64_t head) {
-    TermCount c;
-    c.key = TermKey{head, termHash(head, term, length)};
-    c.offset = static_cast<uint32_t>(out.bytes.size());
-    out.bytes.append(term, length);
-    c.length = static_cast<uint32_t>(length);
-    c.tf = 1;
-    out.counts.push_back(c);
-  });
+  scanTerms(text, out.scratch, out.scratch_bits,
+            [&](const char* term, std::size_t length, uint64_t head) {
+              TermCount c;
+              c.key = TermKey{head, termHash(head, term, length)};
+              c.offset = static_cast<uint32_t>(out.bytes.size());
+              out.bytes.append(term, length);
+              c.length = static_cast<uint32_t>(length);
+              c.tf = 1;
+              out.counts.push_back(c);
+            });
   out.length = static_cast<uint32_t>(out.counts.size());
   std::sort(out.counts.begin(), out.counts.end(), [&](const TermCount& a, const TermCount& b) {
     return a.key.hash != b.key.hash ? a.key.hash < b.key.hash : out.term(a) < out.term(b);
@@ -517,8 +520,8 @@ void KeywordIndex::compact(State& s) {
 
   // Terms no live chunk uses are dropped; the rest keep their order.
   State next;
-  const auto live_terms = static_cast<std::size_t>(std::count_if(
-      s.terms.begin(), s.terms.end(), [](const Term& t) { return t.df > 0; }));
+  const auto live_terms = static_cast<std::size_t>(
+      std::count_if(s.terms.begin(), s.terms.end(), [](const Term& t) { return t.df > 0; }));
   next.table.resize(live_terms * 5 / 3 + 64);
   std::vector<uint32_t> starts{0};
   std::vector<uint32_t> kept;  // old term ids, by new id
@@ -542,9 +545,9 @@ void KeywordIndex::compact(State& s) {
       postings[at++] = (slot_map[slot] << kTfBits) | tf;
     };
     const uint8_t* p = s.packed.data() + s.terms[kept[i]].packed;
-    const uint8_t* const end = s.packed.data() + (kept[i] + 1 < s.terms.size()
-                                                      ? s.terms[kept[i] + 1].packed
-                                                      : s.packed.size());
+    const uint8_t* const end =
+        s.packed.data() +
+        (kept[i] + 1 < s.terms.size() ? s.terms[kept[i] + 1].packed : s.packed.size());
     uint32_t slot = 0;
     while (p != end) {
       const uint32_t v = getVarint(p);
@@ -608,7 +611,8 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
   ids.reserve(t.counts.size());
   for (const TermCount& c : t.counts) {
     const uint32_t id = findTerm(s, t.term(c), c.key);
-    if (id == kNone || s.terms[id].df == 0) throw std::logic_error("KeywordIndex: removed text differs");
+    if (id == kNone || s.terms[id].df == 0)
+      throw std::logic_error("KeywordIndex: removed text differs");
     ids.push_back(id);
   }
 
@@ -700,7 +704,8 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   std::vector<uint64_t>().swap(pairs);
   pack(fresh, starts, postings);
   // Growth by doubling may have left the table mostly empty.
-  if (fresh.table.size() > fresh.terms.size() * 2 + 64) resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);
+  if (fresh.table.size() > fresh.terms.size() * 2 + 64)
+    resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);
   fresh.term_text.shrink_to_fit();
   fresh.terms.shrink_to_fit();
   std::unique_lock lock(mu_);

@@ -123,10 +123,10 @@ class KeywordIndex {
     uint32_t chunks = 0;  // 0: free
   };
   struct Term {
-    uint32_t text = 0;          // offset of its bytes in term_text
-    uint32_t df = 0;            // live postings; 0: dropped at the next compaction
-    uint32_t packed = 0;        // offset of its packed postings; they end where the next term's begin
-    uint32_t tail = kNone;      // newest tail posting, linked to older ones
+    uint32_t text = 0;      // offset of its bytes in term_text
+    uint32_t df = 0;        // live postings; 0: dropped at the next compaction
+    uint32_t packed = 0;    // offset of its packed postings; they end where the next term's begin
+    uint32_t tail = kNone;  // newest tail posting, linked to older ones
   };
   struct Bucket {
     uint32_t tag = 0;  // high half of the term's hash
@@ -173,12 +173,12 @@ class KeywordIndex {
   // the dead slots grow past a fraction of the index, re-packs every live
   // posting with renumbered slots and drops terms no chunk uses any more.
   struct State {
-    std::vector<Term> terms;         // by term id
-    std::vector<Bucket> table;       // open addressing, linear probing
-    std::string term_text;           // every term's bytes, in term id order
-    std::vector<uint8_t> packed;     // packed postings, by term id
+    std::vector<Term> terms;      // by term id
+    std::vector<Bucket> table;    // open addressing, linear probing
+    std::string term_text;        // every term's bytes, in term id order
+    std::vector<uint8_t> packed;  // packed postings, by term id
     std::vector<TailPosting> tail;
-    uint64_t packed_postings = 0;    // postings in `packed`, live or dead
+    uint64_t packed_postings = 0;  // postings in `packed`, live or dead
     std::vector<Slot> slots;
     uint32_t dead_slots = 0;
     std::vector<std::pair<uint64_t, uint32_t>> by_id;  // (chunk id, slot), sorted by id
