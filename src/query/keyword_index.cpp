@@ -581,9 +581,6 @@ bool KeywordIndex::insert(uint64_t chunk_id, std::string_view text, uint32_t doc
                           uint32_t page_number) {
   TextTerms t;
   countTerms(text, t);
-  for (const TermCount& c : t.counts) {
-    if (c.length > UINT16_MAX) throw std::length_error("KeywordIndex: term too long");
-  }
   std::unique_lock lock(mu_);
   auto pos =
       std::lower_bound(state_.by_id.begin(), state_.by_id.end(), std::make_pair(chunk_id, 0u));

@@ -46,9 +46,9 @@ struct KeywordSnapshot {
 
 // Inverted index of the stored chunk texts for BM25 at two levels: the
 // passage (one chunk) and the page (all chunks sharing a document id and page
-// number). Holds per term its postings (chunk, term frequency; the document
-// frequency is their count), per chunk its length in terms and its page, per
-// page its summed length. Page term frequencies are summed from the chunk
+// number). Holds per term its postings (chunk, term frequency) and document
+// frequency, per chunk its length in terms and its page, per page its summed
+// length. Page term frequencies are summed from the chunk
 // postings at query time, so pages cost no postings of their own.
 //
 // Text becomes terms as follows: maximal runs of ASCII letters and digits,
@@ -58,7 +58,9 @@ struct KeywordSnapshot {
 //
 // Lives in memory only: the chunk store keeps the texts, so the index is
 // rebuilt from it at open. Thread-safe: insert/remove/rebuild take the lock
-// exclusively, searches and reads shared. At most 2^23 chunks at once.
+// exclusively, searches and reads shared. At most 2^23 chunks at once. An
+// insert or removal that triggers a compaction (see State) holds the lock for
+// one pass over the index.
 class KeywordIndex {
  public:
   KeywordIndex() = default;
