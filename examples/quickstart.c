@@ -1,8 +1,10 @@
 /*
  * The whole road in one program: open a database, make an embedder from the
  * shipped vocabulary, insert a small document page by page, then ask three
- * questions and print the ranked passages and the context string that would
- * go to a language model.
+ * questions with the hybrid ranking (BM25, vector search and page evidence)
+ * and print the ranked passages, how each was scored, and the context string
+ * that would go to a language model. The last question is asked once more
+ * with the classic ranking for comparison.
  *
  *   quickstart DATA_DIR VOCAB_FILE TEXT_FILE
  *
@@ -81,21 +83,31 @@ static int insert_document(tsrk_db* db, tsrk_embedder* embedder, char* text) {
   return chunks;
 }
 
-static void ask(tsrk_db* db, tsrk_embedder* embedder, const char* question) {
+static void ask(tsrk_db* db, tsrk_embedder* embedder, const char* question, int32_t ranking) {
   int32_t i;
-  tsrk_results* results = tsrk_query_text(db, embedder, question, 3, 1);
-  printf("\nQ: %s\n", question);
+  tsrk_query_options options;
+  tsrk_results* results;
+  tsrk_default_query_options(&options);
+  options.top_k = 3;
+  options.use_kg = 1;
+  options.ranking = ranking;
+  results = tsrk_query_text_ex(db, embedder, question, &options);
+  printf("\nQ (%s): %s\n", ranking == TSRK_RANKING_HYBRID ? "hybrid" : "classic", question);
   if (results == NULL) {
     printf("   (query failed)\n");
     return;
   }
   for (i = 0; i < tsrk_result_count(results); ++i) {
-    printf("  %d. chunk %llu, page %u, score %.3f: %.70s...\n", (int)i + 1,
-           (unsigned long long)tsrk_result_chunk_id(results, i),
+    printf("  %d. doc %u page %u, score %.3f (bm25 %.2f, vector %.2f, page %.2f)%s: %.50s...\n",
+           (int)i + 1, (unsigned)tsrk_result_doc_id(results, i),
            (unsigned)tsrk_result_page(results, i), (double)tsrk_result_score(results, i),
-           tsrk_result_text(results, i));
+           (double)tsrk_result_bm25_score(results, i), (double)tsrk_result_vector_score(results, i),
+           (double)tsrk_result_page_score(results, i),
+           tsrk_result_is_expansion(results, i) ? " [graph]" : "", tsrk_result_text(results, i));
   }
-  printf("--- context ---\n%s--- end ---\n", tsrk_result_context_string(results));
+  if (ranking == TSRK_RANKING_HYBRID) {
+    printf("--- context ---\n%s--- end ---\n", tsrk_result_context_string(results));
+  }
   tsrk_query_free(results);
 }
 
@@ -136,9 +148,13 @@ int main(int argc, char** argv) {
   }
   printf("inserted %d chunks\n", chunks);
 
-  ask(db, embedder, "Who founded the tide observatory and when?");
-  ask(db, embedder, "What is the Varrow seiche and why does it matter to ferries?");
-  ask(db, embedder, "How did Tomas Ferreira protect Port Malden from storm surges?");
+  ask(db, embedder, "Who founded the tide observatory and when?", TSRK_RANKING_HYBRID);
+  ask(db, embedder, "What is the Varrow seiche and why does it matter to ferries?",
+      TSRK_RANKING_HYBRID);
+  ask(db, embedder, "How did Tomas Ferreira protect Port Malden from storm surges?",
+      TSRK_RANKING_HYBRID);
+  ask(db, embedder, "How did Tomas Ferreira protect Port Malden from storm surges?",
+      TSRK_RANKING_CLASSIC);
 
   tsrk_embedder_destroy(embedder);
   tsrk_close(db);

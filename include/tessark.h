@@ -9,22 +9,18 @@
  *
  * Threads. The library starts no threads; every call does its work on the
  * caller's thread. One tsrk_db may be used from several threads at once:
- * each of its parts (chunks, vector index, pages, knowledge graph, objects,
- * relations) has its own reader-writer lock, taken for the length of one operation, so queries
- * run side by side and writes wait only for the part they change. A call
- * that touches several parts (an insert touches four) is not atomic as a
- * whole: a query running beside it may see the chunk in some parts and not
- * yet in others (likewise an object being removed may still have its
- * relations for a moment), and tsrk_save beside writers saves each part as it is at
- * the moment that part is written. tsrk_open and tsrk_close must not overlap
- * any other call on the same handle. An embedder may serve any number of
- * threads and handles at once. A result set is read-only until
- * tsrk_query_free, which must not overlap reads of the same set. One sync
- * handle must not be used from two threads at once (its clock is a plain
- * counter), and every sync handle must be destroyed before its database
- * handle is closed.
- * tsrk_set_log_level is not synchronised: call it before other threads use
- * the library.
+ * each of its parts (chunks, vector index, pages, keyword index, knowledge
+ * graph, objects, relations) has its own reader-writer lock, taken for the length of one operation,
+ * so queries run side by side and writes wait only for the part they change. A call that touches
+ * several parts (an insert touches five) is not atomic as a whole: a query running beside it may
+ * see the chunk in some parts and not yet in others (likewise an object being removed may still
+ * have its relations for a moment), and tsrk_save beside writers saves each part as it is at the
+ * moment that part is written. tsrk_open and tsrk_close must not overlap any other call on the same
+ * handle. An embedder may serve any number of threads and handles at once. A result set is
+ * read-only until tsrk_query_free, which must not overlap reads of the same set. One sync handle
+ * must not be used from two threads at once (its clock is a plain counter), and every sync handle
+ * must be destroyed before its database handle is closed. tsrk_set_log_level is not synchronised:
+ * call it before other threads use the library.
  */
 #ifndef TESSARK_H_
 #define TESSARK_H_
@@ -109,7 +105,8 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
 /*
  * Opens the database in config->data_dir and loads its six files
  * ("chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin",
- * "relations.bin"). A missing or damaged file leaves its part empty and is
+ * "relations.bin"), then rebuilds the keyword index from the stored chunk
+ * texts (it has no file). A missing or damaged file leaves its part empty and is
  * reported on stderr; the open goes on. Returns NULL only for a NULL config or
  * data_dir, or when the open itself fails (out of memory). Close the handle with tsrk_close.
  */
@@ -213,6 +210,90 @@ TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, cons
  */
 TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                        int32_t top_k, int32_t use_kg);
+
+/* ---- query options and score parts --------------------------------------- */
+
+/*
+ * Two ranking modes. TSRK_RANKING_HYBRID scores passages with BM25 over a
+ * keyword index of the stored texts (ASCII letters and digits, lowercased,
+ * common words dropped, light English stemming), fuses that list with the
+ * vector search, and mixes in the BM25 of each passage's whole page (its
+ * document id and page number):
+ *   fused = bm25_weight * bm25' + vector_weight * vector'
+ *   score = (1 - page_mix) * fused + page_mix * page'
+ * where bm25' and vector' are min-max normalised over the bm25_depth and
+ * vector_depth best candidates (0 for a candidate missing from a list), and
+ * page' is the page's BM25 divided by the best one among the page_depth best
+ * pages of the candidates (0 for other pages). TSRK_RANKING_CLASSIC is the
+ * ranking of tsrk_query_vector and tsrk_query_text (vector similarity, page
+ * proximity and keyword overlap with the tsrk_config weights); through the
+ * _ex calls it returns exactly what they return, and it ignores the hybrid
+ * fields.
+ */
+#define TSRK_RANKING_CLASSIC 0
+#define TSRK_RANKING_HYBRID 1
+
+/* Options of one query. Start from tsrk_default_query_options, which sets
+   struct_size; later versions only append fields. */
+typedef struct tsrk_query_options {
+  uint32_t struct_size;     /* sizeof(tsrk_query_options) as compiled */
+  int32_t top_k;            /* 10: rows before expansion; <= 0 gives none */
+  int32_t use_kg;           /* 0: append knowledge-graph rows (needs enable_kg) */
+  int32_t ranking;          /* TSRK_RANKING_HYBRID or TSRK_RANKING_CLASSIC */
+  float bm25_weight;        /* 0.8: in [0, 1] */
+  float vector_weight;      /* 0.2: in [0, 1] */
+  float page_mix;           /* 0.6: in [0, 1] */
+  int32_t bm25_depth;       /* 50: BM25 candidates, 0 to 10000 */
+  int32_t vector_depth;     /* 50: vector candidates, 0 to 10000 */
+  int32_t page_depth;       /* 3: pages given evidence, 0 to 10000 */
+  float bm25_k1;            /* 1.1: term-frequency saturation, in [0, 10] */
+  float bm25_b;             /* 0.9: length normalisation, in [0, 1] */
+  const char* object_type;  /* NULL: no object filter (both modes) */
+  const char* object_field; /* NULL: every object of the type */
+  const char* object_value; /* NULL: every object of the type */
+} tsrk_query_options;
+
+/*
+ * Fills every field with its default (hybrid ranking). NULL is ignored.
+ * When object_type is set, only passages linked by "sourceDocument"
+ * relations (either direction) to the objects of that type whose top-level
+ * field has the value are ranked; when no such passage exists the query is
+ * not narrowed. Pointers in the options are read during the call only.
+ */
+TSRK_API void tsrk_default_query_options(tsrk_query_options* options);
+
+/*
+ * tsrk_query_vector with options: the caller's embedding (384 floats) and
+ * the query text (may be NULL, then no passage matches by keywords).
+ * NULL options mean the defaults. NULL for a NULL handle or embedding, an
+ * embedding holding NaN or an infinity, a struct_size other than
+ * sizeof(tsrk_query_options), an unknown ranking, a weight or depth out of
+ * its range, or an error. Free the set with tsrk_query_free.
+ */
+TSRK_API tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding,
+                                            const char* query_text,
+                                            const tsrk_query_options* options);
+
+/* Embeds the text and queries as tsrk_query_vector_ex does. NULL also for a
+   NULL embedder or text, or when the embedding failed. */
+TSRK_API tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                          const tsrk_query_options* options);
+
+/* Document id of the row's chunk; 0 if out of range. */
+TSRK_API uint32_t tsrk_result_doc_id(const tsrk_results* results, int32_t index);
+/* Embedding similarity, 1 - distance; 0 if out of range or an expansion row. */
+TSRK_API float tsrk_result_vector_score(const tsrk_results* results, int32_t index);
+/* Hybrid: the passage's BM25 (unnormalised). Classic: 0. 0 if out of range. */
+TSRK_API float tsrk_result_bm25_score(const tsrk_results* results, int32_t index);
+/* Hybrid: page evidence in [0, 1]. Classic: page proximity to the best hit.
+   0 if out of range. */
+TSRK_API float tsrk_result_page_score(const tsrk_results* results, int32_t index);
+/* Hybrid: the score before the page mix. Classic: the final score. 0 if out
+   of range. */
+TSRK_API float tsrk_result_fused_score(const tsrk_results* results, int32_t index);
+/* 1 when the row was added by knowledge-graph expansion (all its scores are
+   0), else 0; 0 if out of range. */
+TSRK_API int32_t tsrk_result_is_expansion(const tsrk_results* results, int32_t index);
 
 /* ---- objects and relations ---------------------------------------------- */
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,15 @@ class KnowledgeGraph;
 class KGExpander;
 class ObjectStore;
 class RelationIndex;
+class KeywordIndex;
 
-// Answers one CombinedQuery: draws 3 x top_k nearest chunks from the vector
-// index, optionally keeps only those linked by "sourceDocument" relations to
-// the objects the query selects, ranks them (vector, page and keyword
-// signals), optionally appends up to five chunks found through the knowledge
+// Answers one CombinedQuery. Classic ranking draws 3 x top_k nearest chunks
+// from the vector index, optionally keeps only those linked by
+// "sourceDocument" relations to the objects the query selects, and ranks
+// them (vector, page and keyword signals). Hybrid ranking fuses the keyword
+// index's BM25 list with the vector list and mixes in page evidence (see
+// HybridParams); the object filter narrows both lists. Either way the engine
+// then optionally appends up to five chunks found through the knowledge
 // graph, and builds a page-labelled context string cut to a token budget.
 //
 // Holds plain pointers to components owned elsewhere (any may be null, which
@@ -36,11 +41,14 @@ class TSRK_API QueryEngine {
   QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
               const PageIndex* page_index, const HybridRanker* ranker, const KGExtractor* extractor,
               const KnowledgeGraph* graph, const KGExpander* expander,
-              const ObjectStore* object_store, const RelationIndex* relation_index);
+              const ObjectStore* object_store, const RelationIndex* relation_index,
+              const KeywordIndex* keyword_index = nullptr);
 
   // `embedding` points to EMBEDDING_DIM floats. Ranked results come first,
   // expansion results (all scores 0) after them. Empty response without a
-  // vector index or chunk store, or for top_k <= 0.
+  // chunk store or for top_k <= 0; classic ranking also needs the vector
+  // index. Hybrid ranking runs on whichever of the vector and keyword
+  // indexes are attached, and skips the vector list for a null embedding.
   QueryResponse query(const CombinedQuery& query, const float* embedding) const;
 
   // Page-labelled blocks "[Page N] text\n\n" in result order until the token
@@ -52,10 +60,21 @@ class TSRK_API QueryEngine {
                               float chars_per_token, bool& truncated) const;
 
  private:
-  // Keeps only the candidates linked by "sourceDocument" edges to the objects
-  // the query selects; all of them when no linked chunk exists at all.
+  // The chunks linked by "sourceDocument" edges to the objects the query
+  // selects. False (no filtering) when the query sets no filter, a component
+  // is missing, or no linked chunk exists at all.
+  bool allowedChunks(const CombinedQuery& query, std::unordered_set<uint64_t>& allowed) const;
+
+  // Keeps only the candidates in the allowed set, when there is one.
   void filterByObjects(const CombinedQuery& query,
                        std::vector<std::pair<uint64_t, float>>& candidates) const;
+
+  void rankClassic(const CombinedQuery& query, const float* embedding,
+                   QueryResponse& response) const;
+
+  // Ranked rows and their score parts, best first, at most top_k.
+  void rankHybrid(const CombinedQuery& query, const float* embedding,
+                  QueryResponse& response) const;
 
   // Appends a zero-scored result for a stored chunk; false if it is gone.
   bool appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const;
@@ -69,6 +88,7 @@ class TSRK_API QueryEngine {
   const KGExpander* expander_;
   const ObjectStore* object_store_;
   const RelationIndex* relation_index_;
+  const KeywordIndex* keyword_index_;
 };
 
 }  // namespace tessark

@@ -12,6 +12,36 @@
 
 namespace tessark {
 
+// How a query orders its candidates.
+enum class RankingMode : int32_t {
+  // 3 x top_k vector neighbours scored by vector similarity, page proximity
+  // and keyword overlap with the configured weights.
+  kClassic = 0,
+  // BM25 over the keyword index fused with vector search, then mixed with
+  // the BM25 of each candidate's whole page; see HybridParams.
+  kHybrid = 1,
+};
+
+// Settings of the hybrid ranking. The `bm25_depth` best passages by BM25 and
+// the `vector_depth` nearest by embedding are each min-max normalised to
+// [0, 1] (a list whose scores are all equal gets 1), and a candidate missing
+// from a list gets 0 there:
+//   fused = bm25_weight * bm25' + vector_weight * vector'
+// Each candidate's page (document id and page number) is scored as one text
+// with BM25; the `page_depth` best pages among the candidates get that score
+// divided by the best one, other pages 0:
+//   final = (1 - page_mix) * fused + page_mix * page'
+struct HybridParams {
+  float bm25_weight = 0.8f;
+  float vector_weight = 0.2f;
+  float page_mix = 0.6f;
+  int32_t bm25_depth = 50;
+  int32_t vector_depth = 50;
+  int32_t page_depth = 3;
+  float bm25_k1 = 1.1f;
+  float bm25_b = 0.9f;
+};
+
 // A retrieval request. Every field is a copy; a default-made query carries
 // the defaults below. Read the two flags with flagSet().
 struct CombinedQuery {
@@ -24,6 +54,8 @@ struct CombinedQuery {
   bool expand_kg = false;
   int32_t max_context_tokens = 3200;
   float chars_per_token = 3.5f;
+  RankingMode ranking = RankingMode::kClassic;
+  HybridParams hybrid;  // read only in RankingMode::kHybrid
 };
 
 static_assert(sizeof(bool) == 1, "a flag is one byte");
@@ -90,9 +122,24 @@ inline QueryResult makeQueryResult(const ChunkNode& chunk) {
   return r;
 }
 
+// How one result's score was made. Hybrid ranking: `vector` is the
+// embedding similarity (1 - distance), `bm25` the passage's BM25, `page` the
+// normalised page evidence, `fused` the score before the page mix. Classic
+// ranking: `vector` and `page` as in QueryResult (page proximity), `bm25` 0,
+// `fused` the final score. Rows added by knowledge-graph expansion have every
+// score 0 and `from_expansion` set.
+struct ScoreParts {
+  float vector = 0.0f;
+  float bm25 = 0.0f;
+  float page = 0.0f;
+  float fused = 0.0f;
+  bool from_expansion = false;
+};
+
 // What a query returns.
 struct QueryResponse {
   std::vector<QueryResult> results;  // ranked results, then expansion results
+  std::vector<ScoreParts> parts;     // one per result, in the same order
   std::string context;               // page-labelled blocks cut to the budget
   bool truncated = false;            // the context was cut to the budget
   int32_t estimated_tokens = 0;      // context bytes / chars_per_token, truncated

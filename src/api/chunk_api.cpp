@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/c_boundary.h"
 #include "api/chunk_calls.h"
@@ -49,6 +50,8 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
         ChunkNode stored;
         if (db.chunk_store->get(id, stored)) db.hnsw_index->insert(id, stored.embedding);
         db.page_index->insert(id, doc_id, page_number);
+        // The stored (cut) text, so that a rebuild at open yields the same index.
+        db.keyword_index->insert(id, std::string_view(node.text), doc_id, page_number);
         if (db.config.enable_kg != 0) {
           // Entities come from the caller's whole text, not the stored cut.
           db.knowledge_graph->addChunkEntities(id, db.extractor->extract(text));
@@ -71,6 +74,7 @@ tsrk_results* runQuery(tsrk_db& db, const float* embedding, const char* query_te
     QueryResponse response = db.query_engine->query(q, embedding);
     auto results = std::make_unique<tsrk_results>();
     results->rows = std::move(response.results);
+    results->parts = std::move(response.parts);
     results->context = std::move(response.context);
     return results.release();
   });
@@ -90,7 +94,11 @@ tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedd
 tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(TSRK_ERR_IO, [&] {
+    std::string text;
+    const bool stored = db->chunk_store->read(
+        chunk_id, [&](const ChunkNode& c) { text.assign(c.text, strnlen(c.text, sizeof c.text)); });
     db->chunk_store->remove(chunk_id);
+    if (stored) db->keyword_index->remove(chunk_id, text);
     db->hnsw_index->remove(chunk_id);
     db->page_index->remove(chunk_id);
     db->knowledge_graph->removeChunk(chunk_id);

@@ -25,14 +25,18 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
   db->object_store = std::make_unique<ObjectStore>(joinDataPath(dir, "objects.bin"));
   db->relation_index = std::make_unique<RelationIndex>();
   db->relations_path = joinDataPath(dir, "relations.bin");
+  db->keyword_index = std::make_unique<KeywordIndex>();
   db->query_engine = std::make_unique<QueryEngine>(
       db->chunk_store.get(), db->hnsw_index.get(), db->page_index.get(), db->ranker.get(),
       db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), db->object_store.get(),
-      db->relation_index.get());
+      db->relation_index.get(), db->keyword_index.get());
 
   // A missing or damaged file leaves its component as its loader left it;
   // each loader reports for itself and the open goes on.
   db->chunk_store->open();
+  // The chunk store holds every indexed text, so the keyword index needs no
+  // file of its own.
+  db->keyword_index->rebuild(*db->chunk_store);
   db->hnsw_index->open();
   db->page_index->open();
   db->knowledge_graph->open();

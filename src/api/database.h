@@ -6,6 +6,7 @@
 
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
+#include "query/keyword_index.h"
 #include "tessark.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
@@ -30,6 +31,7 @@ struct tsrk_db {
   std::unique_ptr<tessark::KGExpander> expander;
   std::unique_ptr<tessark::ObjectStore> object_store;
   std::unique_ptr<tessark::RelationIndex> relation_index;
+  std::unique_ptr<tessark::KeywordIndex> keyword_index;  // rebuilt from the chunks at open
   std::unique_ptr<tessark::QueryEngine> query_engine;
   tsrk_config config{};
   std::string data_dir;

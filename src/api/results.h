@@ -11,6 +11,7 @@
 // that made it. Immutable after creation.
 struct tsrk_results {
   std::vector<tessark::QueryResult> rows;
+  std::vector<tessark::ScoreParts> parts;  // one per row
   std::string context;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "query/stopwords.h"
 #include "tessark/chunk_store.h"
 #include "tessark/page_index.h"
 #include "util/ascii.h"
@@ -13,13 +14,6 @@
 namespace tessark {
 
 namespace {
-
-constexpr std::array<std::string_view, 50> kQueryStopwords = {
-    "the",    "a",   "an",    "is",  "in",   "of",   "and",   "to",    "for",   "with",
-    "on",     "at",  "by",    "it",  "or",   "as",   "be",    "was",   "are",   "were",
-    "been",   "has", "have",  "had", "do",   "does", "did",   "will",  "would", "could",
-    "should", "may", "might", "can", "this", "that", "these", "those", "he",    "she",
-    "they",   "we",  "you",   "i",   "me",   "my",   "his",   "her",   "its",   "not"};
 
 // A word with its 64-bit FNV-1a hash; equal words have equal hashes, and the
 // text decides between different words that collide, so sets stay exact.

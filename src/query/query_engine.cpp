@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
+#include "query/keyword_index.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/kg_expander.h"
@@ -41,7 +43,7 @@ QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_in
                          const PageIndex* page_index, const HybridRanker* ranker,
                          const KGExtractor* extractor, const KnowledgeGraph* graph,
                          const KGExpander* expander, const ObjectStore* object_store,
-                         const RelationIndex* relation_index)
+                         const RelationIndex* relation_index, const KeywordIndex* keyword_index)
     : chunk_store_(chunk_store),
       hnsw_index_(hnsw_index),
       page_index_(page_index),
@@ -50,14 +52,14 @@ QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_in
       graph_(graph),
       expander_(expander),
       object_store_(object_store),
-      relation_index_(relation_index) {}
+      relation_index_(relation_index),
+      keyword_index_(keyword_index) {}
 
-void QueryEngine::filterByObjects(const CombinedQuery& q,
-                                  std::vector<std::pair<uint64_t, float>>& candidates) const {
+bool QueryEngine::allowedChunks(const CombinedQuery& q,
+                                std::unordered_set<uint64_t>& allowed) const {
   if (!flagSet(q.filter_by_object) || object_store_ == nullptr || relation_index_ == nullptr) {
-    return;
+    return false;
   }
-  std::unordered_set<uint64_t> allowed;
   for (const strovik::json& object :
        object_store_->query(q.object_type, q.object_field, q.object_value, kFilterObjects)) {
     if (!object.contains("id")) continue;
@@ -70,7 +72,13 @@ void QueryEngine::filterByObjects(const CombinedQuery& q,
     }
   }
   // No linked chunk at all leaves the query unscoped rather than empty.
-  if (allowed.empty()) return;
+  return !allowed.empty();
+}
+
+void QueryEngine::filterByObjects(const CombinedQuery& q,
+                                  std::vector<std::pair<uint64_t, float>>& candidates) const {
+  std::unordered_set<uint64_t> allowed;
+  if (!allowedChunks(q, allowed)) return;
   candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                   [&](const std::pair<uint64_t, float>& candidate) {
                                     return allowed.count(candidate.first) == 0;
@@ -78,17 +86,142 @@ void QueryEngine::filterByObjects(const CombinedQuery& q,
                    candidates.end());
 }
 
+void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
+                             QueryResponse& response) const {
+  const HybridParams& p = q.hybrid;
+  std::unordered_set<uint64_t> allowed;
+  const bool filtered = allowedChunks(q, allowed);
+
+  std::vector<std::pair<uint64_t, float>> nearest;
+  if (hnsw_index_ != nullptr && embedding != nullptr && p.vector_depth > 0) {
+    const auto depth = static_cast<int32_t>(
+        std::min<std::size_t>(static_cast<std::size_t>(p.vector_depth), hnsw_index_->size()));
+    if (depth > 0) nearest = hnsw_index_->knnSearch(embedding, depth, -1);
+    if (filtered) {
+      nearest.erase(std::remove_if(nearest.begin(), nearest.end(),
+                                   [&](const auto& c) { return allowed.count(c.first) == 0; }),
+                    nearest.end());
+    }
+    for (auto& candidate : nearest) candidate.second = 1.0f - candidate.second;
+  }
+  KeywordHits keyword;
+  if (keyword_index_ != nullptr) {
+    std::vector<uint64_t> probes;
+    probes.reserve(nearest.size());
+    for (const auto& candidate : nearest) probes.push_back(candidate.first);
+    keyword = keyword_index_->search(q.query_text, p.bm25_depth, Bm25Params{p.bm25_k1, p.bm25_b},
+                                     filtered ? &allowed : nullptr, probes);
+  }
+
+  struct Candidate {
+    float vector_norm = 0.0f;
+    float bm25_norm = 0.0f;
+    float vector = 0.0f;
+    float bm25 = 0.0f;
+    bool has_vector = false;
+  };
+  std::unordered_map<uint64_t, Candidate> candidates;
+  // Min-max to [0, 1]; a list of equal scores carries no spread, so all get 1.
+  auto normalise = [&](const std::vector<std::pair<uint64_t, float>>& list, auto&& set) {
+    if (list.empty()) return;
+    float lo = list.front().second;
+    float hi = lo;
+    for (const auto& item : list) {
+      lo = std::min(lo, item.second);
+      hi = std::max(hi, item.second);
+    }
+    for (const auto& item : list) {
+      const float norm = hi > lo ? (item.second - lo) / (hi - lo) : 1.0f;
+      set(candidates[item.first], item.second, norm);
+    }
+  };
+  normalise(nearest, [](Candidate& c, float raw, float norm) {
+    c.vector = raw;
+    c.vector_norm = norm;
+    c.has_vector = true;
+  });
+  normalise(keyword.chunks, [](Candidate& c, float raw, float norm) {
+    c.bm25 = raw;
+    c.bm25_norm = norm;
+  });
+
+  std::vector<QueryResult> rows;
+  std::vector<ScoreParts> parts;
+  rows.reserve(candidates.size());
+  parts.reserve(candidates.size());
+  for (const auto& [chunk_id, c] : candidates) {
+    ScoreParts part;
+    const bool stored = chunk_store_->read(chunk_id, [&](const ChunkNode& chunk) {
+      rows.push_back(makeQueryResult(chunk));
+      if (c.has_vector) {
+        part.vector = c.vector;
+      } else if (embedding != nullptr) {
+        float dot = 0.0f;
+        for (int i = 0; i < EMBEDDING_DIM; ++i) dot += embedding[i] * chunk.embedding[i];
+        part.vector = dot;
+      }
+    });
+    if (!stored) continue;
+    part.bm25 = c.bm25;
+    part.fused = p.bm25_weight * c.bm25_norm + p.vector_weight * c.vector_norm;
+    parts.push_back(part);
+  }
+
+  // Page evidence: the page_depth best pages among the candidates' pages.
+  auto pageOf = [](const QueryResult& r) { return (uint64_t{r.doc_id} << 32) | r.page_number; };
+  std::vector<std::pair<float, uint64_t>> pages;  // (page BM25, page key)
+  for (const QueryResult& r : rows) {
+    auto it = keyword.page_scores.find(r.chunk_id);
+    if (it != keyword.page_scores.end() && it->second > 0.0f) {
+      pages.emplace_back(it->second, pageOf(r));
+    }
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  pages.erase(std::unique(pages.begin(), pages.end(),
+                          [](const auto& a, const auto& b) { return a.second == b.second; }),
+              pages.end());
+  if (pages.size() > static_cast<std::size_t>(std::max(p.page_depth, 0))) {
+    pages.resize(static_cast<std::size_t>(std::max(p.page_depth, 0)));
+  }
+  std::unordered_map<uint64_t, float> page_evidence;
+  for (const auto& [score, key] : pages) page_evidence[key] = score / pages.front().first;
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QueryResult& r = rows[i];
+    ScoreParts& part = parts[i];
+    auto it = page_evidence.find(pageOf(r));
+    part.page = it != page_evidence.end() ? it->second : 0.0f;
+    r.vector_score = part.vector;
+    r.keyword_score = part.bm25;
+    r.page_score = part.page;
+    r.score = (1.0f - p.page_mix) * part.fused + p.page_mix * part.page;
+  }
+
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [](float score) { return std::isnan(score) ? -INFINITY : score; };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (key(rows[a].score) != key(rows[b].score)) return key(rows[a].score) > key(rows[b].score);
+    return rows[a].chunk_id < rows[b].chunk_id;
+  });
+  const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(q.top_k));
+  response.results.reserve(keep);
+  response.parts.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    response.results.push_back(rows[order[i]]);
+    response.parts.push_back(parts[order[i]]);
+  }
+}
+
 bool QueryEngine::appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const {
   return chunk_store_->read(
       chunk_id, [&](const ChunkNode& chunk) { results.push_back(makeQueryResult(chunk)); });
 }
 
-QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding) const {
-  QueryResponse response;
-  response.truncated = false;
-  response.estimated_tokens = 0;
-  if (hnsw_index_ == nullptr || chunk_store_ == nullptr) return response;
-
+void QueryEngine::rankClassic(const CombinedQuery& q, const float* embedding,
+                              QueryResponse& response) const {
   // 3 x top_k in 64 bits, and never more than the index holds: the search
   // width and every buffer after it stay bounded by the database, whatever
   // top_k the caller passes. A wider request could not return more anyway.
@@ -116,10 +249,34 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
       r.score = r.vector_score = 1.0f - distance;
     }
   }
+  for (const QueryResult& r : response.results) {
+    ScoreParts part;
+    part.vector = r.vector_score;
+    part.page = r.page_score;
+    part.fused = r.score;
+    response.parts.push_back(part);
+  }
+}
+
+QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding) const {
+  QueryResponse response;
+  response.truncated = false;
+  response.estimated_tokens = 0;
+  if (chunk_store_ == nullptr) return response;
+  if (q.ranking == RankingMode::kHybrid) {
+    if (q.top_k > 0) rankHybrid(q, embedding, response);
+  } else {
+    if (hnsw_index_ == nullptr) return response;
+    rankClassic(q, embedding, response);
+  }
 
   if (flagSet(q.expand_kg) && expander_ != nullptr) {
     for (uint64_t chunk_id : expander_->expand(response.results, kMaxExpansion)) {
-      appendStored(chunk_id, response.results);
+      if (appendStored(chunk_id, response.results)) {
+        ScoreParts part;
+        part.from_expansion = true;
+        response.parts.push_back(part);
+      }
     }
   }
 

@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   uint64_t targets[2];
   int32_t count = 2;
   char text[64];
+  float embedding[384] = {1.0f};
+  tsrk_query_options options;
+  tsrk_results* results;
   (void)argc;
   (void)argv;
 
@@ -45,6 +48,16 @@ int main(int argc, char** argv) {
   CHECK(tsrk_relation_get_targets(db, "r", id, targets, &count) == TSRK_OK);
   CHECK(count == 1 && targets[0] == 7);
   CHECK(tsrk_object_remove(db, id) == TSRK_OK);
+  tsrk_default_query_options(&options);
+  CHECK(options.struct_size == sizeof options);
+  CHECK(options.ranking == TSRK_RANKING_HYBRID);
+  CHECK(tsrk_insert_chunk(db, "tide gauge", embedding, 3, 1, &id) == TSRK_OK);
+  results = tsrk_query_vector_ex(db, embedding, "gauge", &options);
+  CHECK(tsrk_result_count(results) == 1);
+  CHECK(tsrk_result_doc_id(results, 0) == 3);
+  CHECK(tsrk_result_bm25_score(results, 0) > 0.0f);
+  tsrk_query_free(results);
+  CHECK(tsrk_remove_chunk(db, id) == TSRK_OK);
   tsrk_close(db);
 
   if (failures == 0) printf("c_header_test: all checks passed\n");

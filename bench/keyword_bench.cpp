@@ -1,0 +1,224 @@
+// Keyword index and hybrid ranking at scale: N chunks of Zipf-distributed
+// words from a 30,000-word vocabulary (close to the term statistics of
+// English prose) stored with random unit embeddings, then
+//   - keyword index memory per chunk after inserts and after a rebuild,
+//   - the rebuild time against the chunk store's own open of the same data,
+//   - p50 of keyword search alone, of hybrid queries and of classic queries.
+//
+// With --corpus=FILE the chunk texts are instead the file cut into passages
+// of at most 500 bytes on white space, in file order (e.g. manual pages with
+// their markup stripped), and questions are 8-word runs of the same file.
+//
+//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE]   (defaults 100000, 1000)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "query/hybrid_ranker.h"
+#include "query/keyword_index.h"
+#include "tessark/chunk_store.h"
+#include "tessark/hnsw_index.h"
+#include "tessark/page_index.h"
+#include "tessark/query_engine.h"
+#include "tessark/query_types.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long argValue(int argc, char** argv, const char* name, long fallback) {
+  const std::size_t len = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
+      return std::strtol(argv[i] + len + 1, nullptr, 10);
+    }
+  }
+  return fallback;
+}
+
+class Words {
+ public:
+  explicit Words(unsigned seed) : rng_(seed) {
+    std::vector<double> weights;
+    for (int i = 0; i < 30000; ++i) {
+      std::string w;
+      unsigned x = static_cast<unsigned>(i) * 2654435761u;
+      const int len = 3 + static_cast<int>(x % 7);
+      for (int j = 0; j < len; ++j, x = x * 1103515245u + 12345u) {
+        w.push_back(static_cast<char>('a' + (x >> 16) % 26));
+      }
+      words_.push_back(w);
+      weights.push_back(1.0 / (i + 1));
+    }
+    pick_ = std::discrete_distribution<int>(weights.begin(), weights.end());
+  }
+  std::string text(std::size_t max_bytes) {
+    std::string t;
+    while (true) {
+      const std::string& w = words_[static_cast<std::size_t>(pick_(rng_))];
+      if (t.size() + w.size() + 1 > max_bytes) return t;
+      if (!t.empty()) t += ' ';
+      t += w;
+    }
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+  std::discrete_distribution<int> pick_;
+};
+
+const char* argText(int argc, char** argv, const char* name) {
+  const std::size_t len = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') return argv[i] + len + 1;
+  }
+  return nullptr;
+}
+
+// A file cut into passages of at most `max_bytes` on white space.
+std::vector<std::string> passages(const char* path, std::size_t max_bytes, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  std::string passage, word;
+  while (out.size() < limit && in >> word) {
+    if (word.size() > max_bytes) continue;
+    if (passage.size() + word.size() + 1 > max_bytes) {
+      out.push_back(passage);
+      passage.clear();
+    }
+    if (!passage.empty()) passage += ' ';
+    passage += word;
+  }
+  if (!passage.empty() && out.size() < limit) out.push_back(passage);
+  return out;
+}
+
+std::vector<float> unitVector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(tessark::EMBEDDING_DIM);
+  double norm = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    norm += double{x} * x;
+  }
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessark;
+  const long chunks = argValue(argc, argv, "--chunks", 100000);
+  const long queries = argValue(argc, argv, "--queries", 1000);
+  const std::string dir = std::filesystem::temp_directory_path() / "tessark_keyword_bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  Words words(1);
+  const char* corpus = argText(argc, argv, "--corpus");
+  std::vector<std::string> texts;
+  if (corpus != nullptr) {
+    texts = passages(corpus, 500, static_cast<std::size_t>(chunks));
+    std::printf("corpus %s: %zu passages\n", corpus, texts.size());
+    if (texts.empty()) return 1;
+  }
+  ChunkStore store(dir + "/chunks.bin");
+  HNSWIndex hnsw(dir + "/hnsw.bin", 16, 200, 64);
+  PageIndex pages(dir + "/page.bin");
+  KeywordIndex keywords;
+  auto t = Clock::now();
+  for (long i = 0; i < chunks; ++i) {
+    ChunkNode node;
+    std::memset(&node, 0, sizeof node);
+    const std::string text =
+        texts.empty() ? words.text(500) : texts[static_cast<std::size_t>(i) % texts.size()];
+    std::memcpy(node.text, text.data(), text.size());
+    const auto e = unitVector(words.rng());
+    std::memcpy(node.embedding, e.data(), kEmbeddingBytes);
+    node.doc_id = static_cast<uint32_t>(i / 40);
+    node.page_number = static_cast<uint32_t>(i / 4 % 10);
+    const uint64_t id = store.put(node);
+    hnsw.insert(id, node.embedding);
+    pages.insert(id, node.doc_id, node.page_number);
+    keywords.insert(id, node.text, node.doc_id, node.page_number);
+  }
+  std::printf("inserted %ld chunks in %.1f s\n", chunks, msSince(t) / 1000);
+  std::printf("keyword index after inserts: %.1f bytes/chunk\n",
+              static_cast<double>(keywords.memoryBytes()) / static_cast<double>(chunks));
+  store.save();
+  hnsw.save();
+  pages.save();
+
+  ChunkStore reloaded(dir + "/chunks.bin");
+  HNSWIndex hnsw_reloaded(dir + "/hnsw.bin", 16, 200, 64);
+  PageIndex pages_reloaded(dir + "/page.bin");
+  t = Clock::now();
+  reloaded.open();
+  hnsw_reloaded.open();
+  pages_reloaded.open();
+  const double open_ms = msSince(t);
+  KeywordIndex rebuilt;
+  t = Clock::now();
+  rebuilt.rebuild(reloaded);
+  const double rebuild_ms = msSince(t);
+  std::printf("open of chunks, vector index, pages: %.0f ms; keyword rebuild: %.0f ms (%.2fx)\n",
+              open_ms, rebuild_ms, (open_ms + rebuild_ms) / open_ms);
+  std::printf("keyword index after rebuild: %.1f bytes/chunk\n",
+              static_cast<double>(rebuilt.memoryBytes()) / static_cast<double>(chunks));
+
+  HybridRanker ranker(0.7f, 0.2f, 0.1f);
+  QueryEngine engine(&reloaded, &hnsw_reloaded, &pages_reloaded, &ranker, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, &rebuilt);
+  std::vector<double> keyword_ms, hybrid_ms, classic_ms;
+  for (long i = 0; i < queries; ++i) {
+    std::string question;
+    if (texts.empty()) {
+      question = words.text(60);
+    } else {
+      // Eight words from a random passage.
+      std::istringstream passage(texts[words.rng()() % texts.size()]);
+      std::string word;
+      for (int w = 0; w < 8 && passage >> word; ++w) question += word + ' ';
+    }
+    const auto e = unitVector(words.rng());
+    t = Clock::now();
+    rebuilt.search(question, 50, Bm25Params{}, nullptr, {});
+    keyword_ms.push_back(msSince(t));
+    CombinedQuery q;
+    q.query_text = question;
+    q.top_k = 10;
+    q.ranking = RankingMode::kHybrid;
+    t = Clock::now();
+    engine.query(q, e.data());
+    hybrid_ms.push_back(msSince(t));
+    q.ranking = RankingMode::kClassic;
+    t = Clock::now();
+    engine.query(q, e.data());
+    classic_ms.push_back(msSince(t));
+  }
+  std::printf("p50 ms: keyword search %.3f, hybrid query %.3f, classic query %.3f\n",
+              p50(keyword_ms), p50(hybrid_ms), p50(classic_ms));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,171 @@
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "api/c_boundary.h"
+#include "api/chunk_calls.h"
+#include "api/database.h"
+#include "api/embedder_handle.h"
+#include "api/results.h"
+#include "tessark.h"
+
+using tessark::CombinedQuery;
+using tessark::guardCall;
+using tessark::guardStatus;
+
+// The layout callers compile against; fields are only ever appended.
+static_assert(sizeof(tsrk_query_options) == 72, "tsrk_query_options size is part of the ABI");
+static_assert(offsetof(tsrk_query_options, struct_size) == 0, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, top_k) == 4, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, use_kg) == 8, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, ranking) == 12, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, bm25_weight) == 16, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, vector_weight) == 20, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, page_mix) == 24, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, bm25_depth) == 28, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, vector_depth) == 32, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, page_depth) == 36, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, bm25_k1) == 40, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, bm25_b) == 44, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, object_type) == 48, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, object_field) == 56, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, object_value) == 64, "tsrk_query_options layout");
+
+namespace {
+
+// Bounds every per-query buffer, whatever the caller asks for.
+constexpr int32_t kMaxDepth = 10000;
+
+bool inRange(float value, float lo, float hi) { return value >= lo && value <= hi; }  // NaN fails
+bool inRange(int32_t value, int32_t lo, int32_t hi) { return value >= lo && value <= hi; }
+
+// False for options this version cannot honour.
+bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& o, CombinedQuery& q) {
+  if (o.struct_size != sizeof(tsrk_query_options)) return false;
+  if (o.ranking != TSRK_RANKING_CLASSIC && o.ranking != TSRK_RANKING_HYBRID) return false;
+  if (!inRange(o.bm25_weight, 0.0f, 1.0f) || !inRange(o.vector_weight, 0.0f, 1.0f) ||
+      !inRange(o.page_mix, 0.0f, 1.0f) || !inRange(o.bm25_k1, 0.0f, 10.0f) ||
+      !inRange(o.bm25_b, 0.0f, 1.0f)) {
+    return false;
+  }
+  if (!inRange(o.bm25_depth, 0, kMaxDepth) || !inRange(o.vector_depth, 0, kMaxDepth) ||
+      !inRange(o.page_depth, 0, kMaxDepth)) {
+    return false;
+  }
+  q.query_text = text ? text : "";
+  q.top_k = o.top_k;
+  q.expand_kg = o.use_kg != 0 && db.config.enable_kg != 0;
+  q.max_context_tokens = db.config.max_context_tokens;
+  if (o.object_type != nullptr) {
+    q.filter_by_object = true;
+    q.object_type = o.object_type;
+    q.object_field = o.object_field ? o.object_field : "";
+    q.object_value = o.object_value ? o.object_value : "";
+  }
+  q.ranking = o.ranking == TSRK_RANKING_HYBRID ? tessark::RankingMode::kHybrid
+                                               : tessark::RankingMode::kClassic;
+  q.hybrid.bm25_weight = o.bm25_weight;
+  q.hybrid.vector_weight = o.vector_weight;
+  q.hybrid.page_mix = o.page_mix;
+  q.hybrid.bm25_depth = o.bm25_depth;
+  q.hybrid.vector_depth = o.vector_depth;
+  q.hybrid.page_depth = o.page_depth;
+  q.hybrid.bm25_k1 = o.bm25_k1;
+  q.hybrid.bm25_b = o.bm25_b;
+  return true;
+}
+
+tsrk_results* queryEx(tsrk_db& db, const float* embedding, const char* text,
+                      const tsrk_query_options* options) {
+  if (!tessark::allFinite(embedding)) return nullptr;
+  tsrk_query_options defaults;
+  tsrk_default_query_options(&defaults);
+  const tsrk_query_options& o = options ? *options : defaults;
+  return guardCall<tsrk_results*>(nullptr, [&]() -> tsrk_results* {
+    CombinedQuery q;
+    if (!toQuery(db, text, o, q)) return nullptr;
+    tessark::QueryResponse response = db.query_engine->query(q, embedding);
+    auto results = std::make_unique<tsrk_results>();
+    results->rows = std::move(response.results);
+    results->parts = std::move(response.parts);
+    results->context = std::move(response.context);
+    return results.release();
+  });
+}
+
+bool validPart(const tsrk_results* results, int32_t index) {
+  return results != nullptr && index >= 0 &&
+         static_cast<std::size_t>(index) < results->parts.size();
+}
+
+const tessark::ScoreParts& part(const tsrk_results* results, int32_t index) {
+  return results->parts[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
+extern "C" {
+
+void tsrk_default_query_options(tsrk_query_options* options) {
+  if (!options) return;
+  const tessark::HybridParams hybrid;
+  options->struct_size = sizeof(tsrk_query_options);
+  options->top_k = 10;
+  options->use_kg = 0;
+  options->ranking = TSRK_RANKING_HYBRID;
+  options->bm25_weight = hybrid.bm25_weight;
+  options->vector_weight = hybrid.vector_weight;
+  options->page_mix = hybrid.page_mix;
+  options->bm25_depth = hybrid.bm25_depth;
+  options->vector_depth = hybrid.vector_depth;
+  options->page_depth = hybrid.page_depth;
+  options->bm25_k1 = hybrid.bm25_k1;
+  options->bm25_b = hybrid.bm25_b;
+  options->object_type = nullptr;
+  options->object_field = nullptr;
+  options->object_value = nullptr;
+}
+
+tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding, const char* query_text,
+                                   const tsrk_query_options* options) {
+  if (!db || !embedding) return nullptr;
+  return queryEx(*db, embedding, query_text, options);
+}
+
+tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                 const tsrk_query_options* options) {
+  if (!db || !embedder || !text) return nullptr;
+  float embedding[tessark::EMBEDDING_DIM];
+  const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
+    return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
+  });
+  if (embedded != TSRK_OK) return nullptr;
+  return queryEx(*db, embedding, text, options);
+}
+
+uint32_t tsrk_result_doc_id(const tsrk_results* results, int32_t index) {
+  if (!results || index < 0 || static_cast<std::size_t>(index) >= results->rows.size()) return 0;
+  return results->rows[static_cast<std::size_t>(index)].doc_id;
+}
+
+float tsrk_result_vector_score(const tsrk_results* results, int32_t index) {
+  return validPart(results, index) ? part(results, index).vector : 0.0f;
+}
+
+float tsrk_result_bm25_score(const tsrk_results* results, int32_t index) {
+  return validPart(results, index) ? part(results, index).bm25 : 0.0f;
+}
+
+float tsrk_result_page_score(const tsrk_results* results, int32_t index) {
+  return validPart(results, index) ? part(results, index).page : 0.0f;
+}
+
+float tsrk_result_fused_score(const tsrk_results* results, int32_t index) {
+  return validPart(results, index) ? part(results, index).fused : 0.0f;
+}
+
+int32_t tsrk_result_is_expansion(const tsrk_results* results, int32_t index) {
+  return validPart(results, index) && part(results, index).from_expansion ? 1 : 0;
+}
+
+}  // extern "C"

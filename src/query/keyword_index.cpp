@@ -1,0 +1,829 @@
+#include "query/keyword_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "query/stopwords.h"
+#include "tessark/chunk_store.h"
+#include "util/ascii.h"
+
+namespace tessark {
+
+namespace {
+
+bool isVowel(char c) {
+  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
+}
+
+// The dropped words, each packed into one integer (they are at most 8 bytes;
+// the zero padding keeps lengths apart because word bytes are never zero), in
+// a small open-addressing table: the check runs on every word of every text.
+class DroppedWords {
+ public:
+  DroppedWords() {
+    auto add = [this](std::string_view word) {
+      max_length_ = std::max(max_length_, word.size());
+      const uint64_t key = pack(word.data(), word.size());
+      std::size_t i = slot(key);
+      while (keys_[i] != 0) i = (i + 1) % keys_.size();
+      keys_[i] = key;
+    };
+    for (const std::string_view word : kQueryStopwords) add(word);
+    for (const std::string_view word : kQuestionWords) add(word);
+  }
+  // `head`: the word's first 8 bytes, zero padded.
+  bool contains(uint64_t head, std::size_t n) const {
+    if (n > max_length_) return false;
+    const uint64_t key = head;
+    for (std::size_t i = slot(key);; i = (i + 1) % keys_.size()) {
+      if (keys_[i] == key) return true;
+      if (keys_[i] == 0) return false;
+    }
+  }
+
+ private:
+  static uint64_t pack(const char* w, std::size_t n) {
+    uint64_t key = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      key |= uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+    return key;
+  }
+  static std::size_t slot(uint64_t key) { return (key * 0x9e3779b97f4a7c15ull) >> 57; }
+
+  std::array<uint64_t, 128> keys_{};
+  std::size_t max_length_ = 0;
+};
+
+static_assert(kQueryStopwords.size() + kQuestionWords.size() < 128 / 2, "table stays sparse");
+const DroppedWords kDropped;
+
+// Up to the last 4 bytes of a word as one integer, the last byte lowest, so
+// that suffix tests are integer compares.
+constexpr uint32_t suffix(std::string_view s) {
+  uint32_t v = 0;
+  for (const char c : s) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+bool ends(uint32_t last4, std::string_view s) {
+  const uint32_t mask = s.size() >= 4 ? 0xffffffffu : (1u << (8 * s.size())) - 1;
+  return (last4 & mask) == suffix(s);
+}
+
+// Stems a word of lowercase letters only, at least 3 long, in place (see
+// KeywordIndex::stem) and returns its new length.
+std::size_t stemLetters(char* w, std::size_t n) {
+  uint32_t last4 = 0;
+  if (n >= 4) {
+    std::memcpy(&last4, w + n - 4, 4);
+    last4 = __builtin_bswap32(last4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) last4 = (last4 << 8) | static_cast<unsigned char>(w[i]);
+  }
+  auto hasVowel = [w](std::size_t len) { return std::any_of(w, w + len, isVowel); };
+  std::size_t m = n;
+  bool verb = false;
+  if ((ends(last4, "ies") || ends(last4, "ied")) && n >= 5) {
+    w[n - 3] = 'y';
+    m = n - 2;
+  } else if (ends(last4, "sses")) {
+    m = n - 2;
+  } else if (n >= 5 && (ends(last4, "xes") || ends(last4, "zes") || ends(last4, "ches") ||
+                        ends(last4, "shes"))) {
+    m = n - 2;
+  } else if (ends(last4, "s")) {
+    if (n >= 4 && !ends(last4, "ss") && !ends(last4, "us") && !ends(last4, "is")) m = n - 1;
+  } else if (ends(last4, "ing")) {
+    if (n >= 5 && hasVowel(n - 3)) {
+      m = n - 3;
+      verb = true;
+    }
+  } else if (ends(last4, "ed") && !ends(last4, "eed")) {
+    if (n >= 4 && hasVowel(n - 2)) {
+      m = n - 2;
+      verb = true;
+    }
+  }
+  if (verb && m >= 2) {
+    const char last = w[m - 1];
+    if (last == w[m - 2] && !isVowel(last) && last != 'l' && last != 's' && last != 'z') --m;
+  }
+  if (m >= 3 && w[m - 1] == 'e') --m;
+  return m;
+}
+
+std::size_t stemInPlace(char* w, std::size_t n) {
+  if (n < 3 || !std::all_of(w, w + n,
+                            [](char c) { return ascii::isLower(static_cast<unsigned char>(c)); })) {
+    return n;
+  }
+  return stemLetters(w, n);
+}
+
+// Folds `n` bytes: letters and digits lowercased (for them that is setting
+// bit 0x20), every other byte 0. Sets bit i of `bits` for each kept byte i.
+void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i twenty_five = _mm_set1_epi8(25);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lower = _mm_or_si128(c, case_bit);
+    const __m128i d = _mm_sub_epi8(c, zero_digit);
+    const __m128i l = _mm_sub_epi8(lower, a);
+    const __m128i keep = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(keep, lower));
+    bits[i / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(keep))} << (i % 64);
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = in[i];
+    const unsigned char lower = c | 0x20;
+    const bool keep =
+        static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>(lower - 'a') < 26;
+    out[i] = static_cast<char>(keep ? lower : 0);
+    bits[i / 64] |= uint64_t{keep} << (i % 64);
+  }
+}
+
+// Calls fn(bytes, length, head) on each term of the text, in text order,
+// head being its first 8 bytes zero padded; the bytes are only valid during
+// the call. The scratch space is reused across calls to save allocations.
+template <typename Fn>
+void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
+               Fn&& fn) {
+  // The whole text is folded first, which vectorises, with a bit per kept
+  // byte: words are then found a machine word of bits at a time. The 8 bytes
+  // of slack let a head be read as one 8-byte load.
+  const std::size_t size = text.size();
+  scratch.resize(size + 8);
+  char* const folded = scratch.data();
+  const std::size_t words = size / 64 + 1;
+  scratch_bits.assign(words, 0);
+  uint64_t* const bits = scratch_bits.data();
+  foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
+  std::memset(folded + size, 0, 8);
+
+  constexpr uint64_t kLetterBits = 0x4040404040404040ull;  // set in a-z, clear in 0-9
+  auto headOf = [](const char* w, std::size_t length) {
+    uint64_t head;
+    std::memcpy(&head, w, sizeof head);
+    return length < sizeof head ? head & ((uint64_t{1} << (8 * length)) - 1) : head;
+  };
+  std::size_t pos = 0;
+  while (true) {
+    // The next kept byte starts a word, the next dropped one ends it.
+    std::size_t at = pos / 64;
+    uint64_t m = bits[at] & (~uint64_t{0} << (pos % 64));
+    while (m == 0) {
+      if (++at == words) return;
+      m = bits[at];
+    }
+    const std::size_t start = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+    m = ~bits[at] & (~uint64_t{0} << (start % 64));
+    while (m == 0) m = ++at < words ? ~bits[at] : ~uint64_t{0};
+    pos = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+
+    char* const w = folded + start;
+    std::size_t n = pos - start;
+    uint64_t head = headOf(w, n);
+    if (kDropped.contains(head, n)) continue;
+    if (n >= 3) {
+      const uint64_t want =
+          n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
+      bool letters = (head & want) == want;
+      for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
+      if (letters) {
+        n = stemLetters(w, n);
+        head = headOf(w, n);
+      }
+    }
+    fn(static_cast<const char*>(w), n, head);
+  }
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 31;
+  x *= 0x7fb5d329728ea185ull;
+  x ^= x >> 27;
+  x *= 0x81dadef4bc2dd44dull;
+  x ^= x >> 33;
+  return x;
+}
+
+// The first 8 bytes of a term, zero padded.
+uint64_t termHead(const char* p, std::size_t n) {
+  uint64_t head = 0;
+  for (std::size_t i = 0; i < n && i < sizeof head; ++i) {
+    head |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return head;
+}
+
+uint64_t termHash(uint64_t head, const char* p, std::size_t n) {
+  uint64_t h = head;
+  for (std::size_t i = sizeof head; i < n; i += sizeof head) {
+    h = (h ^ termHead(p + i, std::min(n - i, sizeof head))) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  // One multiply: the low bits, which pick the bucket, take in every byte.
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+
+// Makes room for one more element by a quarter more instead of the usual
+// doubling, which would leave up to half of the index's largest arrays
+// unused.
+template <typename Container>
+void makeRoom(Container& c) {
+  if (c.size() == c.capacity()) c.reserve(c.size() + c.size() / 4 + 16);
+}
+
+// A text's fingerprint is the sum of these over its distinct terms: equal
+// (term, frequency) sets give equal fingerprints in any order.
+uint64_t termFingerprint(uint64_t hash, uint32_t tf) {
+  return mix(hash + tf * 0x9e3779b97f4a7c15ull);
+}
+
+void putVarint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t getVarint(const uint8_t*& p) {
+  uint32_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7f;
+  for (int shift = 7;; shift += 7) {
+    const uint32_t b = *p++;
+    v |= (b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+uint64_t pageKey(uint32_t doc_id, uint32_t page_number) {
+  return (uint64_t{doc_id} << 32) | page_number;
+}
+
+// The non-negative idf form: a term in more than half the texts still counts
+// a little instead of subtracting from the score.
+float idf(std::size_t n, std::size_t df) {
+  const double nd = static_cast<double>(n);
+  const double dfd = static_cast<double>(df);
+  return static_cast<float>(std::log(1.0 + (nd - dfd + 0.5) / (dfd + 0.5)));
+}
+
+float saturate(uint32_t tf, double length, double average, const Bm25Params& p) {
+  const double t = tf;
+  const double norm = p.k1 * (1.0 - p.b + p.b * (average > 0 ? length / average : 0.0));
+  return static_cast<float>(t * (p.k1 + 1.0) / (t + norm));
+}
+
+}  // namespace
+
+std::string KeywordIndex::stem(std::string_view word) {
+  std::string w(word);
+  w.resize(stemInPlace(w.data(), w.size()));
+  return w;
+}
+
+std::vector<std::string> KeywordIndex::terms(std::string_view text) {
+  std::vector<std::string> out;
+  std::string scratch;
+  std::vector<uint64_t> scratch_bits;
+  scanTerms(text, scratch, scratch_bits, [&](const char* term, std::size_t length, uint64_t) {
+    out.emplace_back(term, length);
+  });
+  return out;
+}
+
+void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
+  out.bytes.clear();
+  out.counts.clear();
+  out.length = 0;
+  scanTerms(text, out.scratch, out.scratch_bits,
+            [&](const char* term, std::size_t length, uint64_t head) {
+              TermCount c;
+              c.key = TermKey{head, termHash(head, term, length)};
+              c.offset = static_cast<uint32_t>(out.bytes.size());
+              out.bytes.append(term, length);
+              c.length = static_cast<uint32_t>(length);
+              c.tf = 1;
+              out.counts.push_back(c);
+            });
+  out.length = static_cast<uint32_t>(out.counts.size());
+  std::sort(out.counts.begin(), out.counts.end(), [&](const TermCount& a, const TermCount& b) {
+    return a.key.hash != b.key.hash ? a.key.hash < b.key.hash : out.term(a) < out.term(b);
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.counts.size(); ++i) {
+    if (kept > 0 && out.counts[kept - 1].key.hash == out.counts[i].key.hash &&
+        out.term(out.counts[kept - 1]) == out.term(out.counts[i])) {
+      ++out.counts[kept - 1].tf;
+    } else {
+      out.counts[kept++] = out.counts[i];
+    }
+  }
+  out.counts.resize(kept);
+  out.fingerprint = 0;
+  for (const TermCount& c : out.counts) out.fingerprint += termFingerprint(c.key.hash, c.tf);
+}
+
+std::string_view KeywordIndex::termText(const State& s, uint32_t id) {
+  const std::size_t end = id + 1 < s.terms.size() ? s.terms[id + 1].text : s.term_text.size();
+  return std::string_view(s.term_text).substr(s.terms[id].text, end - s.terms[id].text);
+}
+
+namespace {
+
+// Maps a hash onto [0, size) by its low 32 bits, so the table can take any
+// size, not only powers of two.
+std::size_t bucketOf(uint64_t hash, std::size_t size) {
+  return static_cast<std::size_t>((uint64_t{static_cast<uint32_t>(hash)} * size) >> 32);
+}
+
+}  // namespace
+
+uint32_t KeywordIndex::findTerm(const State& s, std::string_view term, const TermKey& key) {
+  const std::size_t size = s.table.size();
+  if (size == 0) return kNone;
+  const uint32_t tag = static_cast<uint32_t>(key.hash >> 32);
+  for (std::size_t i = bucketOf(key.hash, size);; i = i + 1 == size ? 0 : i + 1) {
+    const Bucket& b = s.table[i];
+    if (b.id == 0) return kNone;
+    if (b.tag == tag && termText(s, b.id - 1) == term) return b.id - 1;
+  }
+}
+
+void KeywordIndex::placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id) {
+  const std::size_t size = table.size();
+  std::size_t i = bucketOf(hash, size);
+  while (table[i].id != 0) i = i + 1 == size ? 0 : i + 1;
+  table[i] = Bucket{static_cast<uint32_t>(hash >> 32), id + 1};
+}
+
+void KeywordIndex::resizeTable(State& s, std::size_t buckets) {
+  std::vector<Bucket> table(std::max<std::size_t>(buckets, s.terms.size() + 1));
+  for (uint32_t id = 0; id < s.terms.size(); ++id) {
+    const std::string_view text = termText(s, id);
+    placeTerm(table, termHash(termHead(text.data(), text.size()), text.data(), text.size()), id);
+  }
+  s.table.swap(table);
+}
+
+uint32_t KeywordIndex::addTerm(State& s, std::string_view term, const TermKey& key) {
+  // Linear probing stays short up to four fifths full.
+  if ((s.terms.size() + 1) * 5 > s.table.size() * 4) {
+    resizeTable(s, std::max<std::size_t>(64, s.table.size() * 2));
+  }
+  if (s.term_text.size() + term.size() > UINT32_MAX || s.terms.size() >= kNone - 1) {
+    throw std::length_error("KeywordIndex: too many terms");
+  }
+  const uint32_t id = static_cast<uint32_t>(s.terms.size());
+  placeTerm(s.table, key.hash, id);
+  Term t;
+  t.text = static_cast<uint32_t>(s.term_text.size());
+  t.packed = static_cast<uint32_t>(s.packed.size());
+  makeRoom(s.terms);
+  s.terms.push_back(t);
+  if (s.term_text.size() + term.size() > s.term_text.capacity()) {
+    s.term_text.reserve(s.term_text.size() + s.term_text.size() / 4 + term.size() + 64);
+  }
+  s.term_text.append(term);
+  return id;
+}
+
+template <typename Fn>
+void KeywordIndex::forEachPosting(const State& s, uint32_t term, Fn&& fn) {
+  const uint8_t* p = s.packed.data() + s.terms[term].packed;
+  const uint8_t* const end =
+      s.packed.data() + (term + 1 < s.terms.size() ? s.terms[term + 1].packed : s.packed.size());
+  uint32_t slot = 0;
+  while (p != end) {
+    const uint32_t v = getVarint(p);
+    slot += v >> 1;
+    fn(slot, (v & 1) != 0 ? getVarint(p) + 2 : 1u);
+  }
+  for (uint32_t at = s.terms[term].tail; at != kNone; at = s.tail[at].next) {
+    fn(s.tail[at].posting >> kTfBits, s.tail[at].posting & kTfMask);
+  }
+}
+
+uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
+                               uint64_t page_key) {
+  if (length > kTfMask) throw std::length_error("KeywordIndex: text has too many terms");
+  if (s.slots.size() >= kMaxSlots && s.dead_slots > 0) compact(s);
+  if (s.slots.size() >= kMaxSlots) throw std::length_error("KeywordIndex: too many chunks");
+
+  uint32_t page;
+  auto found = s.page_ids.find(page_key);
+  if (found != s.page_ids.end()) {
+    page = found->second;
+  } else {
+    if (!s.free_pages.empty()) {
+      page = s.free_pages.back();
+      s.free_pages.pop_back();
+    } else {
+      page = static_cast<uint32_t>(s.pages.size());
+      s.pages.emplace_back();
+    }
+    s.pages[page] = Page{page_key, 0, 0};
+    s.page_ids.emplace(page_key, page);
+  }
+  s.pages[page].length += length;
+  s.pages[page].chunks += 1;
+  s.total_length += length;
+  Slot slot;
+  slot.chunk_id = chunk_id;
+  slot.fingerprint = fingerprint;
+  slot.page = page;
+  slot.length = static_cast<uint16_t>(length);
+  makeRoom(s.slots);
+  s.slots.push_back(slot);
+  return static_cast<uint32_t>(s.slots.size() - 1);
+}
+
+void KeywordIndex::add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key) {
+  const uint32_t slot = newSlot(s, chunk_id, t.length, t.fingerprint, page_key);
+  for (const TermCount& c : t.counts) {
+    const std::string_view term = t.term(c);
+    uint32_t id = findTerm(s, term, c.key);
+    if (id == kNone) id = addTerm(s, term, c.key);
+    Term& entry = s.terms[id];
+    ++entry.df;
+    makeRoom(s.tail);
+    s.tail.push_back(TailPosting{(slot << kTfBits) | c.tf, entry.tail});
+    entry.tail = static_cast<uint32_t>(s.tail.size() - 1);
+  }
+  // Ids mostly arrive in increasing order, so this is nearly always an append.
+  auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
+  if (s.by_id.size() == s.by_id.capacity()) {
+    const auto at = pos - s.by_id.begin();
+    makeRoom(s.by_id);
+    pos = s.by_id.begin() + at;
+  }
+  s.by_id.insert(pos, {chunk_id, slot});
+  // Re-packing costs a pass over the whole index, so it waits until the tail
+  // is a sixteenth of the packed postings: each posting is re-packed a
+  // bounded number of times on average, and the tail, at 8 bytes a posting
+  // against about 1.5 packed, stays a small part of the memory.
+  if (s.tail.size() > std::max<uint64_t>(4096, s.packed_postings / 16)) compact(s);
+}
+
+void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
+                        const std::vector<uint32_t>& postings) {
+  std::vector<uint8_t> packed;
+  packed.reserve(postings.size() * 2);
+  for (std::size_t term = 0; term < s.terms.size(); ++term) {
+    if (packed.size() > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+    s.terms[term].packed = static_cast<uint32_t>(packed.size());
+    uint32_t previous = 0;
+    for (uint32_t i = starts[term]; i < starts[term + 1]; ++i) {
+      const uint32_t slot = postings[i] >> kTfBits;
+      const uint32_t tf = postings[i] & kTfMask;
+      putVarint(packed, ((slot - previous) << 1) | (tf > 1 ? 1u : 0u));
+      if (tf > 1) putVarint(packed, tf - 2);
+      previous = slot;
+    }
+  }
+  if (packed.size() > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+  packed.shrink_to_fit();
+  s.packed.swap(packed);
+  s.packed_postings = postings.size();
+}
+
+void KeywordIndex::compact(State& s) {
+  std::vector<uint32_t> slot_map(s.slots.size(), kNone);
+  std::vector<Slot> slots;
+  slots.reserve(s.slots.size() - s.dead_slots);
+  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+    if (s.slots[i].page == kNone) continue;
+    slot_map[i] = static_cast<uint32_t>(slots.size());
+    slots.push_back(s.slots[i]);
+  }
+
+  // Terms no live chunk uses are dropped; the rest keep their order.
+  State next;
+  const auto live_terms = static_cast<std::size_t>(
+      std::count_if(s.terms.begin(), s.terms.end(), [](const Term& t) { return t.df > 0; }));
+  next.table.resize(live_terms * 5 / 3 + 64);
+  std::vector<uint32_t> starts{0};
+  std::vector<uint32_t> kept;  // old term ids, by new id
+  for (uint32_t id = 0; id < s.terms.size(); ++id) {
+    const Term& t = s.terms[id];
+    if (t.df == 0) continue;
+    const std::string_view term = termText(s, id);
+    const uint64_t head = termHead(term.data(), term.size());
+    addTerm(next, term, TermKey{head, termHash(head, term.data(), term.size())});
+    next.terms.back().df = t.df;
+    kept.push_back(id);
+    starts.push_back(starts.back() + t.df);
+  }
+  std::vector<uint32_t> postings(starts.back());
+  std::vector<uint32_t> newest;  // a tail list is newest first
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    uint32_t at = starts[i];
+    auto put = [&](uint32_t slot, uint32_t tf) {
+      if (slot_map[slot] == kNone) return;
+      if (at == starts[i + 1]) throw std::logic_error("KeywordIndex: postings exceed df");
+      postings[at++] = (slot_map[slot] << kTfBits) | tf;
+    };
+    const uint8_t* p = s.packed.data() + s.terms[kept[i]].packed;
+    const uint8_t* const end =
+        s.packed.data() +
+        (kept[i] + 1 < s.terms.size() ? s.terms[kept[i] + 1].packed : s.packed.size());
+    uint32_t slot = 0;
+    while (p != end) {
+      const uint32_t v = getVarint(p);
+      slot += v >> 1;
+      put(slot, (v & 1) != 0 ? getVarint(p) + 2 : 1u);
+    }
+    newest.clear();
+    for (uint32_t t = s.terms[kept[i]].tail; t != kNone; t = s.tail[t].next) {
+      newest.push_back(s.tail[t].posting);
+    }
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) put(*it >> kTfBits, *it & kTfMask);
+    if (at != starts[i + 1]) throw std::logic_error("KeywordIndex: postings fall short of df");
+  }
+  pack(next, starts, postings);
+
+  for (auto& entry : s.by_id) entry.second = slot_map[entry.second];
+  s.by_id.shrink_to_fit();
+  s.terms.swap(next.terms);
+  s.table.swap(next.table);
+  s.term_text.swap(next.term_text);
+  s.term_text.shrink_to_fit();
+  s.terms.shrink_to_fit();
+  s.packed.swap(next.packed);
+  s.packed_postings = next.packed_postings;
+  std::vector<TailPosting>().swap(s.tail);
+  s.slots.swap(slots);
+  s.dead_slots = 0;
+}
+
+bool KeywordIndex::insert(uint64_t chunk_id, std::string_view text, uint32_t doc_id,
+                          uint32_t page_number) {
+  TextTerms t;
+  countTerms(text, t);
+  std::unique_lock lock(mu_);
+  auto pos =
+      std::lower_bound(state_.by_id.begin(), state_.by_id.end(), std::make_pair(chunk_id, 0u));
+  if (pos != state_.by_id.end() && pos->first == chunk_id) return false;
+  add(state_, chunk_id, t, pageKey(doc_id, page_number));
+  return true;
+}
+
+bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
+  TextTerms t;
+  countTerms(text, t);
+  std::unique_lock lock(mu_);
+  State& s = state_;
+  auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
+  if (pos == s.by_id.end() || pos->first != chunk_id) return false;
+  Slot& slot = s.slots[pos->second];
+
+  // Check everything before touching anything, so a text that does not match
+  // leaves the index as it was. The fingerprint stands in for finding each
+  // posting, which would mean decoding every list the text touches.
+  if (slot.length != t.length || slot.fingerprint != t.fingerprint) {
+    throw std::logic_error("KeywordIndex: removed text differs");
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(t.counts.size());
+  for (const TermCount& c : t.counts) {
+    const uint32_t id = findTerm(s, t.term(c), c.key);
+    if (id == kNone || s.terms[id].df == 0)
+      throw std::logic_error("KeywordIndex: removed text differs");
+    ids.push_back(id);
+  }
+
+  for (const uint32_t id : ids) --s.terms[id].df;
+  Page& page = s.pages[slot.page];
+  page.length -= t.length;
+  if (--page.chunks == 0) {
+    s.page_ids.erase(page.key);
+    s.free_pages.push_back(slot.page);
+  }
+  s.total_length -= t.length;
+  slot.page = kNone;
+  ++s.dead_slots;
+  s.by_id.erase(pos);
+  // Dead postings still cost memory and search time.
+  if (s.dead_slots > 64 && s.dead_slots * 4 > s.slots.size()) compact(s);
+  return true;
+}
+
+void KeywordIndex::rebuild(const ChunkStore& chunks) {
+  State fresh;
+  const std::size_t expected = chunks.size();
+  fresh.slots.reserve(expected);
+  fresh.by_id.reserve(expected);
+  // (term id, posting) in slot order; grouped by term below.
+  std::vector<uint64_t> pairs;
+  pairs.reserve(expected * 48);
+  // Per term id, the last slot (plus one) whose text used it and where its
+  // count stands: a text's terms are counted without sorting or copying them.
+  struct Seen {
+    uint32_t slot = 0;
+    uint32_t at = 0;
+  };
+  std::vector<Seen> seen;
+  std::vector<std::pair<uint32_t, uint32_t>> counts;  // (term id, tf) of one text
+  std::vector<uint64_t> hashes;
+  std::string scratch;
+  std::vector<uint64_t> scratch_bits;
+  // The fresh state is private to this call, so filling it under the chunk
+  // store's lock takes no second lock.
+  chunks.forEach([&](const ChunkNode& c) {
+    const uint32_t slot = static_cast<uint32_t>(fresh.slots.size());
+    counts.clear();
+    hashes.clear();
+    uint32_t length = 0;
+    scanTerms(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch, scratch_bits,
+              [&](const char* bytes, std::size_t n, uint64_t head) {
+                const std::string_view term(bytes, n);
+                const TermKey key{head, termHash(head, bytes, n)};
+                uint32_t id = findTerm(fresh, term, key);
+                if (id == kNone) {
+                  id = addTerm(fresh, term, key);
+                  seen.emplace_back();
+                }
+                ++length;
+                Seen& last = seen[id];
+                if (last.slot == slot + 1) {
+                  ++counts[last.at].second;
+                  return;
+                }
+                last = Seen{slot + 1, static_cast<uint32_t>(counts.size())};
+                counts.emplace_back(id, 1);
+                hashes.push_back(key.hash);
+              });
+    uint64_t fingerprint = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      fingerprint += termFingerprint(hashes[i], counts[i].second);
+    }
+    newSlot(fresh, c.id, length, fingerprint, pageKey(c.doc_id, c.page_number));
+    fresh.by_id.emplace_back(c.id, slot);
+    for (const auto& [id, tf] : counts) {
+      pairs.push_back((uint64_t{id} << 32) | (slot << kTfBits) | tf);
+    }
+  });
+  std::sort(fresh.by_id.begin(), fresh.by_id.end());
+
+  // Counting sort by term keeps each term's postings in slot order.
+  std::vector<uint32_t> starts(fresh.terms.size() + 1, 0);
+  for (const uint64_t pair : pairs) ++starts[(pair >> 32) + 1];
+  for (std::size_t id = 0; id < fresh.terms.size(); ++id) {
+    fresh.terms[id].df = starts[id + 1];
+    starts[id + 1] += starts[id];
+  }
+  std::vector<uint32_t> postings(pairs.size());
+  {
+    std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
+    for (const uint64_t pair : pairs) postings[at[pair >> 32]++] = static_cast<uint32_t>(pair);
+  }
+  std::vector<uint64_t>().swap(pairs);
+  pack(fresh, starts, postings);
+  // Growth by doubling may have left the table mostly empty.
+  if (fresh.table.size() > fresh.terms.size() * 2 + 64)
+    resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);
+  fresh.term_text.shrink_to_fit();
+  fresh.terms.shrink_to_fit();
+  std::unique_lock lock(mu_);
+  std::swap(state_, fresh);
+}
+
+KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm25Params& params,
+                                 const std::unordered_set<uint64_t>* allowed,
+                                 const std::vector<uint64_t>& page_probes) const {
+  TextTerms q;
+  countTerms(query, q);
+  // Scores add up term by term; a fixed term order makes them independent of
+  // hashing.
+  std::sort(q.counts.begin(), q.counts.end(),
+            [&](const TermCount& a, const TermCount& b) { return q.term(a) < q.term(b); });
+
+  KeywordHits hits;
+  std::shared_lock lock(mu_);
+  const State& s = state_;
+  const std::size_t n = s.by_id.size();
+  if (n == 0 || q.counts.empty()) return hits;
+  const std::size_t page_count = s.page_ids.size();
+  const double average = static_cast<double>(s.total_length) / static_cast<double>(n);
+  const double page_average = static_cast<double>(s.total_length) / static_cast<double>(page_count);
+
+  std::vector<float> chunk_score(s.slots.size(), 0.0f);
+  std::vector<uint32_t> touched;
+  std::vector<float> page_score(s.pages.size(), 0.0f);
+  std::vector<uint32_t> page_tf(s.pages.size(), 0);
+  std::vector<uint32_t> term_pages;
+  for (const TermCount& c : q.counts) {
+    const uint32_t id = findTerm(s, q.term(c), c.key);
+    if (id == kNone || s.terms[id].df == 0) continue;
+    const float w = idf(n, s.terms[id].df);
+    forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
+      const Slot& chunk = s.slots[slot];
+      if (chunk.page == kNone) return;
+      if (chunk_score[slot] == 0.0f) touched.push_back(slot);
+      chunk_score[slot] += w * saturate(tf, chunk.length, average, params);
+      if (page_tf[chunk.page] == 0) term_pages.push_back(chunk.page);
+      page_tf[chunk.page] += tf;
+    });
+    const float page_w = idf(page_count, term_pages.size());
+    for (const uint32_t page : term_pages) {
+      page_score[page] +=
+          page_w * saturate(page_tf[page], s.pages[page].length, page_average, params);
+      page_tf[page] = 0;
+    }
+    term_pages.clear();
+  }
+
+  hits.chunks.reserve(touched.size());
+  for (const uint32_t slot : touched) {
+    const uint64_t id = s.slots[slot].chunk_id;
+    if (allowed != nullptr && allowed->count(id) == 0) continue;
+    hits.chunks.emplace_back(id, chunk_score[slot]);
+  }
+  const std::size_t keep =
+      depth > 0 ? std::min(hits.chunks.size(), static_cast<std::size_t>(depth)) : 0;
+  auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::partial_sort(hits.chunks.begin(), hits.chunks.begin() + static_cast<std::ptrdiff_t>(keep),
+                    hits.chunks.end(), better);
+  hits.chunks.resize(keep);
+
+  auto probe = [&](uint64_t id) {
+    auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(id, 0u));
+    if (pos == s.by_id.end() || pos->first != id) return;
+    hits.page_scores[id] = page_score[s.slots[pos->second].page];
+  };
+  for (const auto& hit : hits.chunks) probe(hit.first);
+  for (const uint64_t id : page_probes) probe(id);
+  return hits;
+}
+
+std::size_t KeywordIndex::size() const {
+  std::shared_lock lock(mu_);
+  return state_.by_id.size();
+}
+
+KeywordSnapshot KeywordIndex::snapshot() const {
+  std::shared_lock lock(mu_);
+  const State& s = state_;
+  KeywordSnapshot snap;
+  for (uint32_t id = 0; id < s.terms.size(); ++id) {
+    const Term& t = s.terms[id];
+    if (t.df == 0) continue;
+    auto& list = snap.postings[std::string(termText(s, id))];
+    forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
+      if (s.slots[slot].page != kNone) list.emplace_back(s.slots[slot].chunk_id, tf);
+    });
+    std::sort(list.begin(), list.end());
+  }
+  for (const auto& [id, slot] : s.by_id) {
+    const Slot& c = s.slots[slot];
+    snap.chunks[id] = {s.pages[c.page].key, c.length};
+  }
+  for (const auto& [key, page] : s.page_ids) {
+    snap.pages[key] = {s.pages[page].length, s.pages[page].chunks};
+  }
+  snap.total_length = s.total_length;
+  return snap;
+}
+
+std::size_t KeywordIndex::memoryBytes() const {
+  std::shared_lock lock(mu_);
+  const State& s = state_;
+  // A hash node holds its value, a next pointer and a cached hash; each
+  // bucket is one pointer.
+  constexpr std::size_t kNodeOverhead = 2 * sizeof(void*);
+  std::size_t bytes = sizeof(State);
+  bytes += s.terms.capacity() * sizeof(Term) + s.table.capacity() * sizeof(Bucket);
+  bytes += s.term_text.capacity() + s.packed.capacity();
+  bytes += s.tail.capacity() * sizeof(TailPosting);
+  bytes += s.slots.capacity() * sizeof(Slot);
+  bytes += s.by_id.capacity() * sizeof(s.by_id[0]);
+  bytes += s.page_ids.bucket_count() * sizeof(void*) +
+           s.page_ids.size() * (sizeof(std::pair<const uint64_t, uint32_t>) + kNodeOverhead);
+  bytes += s.pages.capacity() * sizeof(Page) + s.free_pages.capacity() * sizeof(uint32_t);
+  return bytes;
+}
+
+}  // namespace tessark

@@ -1,0 +1,219 @@
+#ifndef TESSARK_QUERY_KEYWORD_INDEX_H_
+#define TESSARK_QUERY_KEYWORD_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tessark {
+
+class ChunkStore;
+
+// BM25 saturation (k1) and length normalisation (b).
+struct Bm25Params {
+  float k1 = 1.1f;
+  float b = 0.9f;
+};
+
+// What one keyword search finds.
+struct KeywordHits {
+  // (chunk id, passage BM25), best first, equal scores by chunk id.
+  std::vector<std::pair<uint64_t, float>> chunks;
+  // Chunk id -> BM25 of its whole page (document id and page number read as
+  // one text), for every chunk in `chunks` and every indexed probe id.
+  std::unordered_map<uint64_t, float> page_scores;
+};
+
+// A canonical copy of the index, independent of the order chunks arrived in;
+// two indexes over the same chunks compare equal.
+struct KeywordSnapshot {
+  std::map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> postings;  // by chunk id
+  std::map<uint64_t, std::pair<uint64_t, uint32_t>> chunks;  // id -> (page key, length)
+  std::map<uint64_t, std::pair<uint64_t, uint32_t>> pages;   // key -> (length, chunks)
+  uint64_t total_length = 0;
+  bool operator==(const KeywordSnapshot& o) const {
+    return postings == o.postings && chunks == o.chunks && pages == o.pages &&
+           total_length == o.total_length;
+  }
+};
+
+// Inverted index of the stored chunk texts for BM25 at two levels: the
+// passage (one chunk) and the page (all chunks sharing a document id and page
+// number). Holds per term its postings (chunk, term frequency) and document
+// frequency, per chunk its length in terms and its page, per page its summed
+// length. Page term frequencies are summed from the chunk
+// postings at query time, so pages cost no postings of their own.
+//
+// Text becomes terms as follows: maximal runs of ASCII letters and digits,
+// lowercased (every other byte, including all bytes above 127, separates);
+// the query stopwords and question words dropped; then words of letters
+// only are stemmed (see stem()). A chunk's length is its number of terms.
+//
+// Lives in memory only: the chunk store keeps the texts, so the index is
+// rebuilt from it at open. Thread-safe: insert/remove/rebuild take the lock
+// exclusively, searches and reads shared. At most 2^23 chunks at once. An
+// insert or removal that triggers a compaction (see State) holds the lock for
+// one pass over the index.
+class KeywordIndex {
+ public:
+  KeywordIndex() = default;
+
+  // Indexes the text under the chunk id. False (nothing changed) if the id is
+  // already indexed. Throws std::length_error past 2^23 chunks.
+  bool insert(uint64_t chunk_id, std::string_view text, uint32_t doc_id, uint32_t page_number);
+
+  // Unindexes the chunk; `text` must be the text it was inserted with. False
+  // if the id is not indexed. Throws std::logic_error (index unchanged) when
+  // the text does not match what was indexed.
+  bool remove(uint64_t chunk_id, std::string_view text);
+
+  // Replaces the whole index with one built from every stored chunk. The
+  // chunk store is read before this index is locked, never under it.
+  void rebuild(const ChunkStore& chunks);
+
+  // Scores every chunk that shares a term with the query and keeps the
+  // `depth` best (none for depth <= 0). When `allowed` is given, only chunks
+  // in it are kept; statistics still cover every chunk. Page scores cover the
+  // kept chunks and `page_probes`.
+  KeywordHits search(std::string_view query, int32_t depth, const Bm25Params& params,
+                     const std::unordered_set<uint64_t>* allowed,
+                     const std::vector<uint64_t>& page_probes) const;
+
+  std::size_t size() const;
+  KeywordSnapshot snapshot() const;
+  // Bytes held by the index's containers (capacities, nodes, term texts).
+  std::size_t memoryBytes() const;
+
+  // The terms of a text, in text order with repetitions.
+  static std::vector<std::string> terms(std::string_view text);
+
+  // Light English suffix stripping of a lowercased word of letters only
+  // (anything else comes back unchanged), applied so that a word and its
+  // inflections meet on one term. At most one of, in this order:
+  //   -ies/-ied -> -y (5+ letters)    -sses -> -ss
+  //   -xes/-zes/-ches/-shes -> drop -es (5+ letters)
+  //   -s -> drop (4+ letters, not after s, u or i)
+  //   -ing (5+ letters) / -ed (4+ letters, not -eed) -> drop, when a vowel
+  //   (a e i o u y) remains; then a doubled final consonant other than l, s,
+  //   z is undoubled
+  // and finally a trailing -e is dropped from 3+ letters.
+  static std::string stem(std::string_view word);
+
+ private:
+  // A posting packs the slot above a 9-bit term frequency (at most 256).
+  static constexpr uint32_t kTfBits = 9;
+  static constexpr uint32_t kTfMask = (1u << kTfBits) - 1;
+  static constexpr uint32_t kMaxSlots = 1u << (32 - kTfBits);
+  static constexpr uint32_t kNone = 0xffffffffu;
+
+  struct Slot {
+    uint64_t chunk_id = 0;
+    uint64_t fingerprint = 0;  // of the (term, frequency) set, to check removals
+    uint32_t page = kNone;     // index into pages; kNone: removed, awaiting compaction
+    uint16_t length = 0;       // terms; a 511-byte text holds at most 256
+  };
+  struct Page {
+    uint64_t key = 0;  // doc_id << 32 | page_number
+    uint32_t length = 0;
+    uint32_t chunks = 0;  // 0: free
+  };
+  struct Term {
+    uint32_t text = 0;      // offset of its bytes in term_text
+    uint32_t df = 0;        // live postings; 0: dropped at the next compaction
+    uint32_t packed = 0;    // offset of its packed postings; they end where the next term's begin
+    uint32_t tail = kNone;  // newest tail posting, linked to older ones
+  };
+  struct Bucket {
+    uint32_t tag = 0;  // high half of the term's hash
+    uint32_t id = 0;   // term id + 1; 0: empty
+  };
+  struct TailPosting {
+    uint32_t posting = 0;  // slot << kTfBits | tf
+    uint32_t next = kNone;
+  };
+  // What the term dictionary looks a term up by, besides its bytes.
+  struct TermKey {
+    uint64_t head = 0;  // first 8 bytes, zero padded
+    uint64_t hash = 0;
+  };
+  // One distinct term of a text, its bytes in the text's own term buffer.
+  struct TermCount {
+    TermKey key;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t tf = 0;
+  };
+  struct TextTerms {
+    std::string bytes;  // the terms, back to back
+    // Scratch space of the tokeniser, kept to spare allocations.
+    std::string scratch;
+    std::vector<uint64_t> scratch_bits;
+    std::vector<TermCount> counts;
+    uint32_t length = 0;  // terms with repetitions
+    uint64_t fingerprint = 0;
+    std::string_view term(const TermCount& c) const {
+      return std::string_view(bytes).substr(c.offset, c.length);
+    }
+  };
+
+  // Everything the lock guards, in one value so a rebuild can be made aside
+  // and swapped in.
+  //
+  // Slots are only appended, so a term's postings arrive in slot order. They
+  // sit in two places: the packed run (per term, slot gaps and frequencies as
+  // varints, all terms back to back in term id order) written by the last
+  // compaction, and the tail (newer postings, one linked list per term). A
+  // removal only marks its slot dead and lowers the document frequencies; the
+  // dead slot's postings stay until a compaction, which runs when the tail or
+  // the dead slots grow past a fraction of the index, re-packs every live
+  // posting with renumbered slots and drops terms no chunk uses any more.
+  struct State {
+    std::vector<Term> terms;      // by term id
+    std::vector<Bucket> table;    // open addressing, linear probing
+    std::string term_text;        // every term's bytes, in term id order
+    std::vector<uint8_t> packed;  // packed postings, by term id
+    std::vector<TailPosting> tail;
+    uint64_t packed_postings = 0;  // postings in `packed`, live or dead
+    std::vector<Slot> slots;
+    uint32_t dead_slots = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> by_id;  // (chunk id, slot), sorted by id
+    std::unordered_map<uint64_t, uint32_t> page_ids;   // page key -> index into pages
+    std::vector<Page> pages;
+    std::vector<uint32_t> free_pages;
+    uint64_t total_length = 0;
+  };
+
+  // The distinct terms of a text with their frequencies.
+  static void countTerms(std::string_view text, TextTerms& out);
+  // Term id of the term, kNone if absent.
+  static uint32_t findTerm(const State& s, std::string_view term, const TermKey& key);
+  static uint32_t addTerm(State& s, std::string_view term, const TermKey& key);
+  static std::string_view termText(const State& s, uint32_t id);
+  static void placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id);
+  static void resizeTable(State& s, std::size_t buckets);
+  // Calls fn(slot, tf) for every posting of the term, dead slots included.
+  template <typename Fn>
+  static void forEachPosting(const State& s, uint32_t term, Fn&& fn);
+  static uint32_t newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
+                          uint64_t page_key);
+  static void add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key);
+  // Re-packs every live posting into `packed`, renumbering slots and terms.
+  static void compact(State& s);
+  // Builds `packed` from postings grouped by term id, each group in slot order.
+  static void pack(State& s, const std::vector<uint32_t>& starts,
+                   const std::vector<uint32_t>& postings);
+
+  mutable std::shared_mutex mu_;  // Guards state_.
+  State state_;
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_QUERY_KEYWORD_INDEX_H_

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "api/database.h"
+
+namespace tessark {
+namespace {
+
+using testing::ApiTest;
+
+std::string vocabPath() { return testing::sourceDir() + "/data/vocab.txt"; }
+
+// A unit vector at cosine c from axis 0.
+std::vector<float> atCosine(float c) {
+  std::vector<float> v(384, 0.0f);
+  v[0] = c;
+  v[1] = std::sqrt(1.0f - c * c);
+  return v;
+}
+
+tsrk_query_options defaults() {
+  tsrk_query_options o;
+  tsrk_default_query_options(&o);
+  return o;
+}
+
+class QueryOptionsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ASSERT_NE(open(), nullptr);
+    embedder_ = tsrk_embedder_create("model.onnx", vocabPath().c_str(), 0);
+    ASSERT_NE(embedder_, nullptr);
+  }
+  void TearDown() override {
+    tsrk_embedder_destroy(embedder_);
+    ApiTest::TearDown();
+  }
+
+  void insertText(const char* text, uint32_t doc, uint32_t page) {
+    ASSERT_EQ(tsrk_insert_text(db_, embedder_, text, doc, page, nullptr), TSRK_OK);
+  }
+
+  void insertSmallCorpus() {
+    const char* kTexts[] = {
+        "Kestrel Vane keeps the harbour ledger at the tide station.",
+        "The storm surge warning went out by radio from the tower.",
+        "Arlo Finch read the gauge every morning before the ferry left.",
+        "Granite blocks line the mouth of the river near the museum.",
+        "The survey of the island charted every beach and sand bar.",
+        "Copper cable links the sensor hut to the office computer.",
+        "Winter storms raised the water level above the flood mark.",
+        "Students from the school visited the tide gauge with Arlo Finch.",
+    };
+    for (uint32_t i = 0; i < 8; ++i) insertText(kTexts[i], 1 + i % 3, i / 2);
+  }
+
+  tsrk_embedder* embedder_ = nullptr;
+};
+
+// Every byte of every row and the context, so "the same" means the same.
+void expectSameResults(const tsrk_results* a, const tsrk_results* b) {
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(tsrk_result_count(a), tsrk_result_count(b));
+  for (int32_t i = 0; i < tsrk_result_count(a); ++i) {
+    EXPECT_EQ(tsrk_result_chunk_id(a, i), tsrk_result_chunk_id(b, i));
+    EXPECT_EQ(tsrk_result_score(a, i), tsrk_result_score(b, i));
+    EXPECT_EQ(tsrk_result_page(a, i), tsrk_result_page(b, i));
+    EXPECT_STREQ(tsrk_result_text(a, i), tsrk_result_text(b, i));
+    EXPECT_EQ(tsrk_result_page_score(a, i), tsrk_result_page_score(b, i));
+    EXPECT_EQ(tsrk_result_is_expansion(a, i), tsrk_result_is_expansion(b, i));
+  }
+  EXPECT_STREQ(tsrk_result_context_string(a), tsrk_result_context_string(b));
+}
+
+TEST_F(QueryOptionsTest, ClassicThroughNewCallsEqualsOldCalls) {
+  insertSmallCorpus();
+  for (const char* question : {"Who reads the tide gauge?", "storm warning", "", "zzz"}) {
+    for (const int32_t top_k : {0, 1, 3, 50}) {
+      for (const int32_t use_kg : {0, 1}) {
+        SCOPED_TRACE(std::string(question) + " k=" + std::to_string(top_k) +
+                     " kg=" + std::to_string(use_kg));
+        tsrk_query_options o = defaults();
+        o.ranking = TSRK_RANKING_CLASSIC;
+        o.top_k = top_k;
+        o.use_kg = use_kg;
+        tsrk_results* old_text = tsrk_query_text(db_, embedder_, question, top_k, use_kg);
+        tsrk_results* new_text = tsrk_query_text_ex(db_, embedder_, question, &o);
+        expectSameResults(old_text, new_text);
+
+        // The vector call always expands; its new form does so when asked.
+        o.use_kg = 1;
+        float embedding[384];
+        ASSERT_EQ(tsrk_embed_text(embedder_, question, embedding), TSRK_OK);
+        tsrk_results* old_vector = tsrk_query_vector(db_, embedding, question, top_k);
+        tsrk_results* new_vector = tsrk_query_vector_ex(db_, embedding, question, &o);
+        expectSameResults(old_vector, new_vector);
+        for (tsrk_results* r : {old_text, new_text, old_vector, new_vector}) tsrk_query_free(r);
+      }
+    }
+  }
+}
+
+TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
+  insertSmallCorpus();
+  struct Case {
+    const char* name;
+    void (*change)(tsrk_query_options&);
+  };
+  const Case kCases[] = {
+      {"struct_size 0", [](tsrk_query_options& o) { o.struct_size = 0; }},
+      {"struct_size smaller", [](tsrk_query_options& o) { o.struct_size -= 8; }},
+      {"struct_size larger", [](tsrk_query_options& o) { o.struct_size += 8; }},
+      {"ranking 2", [](tsrk_query_options& o) { o.ranking = 2; }},
+      {"ranking -1", [](tsrk_query_options& o) { o.ranking = -1; }},
+      {"bm25_weight negative", [](tsrk_query_options& o) { o.bm25_weight = -0.1f; }},
+      {"vector_weight above 1", [](tsrk_query_options& o) { o.vector_weight = 1.5f; }},
+      {"page_mix NaN", [](tsrk_query_options& o) { o.page_mix = std::nanf(""); }},
+      {"page_mix infinite",
+       [](tsrk_query_options& o) { o.page_mix = std::numeric_limits<float>::infinity(); }},
+      {"bm25_depth negative", [](tsrk_query_options& o) { o.bm25_depth = -1; }},
+      {"vector_depth too deep", [](tsrk_query_options& o) { o.vector_depth = 10001; }},
+      {"page_depth too deep", [](tsrk_query_options& o) { o.page_depth = INT32_MAX; }},
+      {"k1 NaN", [](tsrk_query_options& o) { o.bm25_k1 = std::nanf(""); }},
+      {"b above 1", [](tsrk_query_options& o) { o.bm25_b = 2.0f; }},
+  };
+  const auto e = axis(0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tsrk_query_options o = defaults();
+    c.change(o);
+    EXPECT_EQ(tsrk_query_vector_ex(db_, e.data(), "tide", &o), nullptr);
+    EXPECT_EQ(tsrk_query_text_ex(db_, embedder_, "tide", &o), nullptr);
+  }
+  // The range ends themselves are accepted.
+  tsrk_query_options edge = defaults();
+  edge.bm25_weight = 0.0f;
+  edge.vector_weight = 1.0f;
+  edge.page_mix = 1.0f;
+  edge.bm25_depth = 10000;
+  edge.vector_depth = 0;
+  edge.page_depth = 0;
+  edge.bm25_b = 0.0f;
+  tsrk_results* r = tsrk_query_vector_ex(db_, e.data(), "tide", &edge);
+  EXPECT_NE(r, nullptr);
+  tsrk_query_free(r);
+
+  tsrk_query_options o = defaults();
+  EXPECT_EQ(tsrk_query_vector_ex(nullptr, e.data(), "q", &o), nullptr);
+  EXPECT_EQ(tsrk_query_vector_ex(db_, nullptr, "q", &o), nullptr);
+  EXPECT_EQ(tsrk_query_text_ex(nullptr, embedder_, "q", &o), nullptr);
+  EXPECT_EQ(tsrk_query_text_ex(db_, nullptr, "q", &o), nullptr);
+  EXPECT_EQ(tsrk_query_text_ex(db_, embedder_, nullptr, &o), nullptr);
+  auto bad = axis(0);
+  bad[3] = std::nanf("");
+  EXPECT_EQ(tsrk_query_vector_ex(db_, bad.data(), "q", &o), nullptr);
+  tsrk_default_query_options(nullptr);  // ignored
+  EXPECT_EQ(tsrk_result_doc_id(nullptr, 0), 0u);
+  EXPECT_EQ(tsrk_result_bm25_score(nullptr, 0), 0.0f);
+  EXPECT_EQ(tsrk_result_is_expansion(nullptr, 0), 0);
+
+  // NULL options are the defaults.
+  tsrk_results* a = tsrk_query_text_ex(db_, embedder_, "tide gauge", nullptr);
+  tsrk_results* b = tsrk_query_text_ex(db_, embedder_, "tide gauge", &o);
+  expectSameResults(a, b);
+  tsrk_query_free(a);
+  tsrk_query_free(b);
+}
+
+TEST_F(QueryOptionsTest, HardQuestionsGiveAResultNeverACrash) {
+  insertSmallCorpus();
+  std::string huge;
+  while (huge.size() < 100 * 1024) huge += "tide gauge harbour ledger x";
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 37 % 256 + 1));
+  const std::string questions[] = {"", "what is the it of there", huge, binary,
+                                   "Gez\xc3\xa4hlt \xe2\x80\x94 tide \xff\xfe gauge"};
+  for (const std::string& q : questions) {
+    for (const int32_t top_k : {0, -1, 5, INT32_MAX}) {
+      SCOPED_TRACE(std::to_string(q.size()) + " bytes, top_k " + std::to_string(top_k));
+      tsrk_query_options o = defaults();
+      o.top_k = top_k;
+      o.use_kg = 1;
+      tsrk_results* r = tsrk_query_text_ex(db_, embedder_, q.c_str(), &o);
+      ASSERT_NE(r, nullptr);
+      EXPECT_LE(tsrk_result_count(r), top_k > 0 ? 8 + 5 : 0);
+      tsrk_query_free(r);
+    }
+  }
+}
+
+TEST_F(QueryOptionsTest, HybridFindsByKeywordAndReportsDocumentAndParts) {
+  insertSmallCorpus();
+  tsrk_query_options o = defaults();
+  o.top_k = 3;
+  tsrk_results* r = tsrk_query_text_ex(db_, embedder_, "Who charted the island beaches?", &o);
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(tsrk_result_count(r), 1);
+  EXPECT_STREQ(tsrk_result_text(r, 0),
+               "The survey of the island charted every beach and sand bar.");
+  EXPECT_EQ(tsrk_result_doc_id(r, 0), 2u);
+  EXPECT_EQ(tsrk_result_page(r, 0), 2u);
+  EXPECT_GT(tsrk_result_bm25_score(r, 0), 0.0f);
+  EXPECT_EQ(tsrk_result_is_expansion(r, 0), 0);
+  EXPECT_EQ(tsrk_result_doc_id(r, 99), 0u);
+  tsrk_query_free(r);
+
+  // Everything removed: an empty set, not an error.
+  for (uint64_t id = 1; id <= 8; ++id) ASSERT_EQ(tsrk_remove_chunk(db_, id), TSRK_OK);
+  EXPECT_EQ(db_->keyword_index->size(), 0u);
+  r = tsrk_query_text_ex(db_, embedder_, "island", &o);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(tsrk_result_count(r), 0);
+  tsrk_query_free(r);
+}
+
+TEST_F(QueryOptionsTest, ExpansionRowsAreMarked) {
+  insertText("Kestrel Vane met Arlo Finch at Port Ellery.", 1, 1);
+  insertText("Arlo Finch sailed from Port Ellery at dawn.", 2, 1);
+  insertText("Nothing about anyone here, only weather.", 3, 1);
+  tsrk_query_options o = defaults();
+  o.top_k = 1;
+  o.use_kg = 1;
+  tsrk_results* r = tsrk_query_text_ex(db_, embedder_, "Kestrel Vane", &o);
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(tsrk_result_count(r), 2);
+  EXPECT_EQ(tsrk_result_is_expansion(r, 0), 0);
+  for (int32_t i = 1; i < tsrk_result_count(r); ++i) {
+    EXPECT_EQ(tsrk_result_is_expansion(r, i), 1);
+    EXPECT_EQ(tsrk_result_score(r, i), 0.0f);
+    EXPECT_EQ(tsrk_result_bm25_score(r, i), 0.0f);
+  }
+  tsrk_query_free(r);
+}
+
+// Passage BM25 favours chunk 1, the vector favours chunk 3, and page (2, 1)
+// holds more of the query than page (1, 1), so each part of the score decides
+// its own ordering. b = 0 keeps the short page from winning on length alone.
+class FusionTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ASSERT_NE(open(0), nullptr);
+    add("kestrel harbour", 1, 1, 0.1f);             // 1
+    add("kestrel kestrel", 2, 1, 0.2f);             // 2
+    add("harbour harbour", 2, 1, 0.9f);             // 3
+    add("kestrel survey tide ledger", 2, 1, 0.5f);  // 4
+    add("ledger gauge survey", 3, 1, 0.3f);         // 5
+    add("tide survey ledger", 4, 1, 0.4f);          // 6
+  }
+  void add(const char* text, uint32_t doc, uint32_t page, float cosine) {
+    ASSERT_EQ(tsrk_insert_chunk(db_, text, atCosine(cosine).data(), doc, page, nullptr), TSRK_OK);
+  }
+  tsrk_results* query(float bm25_weight, float vector_weight, float page_mix) {
+    tsrk_query_options o = defaults();
+    o.top_k = 10;
+    o.bm25_b = 0.0f;
+    o.bm25_weight = bm25_weight;
+    o.vector_weight = vector_weight;
+    o.page_mix = page_mix;
+    return tsrk_query_vector_ex(db_, axis(0).data(), "kestrel harbour", &o);
+  }
+};
+
+TEST_F(FusionTest, EachPartDecidesItsOwnOrdering) {
+  tsrk_results* r = query(1.0f, 0.0f, 0.0f);
+  EXPECT_EQ(ids(r), (std::vector<uint64_t>{1, 3, 2, 4, 5, 6}));
+  tsrk_query_free(r);
+
+  r = query(0.0f, 1.0f, 0.0f);
+  EXPECT_EQ(ids(r), (std::vector<uint64_t>{3, 4, 6, 5, 2, 1}));
+  tsrk_query_free(r);
+
+  r = query(0.0f, 0.0f, 1.0f);
+  ASSERT_EQ(tsrk_result_count(r), 6);
+  EXPECT_EQ(ids(r), (std::vector<uint64_t>{2, 3, 4, 1, 5, 6}));
+  EXPECT_FLOAT_EQ(tsrk_result_page_score(r, 0), 1.0f);
+  EXPECT_GT(tsrk_result_page_score(r, 3), 0.0f);
+  EXPECT_LT(tsrk_result_page_score(r, 3), 1.0f);
+  EXPECT_EQ(tsrk_result_page_score(r, 4), 0.0f);
+  tsrk_query_free(r);
+}
+
+TEST_F(FusionTest, ScoresFollowTheFormulaFromTheirParts) {
+  tsrk_results* r = query(0.8f, 0.2f, 0.6f);
+  ASSERT_EQ(tsrk_result_count(r), 6);
+  float bm_lo = INFINITY, bm_hi = -INFINITY, v_lo = INFINITY, v_hi = -INFINITY;
+  for (int32_t i = 0; i < 6; ++i) {
+    const float bm = tsrk_result_bm25_score(r, i);
+    if (bm > 0.0f) {
+      bm_lo = std::min(bm_lo, bm);
+      bm_hi = std::max(bm_hi, bm);
+    }
+    v_lo = std::min(v_lo, tsrk_result_vector_score(r, i));
+    v_hi = std::max(v_hi, tsrk_result_vector_score(r, i));
+  }
+  for (int32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const float bm = tsrk_result_bm25_score(r, i);
+    const float nb = bm > 0.0f ? (bm - bm_lo) / (bm_hi - bm_lo) : 0.0f;
+    const float nv = (tsrk_result_vector_score(r, i) - v_lo) / (v_hi - v_lo);
+    const float fused = 0.8f * nb + 0.2f * nv;
+    EXPECT_NEAR(tsrk_result_fused_score(r, i), fused, 1e-5);
+    EXPECT_NEAR(tsrk_result_score(r, i), 0.4f * fused + 0.6f * tsrk_result_page_score(r, i), 1e-5);
+    if (i > 0) {
+      EXPECT_GE(tsrk_result_score(r, i - 1), tsrk_result_score(r, i));
+    }
+  }
+  tsrk_query_free(r);
+}
+
+TEST_F(FusionTest, ObjectFilterNarrowsBothLists) {
+  uint64_t object = 0;
+  ASSERT_EQ(tsrk_object_put(db_, "report", R"({"status":"open"})", &object), TSRK_OK);
+  ASSERT_EQ(tsrk_relation_add(db_, "sourceDocument", object, 4), TSRK_OK);
+  ASSERT_EQ(tsrk_relation_add(db_, "sourceDocument", 5, object), TSRK_OK);
+  for (const int32_t ranking : {TSRK_RANKING_HYBRID, TSRK_RANKING_CLASSIC}) {
+    SCOPED_TRACE(ranking);
+    tsrk_query_options o = defaults();
+    o.ranking = ranking;
+    o.object_type = "report";
+    o.object_field = "status";
+    o.object_value = "open";
+    tsrk_results* r = tsrk_query_vector_ex(db_, axis(0).data(), "kestrel harbour", &o);
+    std::vector<uint64_t> got = ids(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<uint64_t>{4, 5}));
+    tsrk_query_free(r);
+  }
+}
+
+TEST_F(ApiTest, KeywordIndexAfterReopenEqualsTheOneBuiltByInserts) {
+  ASSERT_NE(open(), nullptr);
+  const std::string long_text = std::string(600, 'w') + " tail words past the cut";
+  const std::string texts[] = {"Harbour ledger of the tide station", long_text,
+                               "Caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9 na\xc3\xafve", "",
+                               "storms storm stormed storming"};
+  uint32_t n = 0;
+  for (const std::string& t : texts) {
+    for (int copy = 0; copy < 3; ++copy, ++n) {
+      ASSERT_EQ(tsrk_insert_chunk(db_, t.c_str(), unitVector(n).data(), n % 4, n % 3, nullptr),
+                TSRK_OK);
+    }
+  }
+  for (uint64_t id : {2u, 7u, 8u, 15u}) ASSERT_EQ(tsrk_remove_chunk(db_, id), TSRK_OK);
+  const KeywordSnapshot before = db_->keyword_index->snapshot();
+  EXPECT_EQ(before.chunks.size(), 11u);
+  EXPECT_EQ(before.postings.count("tail"), 0u);  // beyond the stored 511 bytes
+  closeDb();
+  ASSERT_NE(open(), nullptr);
+  EXPECT_EQ(db_->keyword_index->snapshot(), before);
+}
+
+class HybridQueryConcurrency : public ApiTest {};
+
+TEST_F(HybridQueryConcurrency, InsertsRemovalsAndHybridQueries) {
+  ASSERT_NE(open(0), nullptr);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < 60; ++i) {
+        uint64_t id = 0;
+        const std::string text =
+            "storm tide gauge reading " + std::to_string(i % 7) + (t ? " harbour" : " river");
+        if (tsrk_insert_chunk(db_, text.c_str(), unitVector(t * 1000 + i).data(), t, i % 5, &id) !=
+            TSRK_OK) {
+          failed = true;
+        }
+        if (i % 3 == 0 && tsrk_remove_chunk(db_, id) != TSRK_OK) failed = true;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      tsrk_query_options o = defaults();
+      for (unsigned i = 0; i < 60; ++i) {
+        tsrk_results* r =
+            tsrk_query_vector_ex(db_, unitVector(5000 + t * 100 + i).data(), "tide harbour", &o);
+        if (r == nullptr) failed = true;
+        tsrk_query_free(r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(db_->keyword_index->size(), 2u * 40u);
+  KeywordIndex rebuilt;
+  rebuilt.rebuild(*db_->chunk_store);
+  EXPECT_EQ(db_->keyword_index->snapshot(), rebuilt.snapshot());
+}
+
+}  // namespace
+}  // namespace tessark

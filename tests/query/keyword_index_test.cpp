@@ -1,0 +1,282 @@
+#include "query/keyword_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessark/chunk_store.h"
+
+namespace tessark {
+namespace {
+
+TEST(KeywordStemTest, Table) {
+  struct Case {
+    const char* word;
+    const char* stem;
+  };
+  const Case kCases[] = {
+      {"queries", "query"},
+      {"query", "query"},
+      {"copied", "copy"},
+      {"copies", "copy"},
+      {"ties", "ti"},
+      {"tie", "ti"},
+      {"classes", "class"},
+      {"class", "class"},
+      {"boxes", "box"},
+      {"matches", "match"},
+      {"caches", "cach"},
+      {"cache", "cach"},
+      {"files", "fil"},
+      {"file", "fil"},
+      {"status", "status"},
+      {"analysis", "analysis"},
+      {"cars", "car"},
+      {"gas", "gas"},
+      {"running", "run"},
+      {"runs", "run"},
+      {"stopped", "stop"},
+      {"called", "call"},
+      {"passed", "pass"},
+      {"using", "us"},
+      {"used", "us"},
+      {"uses", "us"},
+      {"use", "us"},
+      {"configured", "configur"},
+      {"configuring", "configur"},
+      {"configure", "configur"},
+      {"string", "string"},
+      {"thing", "thing"},
+      {"need", "need"},
+      {"needs", "need"},
+      {"goes", "go"},
+      {"go", "go"},
+      {"x86", "x86"},
+      {"mp3s", "mp3s"},
+      {"me", "me"},
+      // Known miss of undoubling: the plain verb keeps its double letter.
+      {"added", "ad"},
+      {"add", "add"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(KeywordIndex::stem(c.word), c.stem);
+  }
+}
+
+TEST(KeywordTermsTest, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> kCases = {
+      {"stopwords and question words drop",
+       "How do I configure the Network?",
+       {"configur", "network"}},
+      {"only stopwords", "what is the it of", {}},
+      {"empty", "", {}},
+      {"punctuation and digits split",
+       "ip-address:8080/path_v2",
+       {"ip", "address", "8080", "path", "v2"}},
+      {"bytes above 127 separate", "caf\xc3\xa9 na\xefve", {"caf", "na", "ve"}},
+      {"binary",
+       std::string("ab\0cd\x01\xff"
+                   "ef",
+                   9),
+       {"ab", "cd", "ef"}},
+      {"repetitions kept", "Files file FILE", {"fil", "fil", "fil"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeywordIndex::terms(c.text), c.terms);
+  }
+}
+
+// Three chunks on two pages; the expected scores were worked out by hand
+// (idf = ln(1 + (N - df + 0.5) / (df + 0.5)), k1 1.1, b 0.9):
+//   chunk 1, page (1,1): "apple banana"              -> appl banana
+//   chunk 2, page (1,1): "apples apple cherry"       -> appl appl cherry
+//   chunk 3, page (2,1): "banana cherries cherry date" -> banana cherry cherry date
+class KeywordBm25Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    index_.insert(1, "apple banana", 1, 1);
+    index_.insert(2, "apples apple cherry", 1, 1);
+    index_.insert(3, "banana cherries cherry date", 2, 1);
+  }
+  KeywordIndex index_;
+};
+
+TEST_F(KeywordBm25Test, PassageAndPageScoresMatchHandComputedTable) {
+  struct Case {
+    const char* query;
+    std::map<uint64_t, float> chunks;  // absent: no shared term
+    float page_1_1;
+    float page_2_1;
+  };
+  const Case kCases[] = {
+      {"apple?", {{1, 0.557631f}, {2, 0.636779f}}, 1.037251f, 0.0f},
+      {"What is a cherry", {{2, 0.470004f}, {3, 0.575515f}}, 0.173247f, 0.256104f},
+      {"apple cherry apple",
+       {{1, 0.557631f}, {2, 1.106783f}, {3, 0.575515f}},
+       1.210498f,
+       0.256104f},
+      {"bananas dated", {{1, 0.557631f}, {3, 1.253806f}}, 0.173247f, 0.923861f},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const KeywordHits hits = index_.search(c.query, 10, Bm25Params{}, nullptr, {1, 2, 3});
+    ASSERT_EQ(hits.chunks.size(), c.chunks.size());
+    for (std::size_t i = 0; i < hits.chunks.size(); ++i) {
+      const auto& [id, score] = hits.chunks[i];
+      ASSERT_TRUE(c.chunks.count(id)) << id;
+      EXPECT_NEAR(score, c.chunks.at(id), 1e-5);
+      if (i > 0) {
+        EXPECT_GE(hits.chunks[i - 1].second, score);
+      }
+    }
+    EXPECT_NEAR(hits.page_scores.at(1), c.page_1_1, 1e-5);
+    EXPECT_NEAR(hits.page_scores.at(2), c.page_1_1, 1e-5);
+    EXPECT_NEAR(hits.page_scores.at(3), c.page_2_1, 1e-5);
+  }
+}
+
+TEST_F(KeywordBm25Test, DepthAndAllowedSetCutTheListButNotTheStatistics) {
+  KeywordHits hits = index_.search("apple cherry", 1, Bm25Params{}, nullptr, {});
+  ASSERT_EQ(hits.chunks.size(), 1u);
+  EXPECT_EQ(hits.chunks[0].first, 2u);
+
+  const std::unordered_set<uint64_t> allowed = {1, 3};
+  hits = index_.search("apple cherry", 10, Bm25Params{}, &allowed, {});
+  ASSERT_EQ(hits.chunks.size(), 2u);
+  EXPECT_EQ(hits.chunks[0].first, 3u);
+  EXPECT_NEAR(hits.chunks[0].second, 0.575515f, 1e-5);  // same as unfiltered
+  EXPECT_EQ(hits.chunks[1].first, 1u);
+
+  for (const int32_t depth : {0, -1}) {
+    EXPECT_TRUE(index_.search("apple", depth, Bm25Params{}, nullptr, {}).chunks.empty());
+  }
+  EXPECT_TRUE(index_.search("the of what", 10, Bm25Params{}, nullptr, {}).chunks.empty());
+  EXPECT_TRUE(index_.search("zebra", 10, Bm25Params{}, nullptr, {}).chunks.empty());
+}
+
+TEST_F(KeywordBm25Test, InsertAndRemoveRefuseWhatDoesNotFit) {
+  EXPECT_FALSE(index_.insert(1, "other text", 5, 5));
+  EXPECT_FALSE(index_.remove(99, "apple"));
+  const KeywordSnapshot before = index_.snapshot();
+  EXPECT_THROW(index_.remove(1, "apple cherry"), std::logic_error);
+  EXPECT_THROW(index_.remove(1, "apple"), std::logic_error);
+  // Same terms and length as chunk 2's text, other frequencies.
+  EXPECT_THROW(index_.remove(2, "apple cherry cherries"), std::logic_error);
+  EXPECT_EQ(index_.snapshot(), before);
+  EXPECT_TRUE(index_.remove(1, "apple banana"));
+  EXPECT_EQ(index_.size(), 2u);
+}
+
+TEST(KeywordIndexTest, IndexAfterEveryStoredChunkIsRemovedIsEmpty) {
+  KeywordIndex index;
+  index.insert(7, "alpha beta", 1, 1);
+  index.insert(8, "beta gamma", 1, 1);
+  EXPECT_TRUE(index.remove(7, "alpha beta"));
+  EXPECT_TRUE(index.remove(8, "beta gamma"));
+  EXPECT_EQ(index.snapshot(), KeywordSnapshot{});
+  EXPECT_TRUE(index.search("beta", 10, Bm25Params{}, nullptr, {7, 8}).chunks.empty());
+}
+
+// Removing most chunks and inserting some ids again with other texts goes
+// through dead slots, re-packing and dropped terms; the result must equal an
+// index that only ever saw the live texts.
+TEST(KeywordIndexTest, ChurnAndReusedIdsEqualAFreshIndex) {
+  auto text = [](int i, int round) {
+    return "word" + std::to_string(i % 13) + " shared term" + std::to_string(i) + " round" +
+           std::to_string(round) + (i % 3 == 0 ? " shared" : "");
+  };
+  KeywordIndex index;
+  std::map<uint64_t, std::string> live;
+  for (int i = 1; i <= 3000; ++i) {
+    live[static_cast<uint64_t>(i)] = text(i, 0);
+    ASSERT_TRUE(index.insert(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)], i / 10, 0));
+  }
+  for (int i = 1; i <= 2400; ++i) {
+    ASSERT_TRUE(index.remove(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)]));
+    live.erase(static_cast<uint64_t>(i));
+  }
+  for (int i = 1; i <= 600; i += 2) {
+    live[static_cast<uint64_t>(i)] = text(i, 1);
+    ASSERT_TRUE(index.insert(static_cast<uint64_t>(i), live[static_cast<uint64_t>(i)], i / 10, 0));
+  }
+
+  KeywordIndex fresh;
+  for (auto it = live.rbegin(); it != live.rend(); ++it) {
+    ASSERT_TRUE(fresh.insert(it->first, it->second, static_cast<uint32_t>(it->first / 10), 0));
+  }
+  const KeywordSnapshot snap = index.snapshot();
+  EXPECT_EQ(snap, fresh.snapshot());
+  EXPECT_EQ(snap.postings.count("term2"), 0u);  // its only chunk is gone
+  for (const char* query : {"shared round0", "word7 term2999", "round1 term1"}) {
+    SCOPED_TRACE(query);
+    const auto a = index.search(query, 50, Bm25Params{}, nullptr, {});
+    const auto b = fresh.search(query, 50, Bm25Params{}, nullptr, {});
+    EXPECT_EQ(a.chunks, b.chunks);
+    EXPECT_EQ(a.page_scores, b.page_scores);
+  }
+}
+
+// Random inserts and removals mirrored into a chunk store; at checkpoints the
+// live index must equal one rebuilt from the store from scratch.
+TEST(KeywordIndexTest, RandomInsertRemoveMatchesRebuildFromChunkStore) {
+  const std::vector<std::string> vocabulary = {
+      "river", "rivers", "storm",   "storms",   "gauge", "tide",        "tides", "reading", "read",
+      "the",   "what",   "station", "stations", "x86",   "caf\xc3\xa9", "a",     "z"};
+  std::mt19937 rng(42);
+  ChunkStore store;
+  KeywordIndex index;
+  std::vector<uint64_t> live;
+  for (int step = 0; step < 2000; ++step) {
+    if (live.empty() || rng() % 3 != 0) {
+      std::string text;
+      const int words = 1 + static_cast<int>(rng() % 40);
+      for (int w = 0; w < words; ++w) {
+        text += vocabulary[rng() % vocabulary.size()];
+        text += (rng() % 5 == 0) ? ", " : " ";
+      }
+      ChunkNode node;
+      std::memset(&node, 0, sizeof node);
+      std::memcpy(node.text, text.data(), std::min<std::size_t>(text.size(), 511));
+      node.doc_id = static_cast<uint32_t>(rng() % 4);
+      node.page_number = static_cast<uint32_t>(rng() % 3);
+      const uint64_t id = store.put(node);
+      ASSERT_TRUE(index.insert(id, node.text, node.doc_id, node.page_number));
+      live.push_back(id);
+    } else {
+      const std::size_t at = rng() % live.size();
+      ChunkNode stored;
+      ASSERT_TRUE(store.get(live[at], stored));
+      store.remove(live[at]);
+      ASSERT_TRUE(index.remove(live[at], stored.text));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    if (step % 500 == 499) {
+      KeywordIndex rebuilt;
+      rebuilt.rebuild(store);
+      ASSERT_EQ(index.snapshot(), rebuilt.snapshot()) << "step " << step;
+      const auto a = index.search("storms reading tide", 20, Bm25Params{}, nullptr, live);
+      const auto b = rebuilt.search("storms reading tide", 20, Bm25Params{}, nullptr, live);
+      ASSERT_EQ(a.chunks.size(), b.chunks.size());
+      for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+        EXPECT_EQ(a.chunks[i].first, b.chunks[i].first);
+        EXPECT_NEAR(a.chunks[i].second, b.chunks[i].second, 1e-4);
+      }
+      EXPECT_EQ(a.page_scores, b.page_scores);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessark
