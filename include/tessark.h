@@ -8,19 +8,22 @@
  * Every destroy/free/close call accepts NULL and does nothing.
  *
  * Threads. The library starts no threads; every call does its work on the
- * caller's thread. One tsrk_db may be used from several threads at once:
- * each of its parts (chunks, vector index, pages, keyword index, knowledge
- * graph, objects, relations) has its own reader-writer lock, taken for the length of one operation,
- * so queries run side by side and writes wait only for the part they change. A call that touches
- * several parts (an insert touches five) is not atomic as a whole: a query running beside it may
- * see the chunk in some parts and not yet in others (likewise an object being removed may still
- * have its relations for a moment), and tsrk_save beside writers saves each part as it is at the
- * moment that part is written. tsrk_open and tsrk_close must not overlap any other call on the same
- * handle. An embedder may serve any number of threads and handles at once. A result set is
- * read-only until tsrk_query_free, which must not overlap reads of the same set. One sync handle
- * must not be used from two threads at once (its clock is a plain counter), and every sync handle
- * must be destroyed before its database handle is closed. tsrk_set_log_level is not synchronised:
- * call it before other threads use the library.
+ * caller's thread. One tsrk_db may be used from several threads at once: each
+ * of its parts (chunks, vector index, pages, keyword index, knowledge graph,
+ * objects, relations) has its own reader-writer lock, taken for the length of
+ * one operation, so queries run side by side and writes wait only for the part
+ * they change. A call that touches several parts (an insert touches five) is
+ * not atomic as a whole: a query running beside it may see the chunk in some
+ * parts and not yet in others (likewise an object being removed may still have
+ * its relations for a moment), and tsrk_save beside writers saves each part as
+ * it is at the moment that part is written. tsrk_open and tsrk_close must not
+ * overlap any other call on the same handle. An embedder may serve any number
+ * of threads and handles at once. A result set is read-only until
+ * tsrk_query_free, which must not overlap reads of the same set. One sync
+ * handle must not be used from two threads at once (its clock is a plain
+ * counter), and every sync handle must be destroyed before its database handle
+ * is closed. tsrk_set_log_level is not synchronised: call it before other
+ * threads use the library.
  */
 #ifndef TESSARK_H_
 #define TESSARK_H_
