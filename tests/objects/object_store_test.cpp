@@ -1089,11 +1089,12 @@ TEST_F(ObjectStoreConcurrencyTest, WritersReadersAndSavesInterleave) {
   }
   int saves = 0;
   CaptureStderr();
+  // At least one save, however late the scheduler runs this thread.
   threads.emplace_back([&] {
-    while (!done.load()) {
+    do {
       EXPECT_TRUE(store.save());
       ++saves;
-    }
+    } while (!done.load());
   });
   for (int t = 0; t < kWriters; ++t) threads[static_cast<std::size_t>(t)].join();
   done = true;
