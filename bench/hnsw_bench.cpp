@@ -45,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_util.h"
 #include "index/distance.h"
 #include "tessark/common.h"
 #include "tessark/hnsw_index.h"
@@ -53,6 +54,10 @@
 #if defined(TESSARK_HAVE_HNSWLIB)
 #include <hnswlib/hnswlib.h>
 #endif
+
+using tessark::bench::flag;
+using tessark::bench::median;
+using tessark::bench::processCpuSeconds;
 
 namespace {
 
@@ -639,20 +644,6 @@ void runSize(std::size_t n, const Options& o) {
 
 // --- builds from several threads ------------------------------------------------
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double processCpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct ThreadedBuild {
   double wall = 0, busy = 0, recall = 0;
 };
@@ -921,13 +912,6 @@ BENCHMARK_CAPTURE(dotBench, scalar, &tessark::dotProductScalar);
 BENCHMARK_CAPTURE(dotBench, sse, &tessark::dotProductSse);
 BENCHMARK_CAPTURE(dotBench, avx2, &tessark::dotProductAvx2);
 BENCHMARK_CAPTURE(dotBench, dispatched, tessark::dotProductKernel());
-
-bool flag(const std::string& arg, const char* name, std::string& value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
-  value = arg.substr(prefix.size());
-  return true;
-}
 
 }  // namespace
 

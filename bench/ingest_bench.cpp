@@ -26,7 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "tessark.h"
+
+using tessark::bench::flag;
+using tessark::bench::median;
+using tessark::bench::processCpuSeconds;
 
 namespace {
 
@@ -91,15 +96,6 @@ std::vector<float> clusteredVectors(std::size_t n) {
   return out;
 }
 
-double processCpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct Timing {
   double wall = 0, cpu = 0;
 };
@@ -143,18 +139,6 @@ Timing run(const Options& o, bool text, int threads, const std::vector<std::stri
   tsrk_close(db);
   std::filesystem::remove_all(dir);
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool flag(const std::string& arg, const char* name, std::string& value) {
-  const std::string prefix = std::string("--") + name + "=";
-  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
-  value = arg.substr(prefix.size());
-  return true;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
 #include "tessark/chunk_store.h"
@@ -31,22 +32,14 @@
 #include "tessark/query_engine.h"
 #include "tessark/query_types.h"
 
+using tessark::bench::argValue;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long argValue(int argc, char** argv, const char* name, long fallback) {
-  const std::size_t len = std::strlen(name);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-      return std::strtol(argv[i] + len + 1, nullptr, 10);
-    }
-  }
-  return fallback;
 }
 
 class Words {

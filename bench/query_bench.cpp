@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "api/database.h"
+#include "bench_util.h"
 #include "tessark.h"
 #include "tessark/onnx_embedder.h"
 #include "tessark/query_types.h"
+
+using tessark::bench::argValue;
 
 namespace {
 
@@ -111,16 +114,6 @@ Latency summarize(std::vector<double> us) {
   for (double v : us) sum += v;
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
           sum / static_cast<double>(us.size())};
-}
-
-long argValue(int argc, char** argv, const char* name, long fallback) {
-  const std::size_t len = std::strlen(name);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-      return std::strtol(argv[i] + len + 1, nullptr, 10);
-    }
-  }
-  return fallback;
 }
 
 }  // namespace
