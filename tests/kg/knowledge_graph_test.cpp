@@ -418,8 +418,12 @@ TEST_F(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
       }
     });
   }
+  // The reader and the saver run a bounded number of rounds: two threads that
+  // spin on the shared lock until the writers are done could starve them on a
+  // reader-preferring lock.
+  constexpr int kRounds = 300;
   threads.emplace_back([&] {
-    while (!done.load()) {
+    for (int round = 0; round < kRounds && !done.load(); ++round) {
       for (uint64_t id : graph.getChunksForEntity("shared")) {
         EXPECT_TRUE(id < kChunksPerWriter || (id >= 1000 && id < 1000 + kChunksPerWriter));
       }
@@ -438,7 +442,7 @@ TEST_F(KnowledgeGraphConcurrency, WritersReadersAndSaverKeepTheGraphWhole) {
     }
   });
   threads.emplace_back([&] {
-    while (!done.load()) EXPECT_TRUE(graph.save());
+    for (int round = 0; round < kRounds && !done.load(); ++round) EXPECT_TRUE(graph.save());
   });
   for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
   done.store(true);

@@ -1046,6 +1046,8 @@ TEST_F(ObjectStoreConcurrencyTest, WritersReadersAndSavesInterleave) {
   ObjectStore store(file);
   constexpr int kWriters = 2;
   constexpr int kPerWriter = 300;
+  constexpr int kReaderRounds = 300;
+  constexpr int kSaves = 40;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> last_id{0};
 
@@ -1072,7 +1074,9 @@ TEST_F(ObjectStoreConcurrencyTest, WritersReadersAndSavesInterleave) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       const std::string type = "w" + std::to_string(t);
-      while (!done.load()) {
+      // A bounded number of rounds: readers that spin until the writers are
+      // done could starve them on a reader-preferring lock.
+      for (int round = 0; round < kReaderRounds && !done.load(); ++round) {
         for (const auto& v : store.query(type, "k", "1", 50)) {
           EXPECT_EQ(v["k"].asUnsigned(), 1u);
           EXPECT_EQ(v["t"].asUnsigned(), static_cast<uint64_t>(t));
@@ -1089,12 +1093,13 @@ TEST_F(ObjectStoreConcurrencyTest, WritersReadersAndSavesInterleave) {
   }
   int saves = 0;
   CaptureStderr();
-  // At least one save, however late the scheduler runs this thread.
+  // At least one save, however late the scheduler runs this thread, and a
+  // bounded number, for the same reason as the readers.
   threads.emplace_back([&] {
     do {
       EXPECT_TRUE(store.save());
       ++saves;
-    } while (!done.load());
+    } while (!done.load() && saves < kSaves);
   });
   for (int t = 0; t < kWriters; ++t) threads[static_cast<std::size_t>(t)].join();
   done = true;

@@ -582,8 +582,11 @@ TEST_F(RelationIndexConcurrencyTest, WritersReadersSaversAndLoaderAgree) {
       }
     });
   }
+  // Readers, savers and the loader run a bounded number of rounds: spinning
+  // until the writers are done could starve them on a reader-preferring lock.
+  constexpr int kRounds = 200;
   threads.emplace_back([&] {
-    while (!done.load()) {
+    for (int round = 0; round < kRounds && !done.load(); ++round) {
       for (uint64_t id : index.getSources("hub", kHub)) EXPECT_TRUE(inRange(id));
       EXPECT_LE(index.getTargets("link", 1000 + kPerWriter / 2).size(), 1u);
       index.forEachEdge(
@@ -592,12 +595,14 @@ TEST_F(RelationIndexConcurrencyTest, WritersReadersSaversAndLoaderAgree) {
   });
   for (int s = 0; s < 2; ++s) {
     threads.emplace_back([&] {
-      while (!done.load()) EXPECT_TRUE(index.save(file));
+      for (int round = 0; round < kRounds && !done.load(); ++round) {
+        EXPECT_TRUE(index.save(file));
+      }
     });
   }
   threads.emplace_back([&] {
     RelationIndex mirror;
-    while (!done.load()) {
+    for (int round = 0; round < kRounds && !done.load(); ++round) {
       EXPECT_TRUE(mirror.load(file));
       // A whole snapshot: every edge is there in both directions.
       mirror.forEachEdge(
