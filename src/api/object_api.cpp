@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/c_boundary.h"
@@ -58,11 +59,11 @@ tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const char* fi
   if (!db) return TSRK_ERR_NULL_HANDLE;
   if (!type_name || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
   return guardStatus(TSRK_ERR_IO, [&] {
-    const std::vector<json> objects = field && value
-                                          ? db->object_store->query(type_name, field, value, limit)
-                                          : db->object_store->getAll(type_name, 0, limit);
+    std::vector<json> objects = field && value
+                                    ? db->object_store->query(type_name, field, value, limit)
+                                    : db->object_store->getAll(type_name, 0, limit);
     json array(json::Kind::Array);
-    for (std::size_t i = 0; i < objects.size(); ++i) array[i] = objects[i];
+    for (std::size_t i = 0; i < objects.size(); ++i) array[i] = std::move(objects[i]);
     return copyOut(buffer, length, array.toText(-1)) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
   });
 }
