@@ -149,7 +149,11 @@ void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
   std::vector<ScoreParts> parts;
   rows.reserve(candidates.size());
   parts.reserve(candidates.size());
-  for (const auto& [chunk_id, c] : candidates) {
+  for (const auto& entry : candidates) {
+    // Named, not a structured binding: the lambda below captures it, which
+    // clang accepts only from C++20 on.
+    const uint64_t chunk_id = entry.first;
+    const Candidate& c = entry.second;
     ScoreParts part;
     const bool stored = chunk_store_->read(chunk_id, [&](const ChunkNode& chunk) {
       rows.push_back(makeQueryResult(chunk));

@@ -31,7 +31,11 @@ FileReader::~FileReader() {
 }
 
 bool FileReader::fill() {
-  if (buffer_.empty()) buffer_.resize(kBufferBytes);
+  // No bigger than the file: most component files are a few kilobytes, and
+  // a megabyte buffer per open would cost more than reading them.
+  if (buffer_.empty()) {
+    buffer_.resize(static_cast<std::size_t>(std::clamp<uint64_t>(size_, 1, kBufferBytes)));
+  }
   buffer_pos_ = 0;
   buffer_len_ = 0;
   while (true) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,9 @@ namespace tessark {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// The buffer grows from here as the file does, so a small file never pays
+// for touching (and zeroing) a whole megabyte.
+constexpr std::size_t kFirstWriteBuffer = 4096;
 
 bool writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -86,13 +90,18 @@ class TempFile {
 
 }  // namespace
 
-FileWriter::FileWriter(int fd) : fd_(fd), buffer_(kWriteBuffer) {}
+FileWriter::FileWriter(int fd) : fd_(fd) {}
 
 void FileWriter::write(const void* data, std::size_t n) {
   // An empty container hands over a null pointer, which memcpy must not see.
   if (failed_ || n == 0) return;
   const char* p = static_cast<const char*>(data);
   written_ += n;
+  if (used_ + n > buffer_.size() && buffer_.size() < kWriteBuffer) {
+    std::size_t size = std::max(buffer_.size(), kFirstWriteBuffer);
+    while (size < used_ + n && size < kWriteBuffer) size *= 2;
+    buffer_.resize(std::min(size, kWriteBuffer));
+  }
   if (used_ + n > buffer_.size()) {
     if (!flush()) return;
     if (n >= buffer_.size()) {

@@ -1,0 +1,97 @@
+// Writes the seed corpus of every fuzz target into OUT/<target>/, from files
+// and texts the library itself writes: usage: fuzz_make_seeds OUT
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "tessark.h"
+
+namespace fs = std::filesystem;
+using namespace tessark::fuzz;
+
+namespace {
+
+void seed(const fs::path& out, const std::string& target, const std::string& name,
+          const std::string& bytes) {
+  fs::create_directories(out / target);
+  writeBytes((out / target / name).string(), bytes.data(), bytes.size());
+}
+
+const char* const kTexts[] = {
+    "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",
+    "NASA and the ESA launched the Hubble Space Telescope in 1990. It still works!",
+    "Invoice 42 from Acme Corporation: three HNSW licences, due in 30 days.",
+    "r\xe9sum\xe9 na\xefve caf\xe9 \xc3\xa9t\xc3\xa9 -- don't stop; e-mail @ 10:30?",
+    "unaffable unbelievable ##ing [UNK] [CLS] supercalifragilisticexpialidocious",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
+    return 2;
+  }
+  const fs::path out = argv[1];
+  const std::string sample = scratchDir("seeds-sample");
+  const std::string empty = scratchDir("seeds-empty");
+  buildSampleDatabase(sample);
+  tsrk_close(openDatabase(empty));
+
+  for (const auto& [name, bytes] : readComponentFiles(sample)) {
+    const std::string target = "open_" + name.substr(0, name.find('.'));
+    seed(out, target, "sample", bytes);
+  }
+  for (const auto& [name, bytes] : readComponentFiles(empty)) {
+    const std::string target = "open_" + name.substr(0, name.find('.'));
+    seed(out, target, "empty", bytes);
+  }
+
+  tsrk_db* db = openDatabase(sample);
+  tsrk_sync* sync = tsrk_sync_create(db, "seed-device");
+  std::vector<char> buffer(1 << 16);
+  const int32_t length = static_cast<int32_t>(buffer.size());
+  if (tsrk_sync_export_delta(sync, 0, buffer.data(), length) == TSRK_OK) {
+    seed(out, "delta", "full", buffer.data());
+    seed(out, "json", "delta", buffer.data());
+  }
+  if (tsrk_sync_export_delta(sync, 1, buffer.data(), length) == TSRK_OK) {
+    seed(out, "delta", "since-1", buffer.data());
+  }
+  for (uint64_t id = 1; id <= 3; ++id) {
+    if (tsrk_object_get(db, id, buffer.data(), length) == TSRK_OK) {
+      seed(out, "json", "object-" + std::to_string(id), buffer.data());
+    }
+  }
+  if (tsrk_object_query(db, "invoice", nullptr, nullptr, buffer.data(), length, 10) == TSRK_OK) {
+    seed(out, "json", "query", buffer.data());
+  }
+  tsrk_sync_destroy(sync);
+  tsrk_close(db);
+  seed(out, "json", "numbers", "[0,-1,18446744073709551615,-9223372036854775808,1.5e300,2.5e-3]");
+  seed(out, "json", "escapes", "{\"a\\\"b\":\"\\u00e9\\n\\t\\\\\",\"\":[[],{},null,true,false]}");
+
+  // The vocabulary's head: special tokens, word pieces and whole words.
+  const std::string vocab = readBytes(vocabularyPath());
+  std::size_t cut = 0;
+  for (int line = 0; line < 1200 && cut != std::string::npos; ++line) {
+    cut = vocab.find('\n', cut + 1);
+  }
+  seed(out, "vocab", "head", vocab.substr(0, cut));
+  seed(out, "vocab", "crlf", "[PAD]\r\n[UNK]\r\nhello\r\n##s \r\n\r\nworld\t\r\n");
+
+  int n = 0;
+  for (const char* text : kTexts) {
+    const std::string name = "text-" + std::to_string(n++);
+    seed(out, "embed", name, text);
+    seed(out, "extract", name, text);
+    seed(out, "c_api", name, text);
+  }
+  emptyDir(sample);
+  emptyDir(empty);
+  fs::remove(sample);
+  fs::remove(empty);
+  return 0;
+}
