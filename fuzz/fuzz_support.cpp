@@ -16,8 +16,8 @@ namespace tessark::fuzz {
 
 namespace {
 
-const char* const kComponentFiles[] = {"chunks.bin",  "hnsw.bin",    "page.bin",
-                                       "kg.bin",      "objects.bin", "relations.bin"};
+const char* const kComponentFiles[] = {"chunks.bin", "hnsw.bin",    "page.bin",
+                                       "kg.bin",     "objects.bin", "relations.bin"};
 
 const char* const kSampleTexts[] = {
     "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",

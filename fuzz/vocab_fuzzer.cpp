@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const std::string& word : tokenizer.basicTokenize(text)) {
       for (int32_t id : tokenizer.wordPieceTokenize(word)) {
-        if (id < 0 || (id > tokenizer.maxTokenId() && id != tessark::WordPieceTokenizer::kUnknownId)) {
+        if (id < 0 ||
+            (id > tokenizer.maxTokenId() && id != tessark::WordPieceTokenizer::kUnknownId)) {
           __builtin_trap();
         }
       }
