@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Everything CI checks: the formatting of every source file, a release build
 # with all tests, the same tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
-# Installs missing build dependencies when run as root.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# a short run of every fuzz target (scripts/fuzz.sh). Installs missing build
+# dependencies when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev clang-format)
+packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev clang-format clang
+  libclang-rt-14-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -48,3 +50,7 @@ echo "== ThreadSanitizer build (concurrency tests)"
 configure_and_build "$build_root/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARK_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$build_root/tsan" --output-on-failure -j "$jobs" -R 'Concurren'
+
+echo "== fuzz targets (${TESSARK_FUZZ_SECONDS:-20} s each, AddressSanitizer + UndefinedBehaviorSanitizer)"
+TESSARK_BUILD_ROOT=$build_root TESSARK_FUZZ_JOBS=$jobs \
+  scripts/fuzz.sh all "${TESSARK_FUZZ_SECONDS:-20}"

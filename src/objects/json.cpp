@@ -1,6 +1,7 @@
 #include "tessark/json.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -148,10 +149,28 @@ void writeString(const std::string& text, std::string& out) {
   out += '"';
 }
 
+// True when the reader converts the text without a range error.
+bool readsBack(const char* text) {
+  errno = 0;
+  std::strtod(text, nullptr);
+  return errno != ERANGE;
+}
+
 void writeFloat(double value, std::string& out) {
-  // "%g" never needs more than "-1.79769e+308" plus the terminator.
+  // "%.17g" never needs more than "-2.2250738585072014e-308" plus the terminator.
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%g", value);
+  int n = std::snprintf(buf, sizeof buf, "%g", value);
+  // Just above the smallest normal double, six digits round below it
+  // (2.2250738585072014e-308 gives "2.22507e-308", a subnormal), and the
+  // reader would refuse what was written; such a value takes the fewest
+  // further digits that read back. (At the top, six digits round DBL_MAX
+  // down, never past it.)
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0.0 && magnitude < 2.3e-308) {
+    for (int digits = 7; digits <= 17 && !readsBack(buf); ++digits) {
+      n = std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    }
+  }
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
     out.append(buf, static_cast<std::size_t>(n));
 }

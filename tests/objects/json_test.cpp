@@ -127,6 +127,33 @@ TEST(JsonWriter, FloatsReadBackAtSixDigits) {
   EXPECT_EQ(json::parse(json::parse("123456789.0").toText()).asDouble(), 123457000.0);
 }
 
+// Six digits round these below the smallest normal double, into text the
+// reader refuses as out of range; the writer adds digits only for them.
+TEST(JsonWriter, FloatsJustAboveTheSmallestNormalReadBack) {
+  struct Case {
+    const char* read;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2.2250738585072014e-308", "2.225074e-308"},
+      {"-2.2250738585072014e-308", "-2.225074e-308"},
+      {"2.2250741e-308", "2.225074e-308"},
+      // Six digits that stay in range, and the largest double, keep "%g".
+      {"2.22508e-308", "2.22508e-308"},
+      {"1e-300", "1e-300"},
+      {"1.7976931348623157e308", "1.79769e+308"},
+      {"-1.7976931348623157e308", "-1.79769e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const json value = json::parse(c.read);
+    EXPECT_EQ(value.toText(), c.written);
+    json again;
+    ASSERT_NO_THROW(again = json::parse(value.toText()));
+    EXPECT_NEAR(again.asDouble() / value.asDouble(), 1.0, 1e-5);
+  }
+}
+
 TEST(JsonWriter, KeyWithQuoteAndBackslashRoundTrips) {
   const std::string key = "a\"b\\c\td\x01\xfe";
   json v;

@@ -215,6 +215,20 @@ TEST_F(ObjectStoreTest, GetAddsIdAndTypeToObjectsAndNullOnly) {
   }
 }
 
+// The stored text is what the writer makes of the value; an object whose
+// float the writer rounded below the normal range could be put but never
+// read.
+TEST_F(ObjectStoreTest, ObjectsWithTheSmallestAndLargestFloatsCanBeRead) {
+  ObjectStore store;
+  const uint64_t id =
+      store.put("t", parse(R"({"max":1.7976931348623157e308,"min":2.2250738585072014e-308})"));
+  json value;
+  ASSERT_TRUE(store.get(id, value));
+  EXPECT_NEAR(value["min"].asDouble() / 2.2250738585072014e-308, 1.0, 1e-6);
+  EXPECT_NEAR(value["max"].asDouble() / 1.7976931348623157e308, 1.0, 1e-5);
+  EXPECT_EQ(store.query("t", "min", "2.225074e-308", 10).size(), 1u);
+}
+
 TEST_F(ObjectStoreTest, GetMissesLeaveTheValueAlone) {
   ObjectStore store;
   store.put("t", parse(R"({"a":1})"));
