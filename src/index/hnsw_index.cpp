@@ -335,7 +335,9 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
   std::vector<std::vector<DistPair>> found(static_cast<std::size_t>(top) + 1);
   for (int32_t lc = top; lc >= 0; --lc) {
     std::vector<DistPair>& w = found[static_cast<std::size_t>(lc)];
-    w.reserve(static_cast<std::size_t>(g.ef_construction) + 1);
+    // The width is a parameter (the file's, once one is opened) and may be
+    // huge; the answer never holds more than the nodes there are.
+    w.reserve(std::min<std::size_t>(static_cast<std::size_t>(g.ef_construction), g.count()) + 1);
     searchLayerLocked(query, ep, g.ef_construction, lc, w);
     std::sort_heap(w.begin(), w.end());
     // Followers stand in for their position; only old files can link to one.

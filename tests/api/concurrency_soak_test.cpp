@@ -64,15 +64,35 @@ class ConcurrencySoak : public ApiTest {
     for (const ChunkNode& c : chunks) stored.insert(c.id);
     ASSERT_EQ(stored.size(), chunks.size());
 
-    EXPECT_EQ(db_->hnsw_index->size(), chunks.size());
-    const auto width = static_cast<int32_t>(db_->hnsw_index->nodeCount() + 16);
+    // The vector index holds one live slot per chunk, with the chunk's own
+    // embedding; a search for that embedding finds the chunk by its id
+    // (the graph is approximate, so a rare node may be unreachable).
+    const HNSWIndex& hnsw = *db_->hnsw_index;
+    EXPECT_EQ(hnsw.size(), chunks.size());
+    std::multiset<std::vector<float>> live;
+    for (uint32_t i = 0; i < hnsw.nodeCount(); ++i) {
+      if (!hnsw.isDeleted(i)) live.emplace(hnsw.getEmbedding(i), hnsw.getEmbedding(i) + 384);
+    }
+    const auto width = static_cast<int32_t>(hnsw.nodeCount() + 16);
+    std::size_t found = 0;
     for (const ChunkNode& c : chunks) {
-      bool found = false;
-      for (const auto& hit : db_->hnsw_index->knnSearch(c.embedding, 8, width)) {
-        found = found || hit.first == c.id;
+      const auto it = live.find(std::vector<float>(c.embedding, c.embedding + 384));
+      if (it == live.end()) {
+        ADD_FAILURE() << "no live vector slot holds chunk " << c.id << "'s embedding";
+      } else {
+        live.erase(it);
       }
-      EXPECT_TRUE(found) << "chunk " << c.id << " not found by its own embedding";
+      for (const auto& hit : hnsw.knnSearch(c.embedding, 8, width)) {
+        if (hit.first == c.id) {
+          ++found;
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(live.empty()) << live.size() << " live vector slots hold no chunk";
+    EXPECT_GE(found * 100, chunks.size() * 99) << found << " of " << chunks.size() << " found";
 
+    for (const ChunkNode& c : chunks) {
       uint32_t doc = 0, page = 0;
       ASSERT_TRUE(db_->page_index->getPage(c.id, doc, page)) << "chunk " << c.id;
       EXPECT_EQ(doc, c.doc_id);
