@@ -5,9 +5,10 @@
 #   scripts/fuzz.sh list
 # Builds the targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer
 # in $TESSARK_BUILD_ROOT/fuzz (default build/fuzz), seeds each corpus with files
-# and texts the library writes, and keeps what the fuzzer finds in
-# build/fuzz/corpus/TARGET. A crash stops the run with the fuzzer's report; the
-# input that caused it is left as build/fuzz/artifacts/TARGET/crash-*.
+# and texts the library writes and with the inputs kept in fuzz/corpus/TARGET
+# (among them every input that once found a fault), and keeps what the fuzzer
+# finds in build/fuzz/corpus/TARGET. A crash stops that target with the fuzzer's
+# report, fails the run, and leaves its input in build/fuzz/artifacts/TARGET/.
 # TESSARK_FUZZ_JOBS (default 1) runs that many targets of "all" side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 target=${1:-}
 seconds=${2:-60}
 if [[ -z $target ]]; then
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
@@ -66,13 +67,16 @@ run_one() {
   local name=$1 corpus=$build/corpus/$1 artifacts=$build/artifacts/$1
   local log=$build/logs/$1.log
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  local seed_dir=$seeds/$name
-  [[ -d $seed_dir ]] || seed_dir=
+  # New inputs go to the first directory only; the generated seeds and the
+  # inputs kept in fuzz/corpus (past findings among them) are only read.
+  local inputs=()
+  [[ -d $seeds/$name ]] && inputs+=("$seeds/$name")
+  [[ -d fuzz/corpus/$name ]] && inputs+=("fuzz/corpus/$name")
   # The library logs every open and save to stderr; -close_fd_mask=2 drops
   # those lines while libFuzzer and the sanitizers keep reporting.
   if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    "$corpus" $seed_dir >"$log" 2>&1; then
+    "$corpus" "${inputs[@]}" >"$log" 2>&1; then
     local last
     last=$(grep -E '^#[0-9]+' "$log" | tail -1)
     echo "$name: ${last}"
