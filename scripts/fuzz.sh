@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 target=${1:-}
 seconds=${2:-60}
 if [[ -z $target ]]; then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 
