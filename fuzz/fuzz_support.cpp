@@ -33,6 +33,18 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("sample database: ") + what);
 }
 
+// Directories made by scratchDir, removed when the process exits normally
+// (libFuzzer exits when its time is up; a crash keeps them for a look).
+std::vector<fs::path>& scratchDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+
+void removeScratchDirs() {
+  std::error_code ec;
+  for (const fs::path& dir : scratchDirs()) fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 std::string scratchDir(const std::string& name) {
@@ -47,6 +59,8 @@ std::string scratchDir(const std::string& name) {
   const fs::path dir = fs::path(base) / ("tessark-fuzz-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  if (scratchDirs().empty()) std::atexit(removeScratchDirs);
+  scratchDirs().push_back(dir);
   return dir.string();
 }
 

@@ -89,9 +89,5 @@ int main(int argc, char** argv) {
     seed(out, "extract", name, text);
     seed(out, "c_api", name, text);
   }
-  emptyDir(sample);
-  emptyDir(empty);
-  fs::remove(sample);
-  fs::remove(empty);
   return 0;
 }
