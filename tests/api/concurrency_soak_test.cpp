@@ -30,7 +30,8 @@ constexpr const char* kWriterText = "Kestrel Vane met Arlo Quint at harbour ";
 // Every kind of call on one handle from its own thread for a bounded time,
 // then the handle must hold one database: each stored chunk in every index
 // under its id and nothing else there, the objects and edges the threads
-// left, and the same again after a close and reopen.
+// left, and the same again after a close and reopen. The threads run for
+// TESSARK_SOAK_SECONDS (2 by default), each also bounded in rounds.
 class ConcurrencySoak : public ApiTest {
  protected:
   void SetUp() override {
