@@ -42,6 +42,27 @@ constexpr std::size_t kLinkStripes = 4096;
 // twice, far below any distance between different texts.
 constexpr double kSameVectorTolerance = 1e-10;
 
+// Orders candidates of one neighbour list by distance, and candidates at
+// exactly the same distance by a hash of the pair instead of by index. With
+// the index as the tie-break, a node whose neighbours are all equidistant
+// (orthogonal one-hot vectors, say) loses every tie to older nodes when its
+// neighbours' lists overflow, and nothing links to it any more; the hash
+// spreads those losses over all the equals instead of the newest.
+struct TieSpreadOrder {
+  uint32_t owner;
+  static uint32_t spread(uint32_t owner, uint32_t x) {
+    uint64_t h = (uint64_t{owner} << 32 | x) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h * 0xbf58476d1ce4e5b9ull >> 32);
+  }
+  bool operator()(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    const uint32_t ha = spread(owner, a.second);
+    const uint32_t hb = spread(owner, b.second);
+    return ha != hb ? ha < hb : a.second < b.second;
+  }
+};
+
 uint32_t clockSeed() {
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
@@ -463,7 +484,7 @@ void HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
     if (!(loadFlags(&g.flags[x]) & kNoLive)) candidates.emplace_back(distance(base, g.row(x)), x);
   }
   candidates.emplace_back(distance(base, g.row(to)), to);
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(candidates.begin(), candidates.end(), TieSpreadOrder{from});
   std::vector<uint32_t> kept;
   kept.reserve(budget);
   selectNeighborsSorted(candidates, static_cast<int32_t>(budget), kept);

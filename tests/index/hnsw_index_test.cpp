@@ -458,6 +458,28 @@ TEST(HNSWIndexTest, DegenerateVectorsGiveCompleteAnswers) {
   }
 }
 
+// One-hot vectors are all at the same distance from one another, so every
+// neighbour list overflows with ties. Nodes inserted last must still be
+// linked to: a handful near an axis nobody holds is found by a query on it.
+TEST(HNSWIndexTest, NodesAmongEquidistantOnesStayReachable) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    HNSWIndex index(4, 40, 16);
+    index.seedLevelGenerator(seed);
+    for (int d = 5; d < 45; ++d) index.insert(static_cast<uint64_t>(d), axis(d).data());
+    constexpr uint64_t kNear = 1000;
+    for (int i = 0; i < 4; ++i) {
+      auto v = axis(0);
+      v[static_cast<std::size_t>(1 + i)] = 0.05f;
+      index.insert(kNear + static_cast<uint64_t>(i), v.data());
+    }
+    const auto result = index.knnSearch(axis(0).data(), 4, -1);
+    std::set<uint64_t> ids;
+    for (const auto& hit : result) ids.insert(hit.first);
+    EXPECT_EQ(ids, (std::set<uint64_t>{kNear, kNear + 1, kNear + 2, kNear + 3}));
+  }
+}
+
 // Boilerplate-heavy data: many exact copies, some in large groups. Recall
 // (counted by distance, since copies tie) stays at the level of the same
 // data without its copies, over several level seeds.
