@@ -75,6 +75,13 @@ class Words {
   std::discrete_distribution<int> pick_;
 };
 
+bool hasSwitch(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
 const char* argText(int argc, char** argv, const char* name) {
   const std::size_t len = std::strlen(name);
   for (int i = 1; i < argc; ++i) {
@@ -125,8 +132,14 @@ int main(int argc, char** argv) {
   const long chunks = argValue(argc, argv, "--chunks", 100000);
   const long queries = argValue(argc, argv, "--queries", 1000);
   const std::string dir = std::filesystem::temp_directory_path() / "tessark_keyword_bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // --reuse keeps the directory of an earlier run with --keep, which spares
+  // the minutes of inserts while tuning the open and the queries.
+  const bool reuse = hasSwitch(argc, argv, "--reuse") &&
+                     std::filesystem::exists(std::filesystem::path(dir) / "chunks.bin");
+  if (!reuse) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
 
   Words words(1);
   const char* corpus = argText(argc, argv, "--corpus");
@@ -141,7 +154,7 @@ int main(int argc, char** argv) {
   PageIndex pages(dir + "/page.bin");
   KeywordIndex keywords;
   auto t = Clock::now();
-  for (long i = 0; i < chunks; ++i) {
+  for (long i = 0; i < (reuse ? 0 : chunks); ++i) {
     ChunkNode node;
     std::memset(&node, 0, sizeof node);
     const std::string text =
@@ -156,12 +169,14 @@ int main(int argc, char** argv) {
     pages.insert(id, node.doc_id, node.page_number);
     keywords.insert(id, node.text, node.doc_id, node.page_number);
   }
-  std::printf("inserted %ld chunks in %.1f s\n", chunks, msSince(t) / 1000);
-  std::printf("keyword index after inserts: %.1f bytes/chunk\n",
-              static_cast<double>(keywords.memoryBytes()) / static_cast<double>(chunks));
-  store.save();
-  hnsw.save();
-  pages.save();
+  if (!reuse) {
+    std::printf("inserted %ld chunks in %.1f s\n", chunks, msSince(t) / 1000);
+    std::printf("keyword index after inserts: %.1f bytes/chunk\n",
+                static_cast<double>(keywords.memoryBytes()) / static_cast<double>(chunks));
+    store.save();
+    hnsw.save();
+    pages.save();
+  }
 
   ChunkStore reloaded(dir + "/chunks.bin");
   HNSWIndex hnsw_reloaded(dir + "/hnsw.bin", 16, 200, 64);
@@ -212,6 +227,6 @@ int main(int argc, char** argv) {
   }
   std::printf("p50 ms: keyword search %.3f, hybrid query %.3f, classic query %.3f\n",
               p50(keyword_ms), p50(hybrid_ms), p50(classic_ms));
-  std::filesystem::remove_all(dir);
+  if (!hasSwitch(argc, argv, "--keep")) std::filesystem::remove_all(dir);
   return 0;
 }
