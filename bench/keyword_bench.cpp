@@ -7,9 +7,13 @@
 //
 // With --corpus=FILE the chunk texts are instead the file cut into passages
 // of at most 500 bytes on white space, in file order (e.g. manual pages with
-// their markup stripped), and questions are 8-word runs of the same file.
+// their markup stripped), and questions are 8-word runs of the same file;
+// --questions=FILE asks the file's lines instead (real one-line questions).
+// --keep leaves the directory in place and --reuse opens it again instead
+// of inserting, for repeated runs over the same data.
 //
-//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE]   (defaults 100000, 1000)
+//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE] [--questions=FILE]
+//                 [--keep] [--reuse]                          (defaults 100000, 1000)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -198,10 +202,21 @@ int main(int argc, char** argv) {
   HybridRanker ranker(0.7f, 0.2f, 0.1f);
   QueryEngine engine(&reloaded, &hnsw_reloaded, &pages_reloaded, &ranker, nullptr, nullptr, nullptr,
                      nullptr, nullptr, &rebuilt);
+  // --questions: real questions, one a line, asked in turn.
+  std::vector<std::string> asked;
+  if (const char* file = argText(argc, argv, "--questions")) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) asked.push_back(line);
+    }
+    std::printf("questions %s: %zu\n", file, asked.size());
+  }
   std::vector<double> keyword_ms, hybrid_ms, classic_ms;
   for (long i = 0; i < queries; ++i) {
     std::string question;
-    if (texts.empty()) {
+    if (!asked.empty()) {
+      question = asked[static_cast<std::size_t>(i) % asked.size()];
+    } else if (texts.empty()) {
       question = words.text(60);
     } else {
       // Eight words from a random passage.
