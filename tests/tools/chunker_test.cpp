@@ -41,14 +41,14 @@ TEST(ChunkerTest, PagesStartAtFormFeedsAndLevelOneAndTwoHeadings) {
        "intro\n# Title\ntext\n## Part\nmore\n### Deeper\nstays",
        true,
        {1, 2, 3},
-       {"intro", "# Title text", "## Part more ### Deeper stays"}},
-      {"a heading as the first line opens page 1", "# Only\nbody", true, {1}, {"# Only body"}},
+       {"intro", "# Title\ntext", "## Part\nmore\n### Deeper\nstays"}},
+      {"a heading as the first line opens page 1", "# Only\nbody", true, {1}, {"# Only\nbody"}},
       {"headings mean nothing in plain text", "a\n# b\n", false, {1}, {"a # b"}},
       {"no heading inside a code fence",
        "x\n```\n# comment\n```\n## Real\ny",
        true,
        {1, 2},
-       {"x ``` # comment ```", "## Real y"}},
+       {"x ``` # comment ```", "## Real\ny"}},
       {"#hashtag is no heading", "a\n#tag\n", true, {1}, {"a #tag"}},
   };
   for (const Case& c : cases) {

@@ -31,6 +31,15 @@ bool isPageHeading(std::string_view line) {
   return hashes == line.size() || line[hashes] == ' ' || line[hashes] == '\t';
 }
 
+// Any ATX heading, levels 1 to 6: it stands as a paragraph of its own, so
+// a chunk that starts with it shows it as its first line.
+bool isHeading(std::string_view line) {
+  std::size_t hashes = 0;
+  while (hashes < line.size() && line[hashes] == '#') ++hashes;
+  if (hashes < 1 || hashes > 6) return false;
+  return hashes == line.size() || line[hashes] == ' ' || line[hashes] == '\t';
+}
+
 bool isFence(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && i < 3 && line[i] == ' ') ++i;
@@ -43,10 +52,13 @@ std::vector<std::string> splitPages(std::string_view text, bool markdown) {
   std::vector<std::string> pages(1);
   bool in_fence = false;
   for (std::string_view line : splitLines(text)) {
+    bool heading = false;
     if (markdown) {
       if (isFence(line)) in_fence = !in_fence;
       if (!in_fence && isPageHeading(line)) pages.emplace_back();
+      heading = !in_fence && isHeading(line);
     }
+    if (heading) pages.back().push_back('\n');
     // A form feed may sit anywhere in a line; what follows it is a new page.
     std::size_t feed;
     while ((feed = line.find('\f')) != std::string_view::npos) {
@@ -56,6 +68,7 @@ std::vector<std::string> splitPages(std::string_view text, bool markdown) {
     }
     pages.back().append(line);
     pages.back().push_back('\n');
+    if (heading) pages.back().push_back('\n');
   }
   return pages;
 }

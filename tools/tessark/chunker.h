@@ -27,7 +27,8 @@ struct ChunkedText {
 // `max_bytes` bytes. A form feed starts a new page; in Markdown a level-1 or
 // level-2 ATX heading ("# ", "## ") outside a fenced code block does too, and
 // the heading opens its page. Pages with nothing but white space are dropped
-// and the rest numbered from 1.
+// and the rest numbered from 1. Markdown headings of any level stand as
+// paragraphs of their own.
 //
 // Inside a page, paragraphs (separated by blank lines) have their white space
 // collapsed to single spaces and are packed into chunks, joined by "\n". A

@@ -92,8 +92,8 @@ int runSync(int argc, char** argv, int first) {
     }
     db.save();
     std::printf(
-        "merged %s from %s: %d objects applied, %d skipped as older; %zu relations and %zu "
-        "chunks offered (present ones are kept once)\n",
+        "merged %s from %s: %d objects applied, %d skipped (the stored copy won); %zu relations "
+        "and %zu chunks offered (those already here are not added again)\n",
         path.c_str(), delta.stringMember("source_device_id", "?").c_str(), applied, skipped,
         listSize(delta, "edges"), listSize(delta, "chunks"));
     return 0;
