@@ -330,6 +330,43 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   EXPECT_EQ(json(run({"object", "get", "--db", laptop, "500"})).stringMember("text"), "ferry");
 }
 
+TEST_F(CliTest, AnInterruptedIngestLeavesTheLastSavedState) {
+  ingest();
+  const std::vector<std::string> names = {"chunks.bin", "hnsw.bin",    "page.bin",
+                                          "kg.bin",     "objects.bin", "relations.bin"};
+  std::vector<std::string> saved;
+  for (const std::string& name : names) saved.push_back(readFile(db_ + "/" + name));
+
+  // Enough text that the ingest is still embedding when the signal comes.
+  fs::create_directories(path("big"));
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    for (int p = 0; p < 60; ++p) {
+      text += "Entry " + std::to_string(f * 100 + p) + " of the harbour ledger records cargo number " +
+              std::to_string(p * 7919 % 1000) + " landed at the north quay. ";
+      text += "The keeper signed it at hour " + std::to_string(p % 24) + ".\n\n";
+    }
+    writeFile(path("big/ledger" + std::to_string(f) + ".txt"), text);
+  }
+  // A background job of a shell ignores SIGINT, so the test sends SIGTERM,
+  // which the tool treats the same.
+  const std::string script = quoted(TESSARK_CLI_PATH) + " ingest --db " + quoted(db_) +
+                             " --jobs 1 " + quoted(path("big")) + " >/dev/null 2>" +
+                             quoted(path("interrupted.txt")) +
+                             " & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid";
+  const int raw = std::system(script.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (status == 0) GTEST_SKIP() << "the ingest finished before the signal";
+  if (status == 130) {
+    EXPECT_THAT(lastLine(readFile(path("interrupted.txt"))),
+                HasSubstr("interrupted; nothing saved"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(readFile(db_ + "/" + names[i]), saved[i]) << names[i];
+  }
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
 TEST_F(CliTest, MistakesExitNonZeroWithOneLineOnStandardError) {
   ingest();
   writeFile(path("plainfile"), "x");

@@ -59,7 +59,8 @@ void requireUndamaged(const std::string& dir) {
   check(status, "cannot verify " + dir);
   if (problems > 0) {
     throw CliError(dir + " is damaged (" + std::to_string(problems) +
-                   " problems); see 'tessark verify', fix with 'tessark repair'");
+                   (problems == 1 ? " problem" : " problems") +
+                   "); see 'tessark verify', fix with 'tessark repair'");
   }
 }
 

@@ -126,8 +126,8 @@ void printStats(const JsonValue& stats) {
               byKey("relations", "by_name").c_str());
   const auto problems = stats.unsignedMember("problems");
   if (problems > 0) {
-    std::printf("\n%llu problems: run 'tessark verify' for the list\n",
-                static_cast<unsigned long long>(problems));
+    std::printf("\n%llu %s: run 'tessark verify' for the list\n",
+                static_cast<unsigned long long>(problems), problems == 1 ? "problem" : "problems");
   }
 }
 
@@ -169,8 +169,8 @@ int runVerify(int argc, char** argv, int first) {
     return 0;
   }
   std::fputs(report.c_str(), stdout);
-  std::printf("%s: %d problems; 'tessark repair --db %s' rebuilds the indexes\n", dir.c_str(),
-              problems, dir.c_str());
+  std::printf("%s: %d %s; 'tessark repair --db %s' rebuilds the indexes\n", dir.c_str(),
+              problems, problems == 1 ? "problem" : "problems", dir.c_str());
   return 1;
 }
 
@@ -197,7 +197,8 @@ int runRepair(int argc, char** argv, int first) {
     std::printf("%s: clean\n", dir.c_str());
     return 0;
   }
-  std::printf("%s: %d problems remain\n", dir.c_str(), problems);
+  std::printf("%s: %d %s\n", dir.c_str(), problems,
+              problems == 1 ? "problem remains" : "problems remain");
   return 1;
 }
 

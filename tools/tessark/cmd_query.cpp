@@ -150,7 +150,7 @@ int runQuery(int argc, char** argv, int first) {
     return 0;
   }
   if (count == 0) std::printf("no passages found\n");
-  if (args.has("context")) std::printf("\n%s%s", context.c_str(), context.empty() ? "" : "\n");
+  if (args.has("context")) std::printf("\n%s", context.c_str());
   return 0;
 }
 
