@@ -31,7 +31,7 @@ struct ToolRun {
   std::string err;
 };
 
-std::string quoted(const std::string& arg) {
+std::string shellQuoted(const std::string& arg) {
   std::string q = "'";
   for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
@@ -64,12 +64,12 @@ class CliTest : public tessark::testing::TempDirTest {
   }
 
   ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = quoted(TESSARK_CLI_PATH);
-    for (const std::string& arg : args) command += " " + quoted(arg);
+    std::string command = shellQuoted(TESSARK_CLI_PATH);
+    for (const std::string& arg : args) command += " " + shellQuoted(arg);
     const std::string in = path("stdin.txt");
     writeFile(in, input);
-    command +=
-        " <" + quoted(in) + " >" + quoted(path("stdout.txt")) + " 2>" + quoted(path("stderr.txt"));
+    command += " <" + shellQuoted(in) + " >" + shellQuoted(path("stdout.txt")) + " 2>" +
+               shellQuoted(path("stderr.txt"));
     const int raw = std::system(command.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -339,20 +339,21 @@ TEST_F(CliTest, AnInterruptedIngestLeavesTheLastSavedState) {
 
   // Enough text that the ingest is still embedding when the signal comes.
   fs::create_directories(path("big"));
-  for (int f = 0; f < 40; ++f) {
+  for (int f = 0; f < 60; ++f) {
     std::string text;
-    for (int p = 0; p < 60; ++p) {
-      text += "Entry " + std::to_string(f * 100 + p) + " of the harbour ledger records cargo number " +
-              std::to_string(p * 7919 % 1000) + " landed at the north quay. ";
+    for (int p = 0; p < 200; ++p) {
+      text += "Entry " + std::to_string(f * 1000 + p) +
+              " of the harbour ledger records cargo number " + std::to_string(p * 7919 % 1000) +
+              " landed at the north quay. ";
       text += "The keeper signed it at hour " + std::to_string(p % 24) + ".\n\n";
     }
     writeFile(path("big/ledger" + std::to_string(f) + ".txt"), text);
   }
   // A background job of a shell ignores SIGINT, so the test sends SIGTERM,
   // which the tool treats the same.
-  const std::string script = quoted(TESSARK_CLI_PATH) + " ingest --db " + quoted(db_) +
-                             " --jobs 1 " + quoted(path("big")) + " >/dev/null 2>" +
-                             quoted(path("interrupted.txt")) +
+  const std::string script = shellQuoted(TESSARK_CLI_PATH) + " ingest --db " + shellQuoted(db_) +
+                             " --jobs 1 " + shellQuoted(path("big")) + " >/dev/null 2>" +
+                             shellQuoted(path("interrupted.txt")) +
                              " & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid";
   const int raw = std::system(script.c_str());
   const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

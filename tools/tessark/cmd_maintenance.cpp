@@ -169,8 +169,8 @@ int runVerify(int argc, char** argv, int first) {
     return 0;
   }
   std::fputs(report.c_str(), stdout);
-  std::printf("%s: %d %s; 'tessark repair --db %s' rebuilds the indexes\n", dir.c_str(),
-              problems, problems == 1 ? "problem" : "problems", dir.c_str());
+  std::printf("%s: %d %s; 'tessark repair --db %s' rebuilds the indexes\n", dir.c_str(), problems,
+              problems == 1 ? "problem" : "problems", dir.c_str());
   return 1;
 }
 
