@@ -73,4 +73,11 @@ int64_t Args::integer(const std::string& name, int64_t fallback, int64_t min, in
   return parsed;
 }
 
+void Args::expectPositional(std::size_t count, const std::string& what) const {
+  if (positional_.size() == count) return;
+  if (count == 0) throw UsageError("unexpected argument " + positional_[0]);
+  throw UsageError("expected " + what + ", got " + std::to_string(positional_.size()) +
+                   " arguments");
+}
+
 }  // namespace tessark::cli

@@ -1,6 +1,7 @@
 #ifndef TESSARK_TOOLS_TESSARK_ARGS_H_
 #define TESSARK_TOOLS_TESSARK_ARGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -39,6 +40,9 @@ class Args {
   // for anything that is not a whole number in range.
   int64_t integer(const std::string& name, int64_t fallback, int64_t min, int64_t max) const;
   const std::vector<std::string>& positional() const { return positional_; }
+  // UsageError unless exactly `count` positional arguments were given;
+  // `what` says what they should be ("one object id").
+  void expectPositional(std::size_t count, const std::string& what) const;
 
  private:
   std::map<std::string, std::string> values_;

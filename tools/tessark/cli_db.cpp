@@ -47,16 +47,29 @@ std::string findVocabulary(const std::string& given) {
   throw CliError("no vocabulary found; give one with --vocab FILE");
 }
 
-void requireUndamaged(const std::string& dir) {
-  std::string report(1 << 16, '\0');
-  int32_t problems = 0;
-  tsrk_status status;
-  while ((status = tsrk_dir_verify(dir.c_str(), report.data(), static_cast<int32_t>(report.size()),
-                                   &problems)) == TSRK_ERR_INVALID_ARGUMENT &&
-         report.size() < (1u << 30)) {
-    report.resize(report.size() * 4);
+std::string dirCall(const std::string& dir,
+                    const std::function<tsrk_status(char* buffer, int32_t length)>& call,
+                    bool repeatable) {
+  std::string buffer(repeatable ? 1 << 16 : 1 << 24, '\0');
+  for (;;) {
+    const tsrk_status status = call(buffer.data(), static_cast<int32_t>(buffer.size()));
+    if (status == TSRK_ERR_INVALID_ARGUMENT && repeatable && buffer.size() < (1u << 30)) {
+      buffer.assign(buffer.size() * 4, '\0');
+      continue;
+    }
+    if (status == TSRK_ERR_NOT_FOUND) {
+      throw CliError("no database at " + dir + " (no such directory)");
+    }
+    check(status, dir);
+    return buffer.c_str();
   }
-  check(status, "cannot verify " + dir);
+}
+
+void requireUndamaged(const std::string& dir) {
+  int32_t problems = 0;
+  dirCall(dir, [&](char* buffer, int32_t length) {
+    return tsrk_dir_verify(dir.c_str(), buffer, length, &problems);
+  });
   if (problems > 0) {
     throw CliError(dir + " is damaged (" + std::to_string(problems) +
                    (problems == 1 ? " problem" : " problems") +

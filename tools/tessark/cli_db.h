@@ -2,6 +2,7 @@
 #define TESSARK_TOOLS_TESSARK_CLI_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ std::string findVocabulary(const std::string& given);
 // parents when missing (kCreate). Either way a path that exists but is not a
 // directory is an error.
 enum class DirMode { kExisting, kCreate };
+
+// Runs one of the directory calls that answer in a caller's buffer
+// (tsrk_dir_*) and returns the answer. With `repeatable` the buffer grows
+// until the answer fits; a repair runs once, with a large buffer from the
+// start, since asking again would repair again. CliError for a missing
+// directory or a failed call.
+std::string dirCall(const std::string& dir,
+                    const std::function<tsrk_status(char* buffer, int32_t length)>& call,
+                    bool repeatable = true);
 
 // Throws CliError unless the data directory verifies clean: a command that
 // writes would otherwise save over a damaged file what the open could read

@@ -9,7 +9,7 @@
 namespace tessark::cli {
 namespace {
 
-constexpr const char* kStatsHelp =
+constexpr const char* kHelp =
     "usage: tessark stats --db DIR [--json]\n"
     "\n"
     "Counts and sizes of every file of the data directory: chunks, documents and\n"
@@ -18,50 +18,6 @@ constexpr const char* kStatsHelp =
     "\n"
     "  --db DIR   data directory\n"
     "  --json     the figures as one JSON document\n";
-
-constexpr const char* kVerifyHelp =
-    "usage: tessark verify --db DIR\n"
-    "\n"
-    "Checks every file: magic, version, counts against the file size, CRC-32\n"
-    "where the file has one, the vector index's neighbour lists, and that the\n"
-    "chunk store, vector index, page index and knowledge graph agree. Prints one\n"
-    "line per problem. Exit status 0 when clean, 1 when something is damaged.\n"
-    "\n"
-    "  --db DIR   data directory\n";
-
-constexpr const char* kRepairHelp =
-    "usage: tessark repair --db DIR\n"
-    "\n"
-    "Rebuilds the vector index, page index and knowledge graph from the chunk\n"
-    "store (and rewrites a damaged chunk, object or relation file from what can\n"
-    "be read of it), keeping each replaced file as <name>.before-repair, then\n"
-    "verifies. Exit status 0 when the directory is clean afterwards, else 1.\n"
-    "No other program may have the directory open meanwhile.\n"
-    "\n"
-    "  --db DIR   data directory\n";
-
-// Runs one of the text-returning directory calls with a buffer that grows
-// until the answer fits (a repair runs once: its buffer is large from the
-// start, and asking again would repair again).
-template <typename Call>
-std::string callWithBuffer(const std::string& dir, Call call, bool repeatable = true) {
-  std::string buffer(repeatable ? 1 << 16 : 1 << 24, '\0');
-  for (;;) {
-    const tsrk_status status = call(buffer.data(), static_cast<int32_t>(buffer.size()));
-    if (status == TSRK_ERR_INVALID_ARGUMENT && repeatable && buffer.size() < (1u << 30)) {
-      buffer.assign(buffer.size() * 4, '\0');
-      continue;
-    }
-    if (status == TSRK_ERR_NOT_FOUND)
-      throw CliError("no database at " + dir + " (no such directory)");
-    check(status, dir);
-    return buffer.c_str();
-  }
-}
-
-void requireDirectoryArg(const Args& args) {
-  if (!args.positional().empty()) throw UsageError("unexpected argument " + args.positional()[0]);
-}
 
 std::string bytesText(uint64_t bytes) {
   char text[32];
@@ -136,12 +92,12 @@ void printStats(const JsonValue& stats) {
 int runStats(int argc, char** argv, int first) {
   const Args args(argc, argv, first, {{"db", true}, {"json", false}});
   if (args.help()) {
-    std::fputs(kStatsHelp, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
   const std::string dir = args.required("db");
-  requireDirectoryArg(args);
-  const std::string text = callWithBuffer(dir, [&](char* buffer, int32_t length) {
+  args.expectPositional(0, "no arguments besides the options");
+  const std::string text = dirCall(dir, [&](char* buffer, int32_t length) {
     return tsrk_dir_stats(dir.c_str(), buffer, length);
   });
   if (args.has("json")) {
@@ -150,56 +106,6 @@ int runStats(int argc, char** argv, int first) {
     printStats(parseJson(text));
   }
   return 0;
-}
-
-int runVerify(int argc, char** argv, int first) {
-  const Args args(argc, argv, first, {{"db", true}});
-  if (args.help()) {
-    std::fputs(kVerifyHelp, stdout);
-    return 0;
-  }
-  const std::string dir = args.required("db");
-  requireDirectoryArg(args);
-  int32_t problems = 0;
-  const std::string report = callWithBuffer(dir, [&](char* buffer, int32_t length) {
-    return tsrk_dir_verify(dir.c_str(), buffer, length, &problems);
-  });
-  if (problems == 0) {
-    std::printf("%s: clean\n", dir.c_str());
-    return 0;
-  }
-  std::fputs(report.c_str(), stdout);
-  std::printf("%s: %d %s; 'tessark repair --db %s' rebuilds the indexes\n", dir.c_str(), problems,
-              problems == 1 ? "problem" : "problems", dir.c_str());
-  return 1;
-}
-
-int runRepair(int argc, char** argv, int first) {
-  const Args args(argc, argv, first, {{"db", true}});
-  if (args.help()) {
-    std::fputs(kRepairHelp, stdout);
-    return 0;
-  }
-  const std::string dir = args.required("db");
-  requireDirectoryArg(args);
-  tsrk_config config;
-  tsrk_default_config(&config);
-  config.data_dir = dir.c_str();
-  int32_t problems = 0;
-  const std::string report = callWithBuffer(
-      dir,
-      [&](char* buffer, int32_t length) {
-        return tsrk_dir_repair(&config, buffer, length, &problems);
-      },
-      false);
-  std::fputs(report.c_str(), stdout);
-  if (problems == 0) {
-    std::printf("%s: clean\n", dir.c_str());
-    return 0;
-  }
-  std::printf("%s: %d %s\n", dir.c_str(), problems,
-              problems == 1 ? "problem remains" : "problems remain");
-  return 1;
 }
 
 }  // namespace tessark::cli

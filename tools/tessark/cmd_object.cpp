@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -11,7 +12,7 @@
 namespace tessark::cli {
 namespace {
 
-constexpr const char* kObjectHelp =
+constexpr const char* kHelp =
     "usage: tessark object put   --db DIR --type TYPE [JSON]   (JSON from stdin when omitted)\n"
     "       tessark object get   --db DIR ID\n"
     "       tessark object rm    --db DIR ID\n"
@@ -23,25 +24,10 @@ constexpr const char* kObjectHelp =
     "objects of the type, or of those whose top-level field has the value. Changes\n"
     "are stamped so that the next 'tessark sync export' carries them.\n";
 
-constexpr const char* kRelationHelp =
-    "usage: tessark relation add     --db DIR --name NAME FROM_ID TO_ID\n"
-    "       tessark relation targets --db DIR --name NAME FROM_ID\n"
-    "\n"
-    "Named, directed relations between ids. add stores the edge once however\n"
-    "often it is added; targets prints the targets as a JSON array, in the order\n"
-    "the edges were added.\n";
-
 std::string readStdin() {
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (std::cin.bad()) throw CliError("cannot read standard input");
   return text;
-}
-
-void expectPositional(const Args& args, std::size_t count, const char* what) {
-  if (args.positional().size() != count) {
-    throw UsageError(std::string("expected ") + what + ", got " +
-                     std::to_string(args.positional().size()) + " arguments");
-  }
 }
 
 }  // namespace
@@ -49,14 +35,14 @@ void expectPositional(const Args& args, std::size_t count, const char* what) {
 int runObject(int argc, char** argv, int first) {
   const std::string action = first < argc ? argv[first] : "";
   if (action.empty() || action == "--help" || action == "-h") {
-    std::fputs(kObjectHelp, action.empty() ? stderr : stdout);
+    std::fputs(kHelp, action.empty() ? stderr : stdout);
     return action.empty() ? 2 : 0;
   }
   const Args args(
       argc, argv, first + 1,
       {{"db", true}, {"type", true}, {"field", true}, {"value", true}, {"limit", true}});
   if (args.help()) {
-    std::fputs(kObjectHelp, stdout);
+    std::fputs(kHelp, stdout);
     return 0;
   }
   if (action == "put") {
@@ -85,14 +71,14 @@ int runObject(int argc, char** argv, int first) {
     return 0;
   }
   if (action == "get") {
-    expectPositional(args, 1, "one object id");
+    args.expectPositional(1, "one object id");
     const uint64_t id = parseId(args.positional()[0], "the object id");
     Database db(args.required("db"), DirMode::kExisting);
     std::printf("%s\n", getObject(db.get(), id).c_str());
     return 0;
   }
   if (action == "rm") {
-    expectPositional(args, 1, "one object id");
+    args.expectPositional(1, "one object id");
     const uint64_t id = parseId(args.positional()[0], "the object id");
     const std::string dir = args.required("db");
     requireUndamaged(dir);
@@ -105,7 +91,7 @@ int runObject(int argc, char** argv, int first) {
     return 0;
   }
   if (action == "query") {
-    expectPositional(args, 0, "no arguments besides the options");
+    args.expectPositional(0, "no arguments besides the options");
     if (args.has("field") != args.has("value")) {
       throw UsageError("--field and --value go together");
     }
@@ -123,46 +109,6 @@ int runObject(int argc, char** argv, int first) {
     return 0;
   }
   throw UsageError("unknown action '" + action + "' (put, get, rm or query)");
-}
-
-int runRelation(int argc, char** argv, int first) {
-  const std::string action = first < argc ? argv[first] : "";
-  if (action.empty() || action == "--help" || action == "-h") {
-    std::fputs(kRelationHelp, action.empty() ? stderr : stdout);
-    return action.empty() ? 2 : 0;
-  }
-  const Args args(argc, argv, first + 1, {{"db", true}, {"name", true}});
-  if (args.help()) {
-    std::fputs(kRelationHelp, stdout);
-    return 0;
-  }
-  if (action == "add") {
-    expectPositional(args, 2, "FROM_ID and TO_ID");
-    const uint64_t from = parseId(args.positional()[0], "FROM_ID");
-    const uint64_t to = parseId(args.positional()[1], "TO_ID");
-    const std::string dir = args.required("db");
-    const std::string name = args.required("name");
-    requireUndamaged(dir);
-    Database db(dir, DirMode::kExisting);
-    check(tsrk_relation_add(db.get(), name.c_str(), from, to), "adding the relation failed");
-    db.save();
-    std::printf("{\"name\":%s,\"from\":%llu,\"to\":%llu}\n", jsonQuote(name).c_str(),
-                static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
-    return 0;
-  }
-  if (action == "targets") {
-    expectPositional(args, 1, "FROM_ID");
-    const uint64_t from = parseId(args.positional()[0], "FROM_ID");
-    Database db(args.required("db"), DirMode::kExisting);
-    std::string out = "[";
-    const auto targets = relationTargets(db.get(), args.required("name"), from);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      out += (i ? "," : "") + std::to_string(targets[i]);
-    }
-    std::printf("%s]\n", out.c_str());
-    return 0;
-  }
-  throw UsageError("unknown action '" + action + "' (add or targets)");
 }
 
 }  // namespace tessark::cli
