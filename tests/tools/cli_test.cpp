@@ -330,6 +330,45 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   EXPECT_EQ(json(run({"object", "get", "--db", laptop, "500"})).stringMember("text"), "ferry");
 }
 
+// Runs under ThreadSanitizer in CI: the tool's threads share one handle.
+TEST_F(CliTest, ConcurrentIngestStoresWhatASerialIngestStores) {
+  for (int f = 0; f < 6; ++f) {
+    std::string text = "# Ledger " + std::to_string(f) + "\n";
+    for (int p = 0; p < 30; ++p) {
+      if (p % 10 == 0) text += "## Season " + std::to_string(p / 10) + "\n";
+      text += "Cargo " + std::to_string(f * 100 + p) + " of salted herring came ashore from the " +
+              (p % 2 ? "Marta Holm" : "Skarn Star") + " at tide " + std::to_string(p * 37 % 11) +
+              ".\n\n";
+    }
+    writeFile(path("docs/ledger" + std::to_string(f) + ".md"), text);
+  }
+  const std::string serial = path("serial");
+  const std::string parallel = path("parallel");
+  ASSERT_EQ(run({"ingest", "--db", serial, "--jobs", "1", path("docs")}).status, 0);
+  const ToolRun r = run({"ingest", "--db", parallel, "--jobs", "4", path("docs")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  db_ = serial;
+  const JsonValue a = stats();
+  db_ = parallel;
+  const JsonValue b = stats();
+  for (const char* key : {"count", "documents", "pages"}) {
+    EXPECT_EQ(section(a, "chunks", key), section(b, "chunks", key)) << key;
+  }
+  EXPECT_EQ(section(b, "hnsw", "live"), section(a, "chunks", "count"));
+  EXPECT_EQ(section(b, "relations", "edges"), section(a, "chunks", "count"));
+  EXPECT_EQ(b.unsignedMember("problems", 99), 0u);
+  for (const char* question : {"Cargo 203 salted herring", "Cargo 517 came ashore"}) {
+    db_ = serial;
+    const JsonValue one = query(question, {"--no-kg", "--top-k", "1"});
+    db_ = parallel;
+    const JsonValue four = query(question, {"--no-kg", "--top-k", "1"});
+    EXPECT_EQ(one.find("results")->items.at(0).stringMember("text"),
+              four.find("results")->items.at(0).stringMember("text"))
+        << question;
+  }
+}
+
 TEST_F(CliTest, AnInterruptedIngestLeavesTheLastSavedState) {
   ingest();
   const std::vector<std::string> names = {"chunks.bin", "hnsw.bin",    "page.bin",
