@@ -284,6 +284,11 @@ TEST_F(CliTest, ObjectsAndRelationsTakeAndGiveJson) {
   EXPECT_TRUE(json(run({"object", "query", "--db", db_, "--type", "contract", "--field", "status",
                         "--value", "closed"}))
                   .items.empty());
+  json(run({"object", "put", "--db", db_, "--type", "contract", "{\"status\":\"draft\"}"}));
+  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract"})).items.size(), 2u);
+  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract", "--limit", "1"}))
+                .items.size(),
+            1u);
 
   for (const char* to : {"7", "3", "7"}) {
     EXPECT_EQ(

@@ -125,22 +125,27 @@ void check(tsrk_status status, const std::string& what) {
   if (status != TSRK_OK) throw CliError(what + ": " + tsrk_error_string(status));
 }
 
-std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
-                                    const std::string& value) {
+std::string queryObjectsText(tsrk_db* db, const std::string& type, const std::string& field,
+                             const std::string& value, int32_t limit) {
   std::string buffer(1 << 16, '\0');
   for (;;) {
     const tsrk_status status =
         tsrk_object_query(db, type.c_str(), field.empty() ? nullptr : field.c_str(),
                           value.empty() ? nullptr : value.c_str(), buffer.data(),
-                          static_cast<int32_t>(buffer.size()), INT32_MAX);
+                          static_cast<int32_t>(buffer.size()), limit);
     // Too small gives "" and INVALID_ARGUMENT: grow and ask again.
     if (status == TSRK_ERR_INVALID_ARGUMENT && buffer[0] == '\0' && buffer.size() < (1u << 30)) {
       buffer.assign(buffer.size() * 4, '\0');
       continue;
     }
     check(status, "object query failed");
-    return parseJson(buffer.c_str()).items;
+    return buffer.c_str();
   }
+}
+
+std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
+                                    const std::string& value) {
+  return parseJson(queryObjectsText(db, type, field, value, INT32_MAX)).items;
 }
 
 std::string getObject(tsrk_db* db, uint64_t id) {

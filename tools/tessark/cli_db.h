@@ -91,8 +91,11 @@ class SyncHandle {
   tsrk_sync* sync_ = nullptr;
 };
 
-// Every object of the type (field and value may be empty: no filter), each
-// with its "id" member, however many there are.
+// The library's JSON array of at most `limit` objects of the type (field
+// and value may be empty: no filter), each with its "id" member.
+std::string queryObjectsText(tsrk_db* db, const std::string& type, const std::string& field,
+                             const std::string& value, int32_t limit);
+// The same, parsed, with no limit.
 std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
                                     const std::string& value);
 // The object as JSON text; CliError when there is none with the id.

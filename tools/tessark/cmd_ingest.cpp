@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +45,17 @@ constexpr const char* kHelp =
     "\n"
     "Ctrl-C stops before the save: the directory keeps its last saved state.\n";
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Read by the worker threads as well as the main one, so an atomic rather
+// than a volatile sig_atomic_t; a lock-free atomic may be set from a handler.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void onInterrupt(int) { g_interrupted = 1; }
+void onInterrupt(int) { g_interrupted.store(true); }
 
 struct SourceFile {
   std::string path;  // absolute, as recorded in the document object
   bool markdown = false;
+  uint32_t doc_id = 0;
   ChunkedText chunked;
   std::vector<uint64_t> chunk_ids;
   std::atomic<std::size_t> remaining{0};
@@ -99,10 +104,11 @@ std::vector<fs::path> collectFiles(const std::vector<std::string>& args) {
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
   }
-  // The same file named twice is ingested once.
+  // The same file named twice is ingested once, where it was first named.
+  std::set<fs::path> seen;
   std::vector<fs::path> unique;
   for (const fs::path& f : files) {
-    if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(f);
+    if (seen.insert(f).second) unique.push_back(f);
   }
   return unique;
 }
@@ -192,10 +198,9 @@ int runIngest(int argc, char** argv, int first) {
       tasks.push_back({source.get(), i});
   }
   // Document numbers are handed out before the threads start, in file order.
-  std::map<const SourceFile*, uint32_t> doc_ids;
   for (const auto& source : sources) {
     const auto it = existing.find(source->path);
-    doc_ids[source.get()] = it != existing.end() ? it->second.doc_id : next_doc++;
+    source->doc_id = it != existing.end() ? it->second.doc_id : next_doc++;
   }
 
   std::atomic<std::size_t> next_task{0};
@@ -213,7 +218,7 @@ int runIngest(int argc, char** argv, int first) {
       const TextChunk& chunk = source.chunked.chunks[tasks[t].index];
       uint64_t id = 0;
       const tsrk_status status = tsrk_insert_text(db.get(), embedder.get(), chunk.text.c_str(),
-                                                  doc_ids.at(&source), chunk.page, &id);
+                                                  source.doc_id, chunk.page, &id);
       if (status != TSRK_OK) {
         std::lock_guard<std::mutex> lock(error_mu);
         error = "inserting a chunk of " + source.path + " failed: " + tsrk_error_string(status);
@@ -262,7 +267,7 @@ int runIngest(int argc, char** argv, int first) {
         text += "\"id\":" + std::to_string(it->second.object_id) + ",";
       }
       text += "\"path\":" + jsonQuote(source->path) +
-              ",\"doc_id\":" + std::to_string(doc_ids.at(source.get())) +
+              ",\"doc_id\":" + std::to_string(source->doc_id) +
               ",\"pages\":" + std::to_string(source->chunked.pages) +
               ",\"chunks\":" + std::to_string(source->chunk_ids.size()) + "}";
       uint64_t object_id = 0;

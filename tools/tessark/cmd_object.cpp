@@ -97,15 +97,9 @@ int runObject(int argc, char** argv, int first) {
     }
     const auto limit = static_cast<int32_t>(args.integer("limit", 100, 1, INT32_MAX));
     Database db(args.required("db"), DirMode::kExisting);
-    const auto objects =
-        queryObjects(db.get(), args.required("type"), args.value("field"), args.value("value"));
-    // The library answers in compact JSON already; print each object back as
-    // it came, up to the limit.
-    std::string out = "[";
-    for (std::size_t i = 0; i < objects.size() && i < static_cast<std::size_t>(limit); ++i) {
-      out += (i ? "," : "") + getObject(db.get(), objects[i].unsignedMember("id"));
-    }
-    std::printf("%s]\n", out.c_str());
+    std::printf("%s\n", queryObjectsText(db.get(), args.required("type"), args.value("field"),
+                                         args.value("value"), limit)
+                            .c_str());
     return 0;
   }
   throw UsageError("unknown action '" + action + "' (put, get, rm or query)");
