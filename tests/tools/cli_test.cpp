@@ -21,6 +21,7 @@ using tessark::testing::readFile;
 using tessark::testing::truncateTo;
 using tessark::testing::writeFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
@@ -81,11 +82,15 @@ class CliTest : public tessark::testing::TempDirTest {
   ToolRun ingest() {
     ToolRun r = run({"ingest", "--db", db_, "--jobs", "2", path("docs")});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
     return r;
   }
 
+  // A successful command's output as JSON; the library must not have
+  // logged an error on the way.
   JsonValue json(const ToolRun& r) {
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
     try {
       return parseJson(r.out);
     } catch (const std::exception& e) {
@@ -191,7 +196,7 @@ TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
 
   const JsonValue answer = query("lighthouse Kestrel Point paraffin", {"--no-kg"});
   for (const JsonValue& row : answer.find("results")->items) {
-    EXPECT_THAT(row.stringMember("text"), ::testing::Not(HasSubstr("Kestrel")));
+    EXPECT_THAT(row.stringMember("text"), Not(HasSubstr("Kestrel")));
   }
   const JsonValue quay = query("granite quay rebuilt", {"--top-k", "1"});
   EXPECT_EQ(quay.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
