@@ -379,11 +379,12 @@ void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
   }
 }
 
-// One line per kind of disagreement, naming the first few ids.
-void crossProblem(DataDirReport& report, const std::string& files, const std::vector<uint64_t>& ids,
+// One line per kind of disagreement, naming the lowest few ids.
+void crossProblem(DataDirReport& report, const std::string& files, std::vector<uint64_t> ids,
                   const std::string& what) {
   if (ids.empty()) return;
-  std::string line = files + ": " + std::to_string(ids.size()) + " " + what + " (";
+  std::sort(ids.begin(), ids.end());
+  std::string line = files + ": " + what + ": " + std::to_string(ids.size()) + " (";
   for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
     line += (i ? ", " : "") + std::to_string(ids[i]);
   }

@@ -219,16 +219,26 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
   const std::string hnsw = db_ + "/hnsw.bin";
   const std::string pages = db_ + "/page.bin";
   const std::string chunks = db_ + "/chunks.bin";
+  const std::string objects = db_ + "/objects.bin";
+  const std::string relations = db_ + "/relations.bin";
   const std::vector<Damage> damages = {
       {"vector index cut short",
        [&](const std::string&) { truncateTo(hnsw, fs::file_size(hnsw) - 6); },
        "hnsw.bin: cut short in node 3 of 4"},
       {"vector index removed", [&](const std::string&) { fs::remove(hnsw); },
-       "chunks.bin/hnsw.bin: 4 chunks not in the vector index"},
+       "chunks.bin/hnsw.bin: chunks not in the vector index: 4 (1, 2, 3, 4)"},
+      {"an embedding byte in the vector index",
+       [&](const std::string&) { corruptByte(hnsw, 36 + 13 + 100); },
+       "chunks.bin/hnsw.bin: chunks with another embedding in the vector index: 1 ("},
       {"page entry moved to another page", [&](const std::string&) { corruptByte(pages, 20 + 12); },
        "page.bin: CRC-32 mismatch"},
       {"a byte of a chunk's text", [&](const std::string&) { corruptByte(chunks, 20 + 8); },
        "chunks.bin: CRC-32 mismatch"},
+      {"a byte of an object", [&](const std::string&) { corruptByte(objects, 20 + 80); },
+       "objects.bin: CRC-32 mismatch"},
+      {"relations cut short",
+       [&](const std::string&) { truncateTo(relations, fs::file_size(relations) - 10); },
+       "relations.bin: holds 358 bytes, but its count of 4 records needs 368 (cut short)"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -258,6 +268,10 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
   EXPECT_TRUE(fileExists(db_ + "/hnsw.bin.before-repair.1"));
   EXPECT_TRUE(fileExists(db_ + "/page.bin.before-repair"));
   EXPECT_TRUE(fileExists(db_ + "/chunks.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/objects.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/relations.bin.before-repair"));
+  // The relation file kept its three complete edges.
+  EXPECT_EQ(section(stats(), "relations", "edges"), 3u);
 }
 
 TEST_F(CliTest, RepairLeavesEverythingWhenTheChunkStoreIsUnreadable) {
