@@ -51,16 +51,18 @@ echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p
 
 now() { date +%s.%N; }
 
+# Wall clock, and the CPU time of the process: on a shared machine the
+# cores it actually got ((user + system) / wall) say how far two jobs could
+# go beyond one.
 for jobs in 1 2; do
   db=$work/db-$jobs
-  start=$(now)
-  line=$("$tool" ingest --db "$db" --quiet --jobs "$jobs" "$corpus" 2>/dev/null)
-  end=$(now)
+  line=$(/usr/bin/time -f '%e %U %S' -o "$work/time-$jobs" \
+    "$tool" ingest --db "$db" --quiet --jobs "$jobs" "$corpus" 2>/dev/null)
+  read -r wall user sys <"$work/time-$jobs"
   chunks=$(sed -n 's/.*pages, \([0-9]*\) chunks.*/\1/p' <<<"$line")
-  awk -v s="$start" -v e="$end" -v c="$chunks" -v b="$bytes" -v j="$jobs" 'BEGIN {
-    t = e - s
-    printf "ingest --jobs %d: %d chunks in %.1f s (process wall clock): %.0f chunks/s, %.2f MB/s\n",
-      j, c, t, c / t, b / 1e6 / t }'
+  awk -v t="$wall" -v u="$user" -v k="$sys" -v c="$chunks" -v b="$bytes" -v j="$jobs" 'BEGIN {
+    printf "ingest --jobs %d: %d chunks in %.1f s wall: %.0f chunks/s, %.2f MB/s; CPU %.1f s, %.2f cores busy\n",
+      j, c, t, c / t, b / 1e6 / t, u + k, (u + k) / t }'
   echo "  tool: $line"
 done
 
