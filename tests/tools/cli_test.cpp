@@ -335,6 +335,12 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   const ToolRun out = run({"sync", "export", "--db", db_, "--device", "phone", "--out", delta});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.out, HasSubstr("exported 3 objects, 4 relations and 4 chunks"));
+  // Nothing changed since the delta's clock: no objects travel again.
+  const uint64_t clock = parseJson(readFile(delta)).unsignedMember("to_clock");
+  ASSERT_GT(clock, 0u);
+  const ToolRun since = run({"sync", "export", "--db", db_, "--device", "phone", "--since",
+                             std::to_string(clock), "--out", path("later.json")});
+  EXPECT_THAT(since.out, HasSubstr("exported 0 objects"));
 
   const std::string laptop = path("laptop");
   fs::create_directories(laptop);
