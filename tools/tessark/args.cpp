@@ -30,12 +30,12 @@ Args::Args(int argc, char** argv, int first, const std::vector<OptionSpec>& spec
       name.resize(eq);
       has_inline = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& known : specs) {
+      if (known.name == name) option = &known;
     }
-    if (spec == nullptr) throw UsageError("unknown option --" + name);
-    if (!spec->takes_value) {
+    if (option == nullptr) throw UsageError("unknown option --" + name);
+    if (!option->takes_value) {
       if (has_inline) throw UsageError("option --" + name + " takes no value");
       values_[name] = "";
     } else if (has_inline) {
