@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import array
 import operator
+import struct
 from typing import Any, List, Optional
 
 from ._library import EMBEDDING_DIM, Embedding
@@ -129,7 +130,11 @@ def embedding(value: Any, name: str = "embedding") -> Any:
                 return Embedding.from_buffer_copy(view)
             if view.format.lstrip("<>=@!") not in _NUMBER_FORMATS:
                 raise TypeError(f"{name} buffer holds {view.format!r} items, not numbers")
-            values = _flatten(view.tolist())
+            try:
+                values = _flatten(view.tolist())
+            except NotImplementedError:
+                # memoryview reads only native byte order; struct reads any.
+                values = [item for (item,) in struct.iter_unpack(view.format, view.tobytes())]
     else:
         values = value
     try:
