@@ -38,6 +38,8 @@ class Ranking(enum.IntEnum):
 
 
 _RANKING_NAMES = {"classic": Ranking.CLASSIC, "hybrid": Ranking.HYBRID}
+# The values every query passes, looked up without building an enum member.
+_RANKING_FAST = {Ranking.CLASSIC: 0, Ranking.HYBRID: 1, "classic": 0, "hybrid": 1}
 
 # Integer and float settings of tsrk_config a caller may give to open().
 _CONFIG_INTS = ("hnsw_m", "hnsw_ef_construction", "hnsw_ef_search", "max_context_tokens")
@@ -296,7 +298,11 @@ class Database:
         options = _library.QueryOptions.from_buffer_copy(self._options)
         options.top_k = _convert.clamped_i32(top_k, "top_k")
         options.use_kg = 1 if use_kg else 0
-        options.ranking = _ranking(mode)
+        try:
+            ranking = _RANKING_FAST.get(mode)
+        except TypeError:  # unhashable: _ranking names the problem
+            ranking = None
+        options.ranking = ranking if ranking is not None else _ranking(mode)
         if not (
             bm25_weight is None
             and vector_weight is None

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional, Sequence, Union, overload
 
+from ctypes import c_void_p
+
 from . import _convert
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -46,13 +48,13 @@ class Results(Sequence[Result]):
 
     def __init__(self, db: "Database", ptr: int) -> None:
         self._lib = db._lib
-        self._ptr: int = ptr
+        self._ptr = c_void_p(ptr)
         self._db = db
-        self._count: int = db._lib.result_count(ptr)
+        self._count: int = db._lib.result_count(self._ptr)
         self._rows: List[Optional[Result]] = [None] * self._count
         self._context: Optional[str] = None
 
-    def _check(self) -> int:
+    def _check(self) -> c_void_p:
         # The library would still answer after its database is closed; this
         # package ties a result set to its database instead, so that a set
         # kept past close() fails here rather than later in the caller's code.
@@ -119,7 +121,7 @@ class Results(Sequence[Result]):
         return list(self)
 
     def __del__(self) -> None:
-        ptr, self._ptr = getattr(self, "_ptr", 0), 0
+        ptr, self._ptr = getattr(self, "_ptr", None), None
         if ptr:
             try:
                 self._lib.query_free(ptr)
