@@ -25,7 +25,6 @@ PYTHONPATH=python with TESSARK_LIBRARY naming a built library):
 from __future__ import annotations
 
 import argparse
-import array
 import ctypes
 import os
 import random
@@ -35,9 +34,9 @@ import subprocess
 import sys
 import tempfile
 import time
-from ctypes import c_char_p, c_float, c_int, c_void_p
+from ctypes import c_char_p, c_int, c_void_p
 from pathlib import Path
-from typing import Callable, Dict, List, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 TREE = Path(__file__).resolve().parent.parent
 try:

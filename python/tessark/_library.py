@@ -34,7 +34,7 @@ from ctypes import (
     c_void_p,
 )
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .errors import ClosedError, LibraryNotFoundError, error_for_status
 
@@ -168,7 +168,11 @@ class Library:
         quick = ctypes.PyDLL(path)
         self.path = path
         missing = []
-        for table, dll in ((_WORK_CALLS, work), (_QUICK_CALLS, quick)):
+        tables: Tuple[Tuple[Dict[str, Tuple[Any, Optional[List[Any]]]], ctypes.CDLL], ...] = (
+            (dict(_WORK_CALLS), work),
+            (_QUICK_CALLS, quick),
+        )
+        for table, dll in tables:
             for name, (restype, argtypes) in table.items():
                 try:
                     fn = getattr(dll, name)
@@ -189,7 +193,7 @@ class Library:
                 f"{path} is version {self.version}; this package needs {SUPPORTED_MAJOR}.x. "
                 + INSTALL_HINT
             )
-        self.status_texts = [self.error_string(code).decode("utf-8", "replace") for code in range(8)]
+        self.status_texts: List[str] = [self.error_string(code).decode("utf-8", "replace") for code in range(8)]
         self.default_config_bytes = self._defaults(self.default_config, ctypes.sizeof(Config))
         options = self._defaults(self.default_query_options, ctypes.sizeof(QueryOptions))
         # The library stamps the size it was compiled with; any other size
@@ -200,6 +204,10 @@ class Library:
                 + INSTALL_HINT
             )
         self.default_options_bytes = options
+
+    if TYPE_CHECKING:  # pragma: no cover
+        # The C calls are set as attributes in __init__, named without "tsrk_".
+        def __getattr__(self, name: str) -> Any: ...
 
     @staticmethod
     def _defaults(fill: Callable[[Any], None], size: int) -> bytes:
@@ -212,7 +220,8 @@ class Library:
     def status_text(self, status: int) -> str:
         if 0 <= status < len(self.status_texts):
             return self.status_texts[status]
-        return self.error_string(status).decode("utf-8", "replace")
+        text: bytes = self.error_string(status)
+        return text.decode("utf-8", "replace")
 
     def check(self, status: int, detail: str = "") -> None:
         """Raises the exception for a non-zero status code."""
@@ -249,35 +258,34 @@ def _pkg_config_libdir() -> Optional[Path]:
     return Path(libdir) if out.returncode == 0 and libdir else None
 
 
-def candidates() -> List[Tuple[str, str]]:
-    """(where it came from, path or loader name) in the order they are tried."""
-    found: List[Tuple[str, str]] = []
+def candidates() -> Iterator[Tuple[str, str]]:
+    """(where it came from, path or loader name) in the order they are tried;
+    the later, slower look-ups run only when the earlier ones did not load."""
     env = os.environ.get("TESSARK_LIBRARY")
     if env:
-        found.append(("TESSARK_LIBRARY", env))
+        yield ("TESSARK_LIBRARY", env)
     for name in _LIBRARY_NAMES:
         path = _PACKAGE_DIR / "_native" / name
         if path.exists():
-            found.append(("package", str(path)))
+            yield ("package", str(path))
     tree = _source_tree()
     if tree is not None:
         for build in (tree / "build" / "release", tree / "build", tree / "python" / "build" / "cmake"):
             for name in _LIBRARY_NAMES:
                 if (build / name).exists():
-                    found.append(("source tree", str(build / name)))
+                    yield ("source tree", str(build / name))
                     break
     libdir = _pkg_config_libdir()
     if libdir is not None:
         for name in _LIBRARY_NAMES:
             if (libdir / name).exists():
-                found.append(("pkg-config", str(libdir / name)))
+                yield ("pkg-config", str(libdir / name))
                 break
     for name in _LIBRARY_NAMES[:2]:
-        found.append(("loader search path", name))
+        yield ("loader search path", name)
     located = ctypes.util.find_library("tessark_shared")
     if located:
-        found.append(("loader search path", located))
-    return found
+        yield ("loader search path", located)
 
 
 _lock = threading.Lock()
@@ -311,21 +319,20 @@ def load() -> Library:
         raise LibraryNotFoundError(f"cannot load {where}; tried:\n{tried}\n{INSTALL_HINT}")
 
 
-def vocabulary_candidates(library: Optional[Library] = None) -> List[Path]:
+def vocabulary_candidates(library: Optional[Library] = None) -> Iterator[Path]:
     """Where the shipped vocabulary may be, most specific first."""
-    paths = [_PACKAGE_DIR / "data" / "vocab.txt"]
+    yield _PACKAGE_DIR / "data" / "vocab.txt"
     tree = _source_tree()
     if tree is not None:
-        paths.append(tree / "data" / "vocab.txt")
+        yield tree / "data" / "vocab.txt"
     if library is not None and os.path.isabs(library.path):
-        # An installed prefix keeps it in share/tessark beside lib/.
-        libdir = Path(library.path).resolve().parent
-        paths.append(libdir.parent / "share" / "tessark" / "vocab.txt")
-        paths.append(libdir.parent.parent / "share" / "tessark" / "vocab.txt")
+        # An installed prefix keeps it in share/tessark beside lib/ (or lib/<arch>/).
+        loaded_from = Path(library.path).resolve().parent
+        yield loaded_from.parent / "share" / "tessark" / "vocab.txt"
+        yield loaded_from.parent.parent / "share" / "tessark" / "vocab.txt"
     libdir = _pkg_config_libdir()
     if libdir is not None:
-        paths.append(libdir.parent / "share" / "tessark" / "vocab.txt")
-    paths.append(Path(sys.prefix) / "share" / "tessark" / "vocab.txt")
-    paths.append(Path("/usr/local/share/tessark/vocab.txt"))
-    paths.append(Path("/usr/share/tessark/vocab.txt"))
-    return paths
+        yield libdir.parent / "share" / "tessark" / "vocab.txt"
+    yield Path(sys.prefix) / "share" / "tessark" / "vocab.txt"
+    yield Path("/usr/local/share/tessark/vocab.txt")
+    yield Path("/usr/share/tessark/vocab.txt")

@@ -112,7 +112,7 @@ class Database:
                 raise TypeError(f"open() got an unexpected setting {name!r}")
         if embedder is not None and not isinstance(embedder, Embedder):
             raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
-        c_config.data_dir = _convert.encode_text(os.fsdecode(self.path), "path")
+        c_config.data_dir = _convert.encode_text(os.fsencode(self.path), "path")
         handle = lib.open(byref(c_config))
         if not handle:
             raise TessarkIOError(
@@ -189,6 +189,8 @@ class Database:
         database."""
         embedder = self._embedder
         if embedder is None:
+            if self.closed:
+                raise self._lib.closed("the database is closed")
             with self._embedder_lock:
                 if self._embedder is None:
                     self._embedder = Embedder()
@@ -429,7 +431,8 @@ class Database:
         finally:
             self._guard.leave()
         self._lib.check(status, f"object {oid}")
-        return json.loads(_convert.decode_text(text))
+        obj: Dict[str, Any] = json.loads(_convert.decode_text(text))
+        return obj
 
     def remove_object(self, object_id: int) -> None:
         """Removes the object and every relation from or to its id (it stays
@@ -481,7 +484,8 @@ class Database:
         finally:
             self._guard.leave()
         self._lib.check(status, f"querying {type_name!r} objects")
-        return json.loads(_convert.decode_text(text))
+        objects: List[Dict[str, Any]] = json.loads(_convert.decode_text(text))
+        return objects
 
     def add_relation(self, name: str, from_id: int, to_id: int) -> None:
         """Adds the edge ``from_id -name-> to_id`` (name cut to 63 bytes) once.

@@ -23,13 +23,13 @@ def default_vocabulary() -> Path:
     else the source tree's, else an installed prefix's share/tessark/vocab.txt.
     Raises TessarkIOError when there is none."""
     lib = _library.load()
-    candidates = _library.vocabulary_candidates(lib)
-    for path in candidates:
+    tried = []
+    for path in _library.vocabulary_candidates(lib):
         if path.is_file():
             return path
-    tried = ", ".join(str(p) for p in candidates)
+        tried.append(str(path))
     raise TessarkIOError(
-        f"{lib.status_texts[2]}: no vocabulary found (tried {tried}); "
+        f"{lib.status_texts[2]}: no vocabulary found (tried {', '.join(tried)}); "
         "pass vocab_path or install Tessark, which puts it in share/tessark/vocab.txt",
         library_text=lib.status_texts[2],
     )
@@ -48,7 +48,7 @@ class Embedder:
         lib = _library.load()
         self._lib = lib
         path = Path(vocab_path) if vocab_path is not None else default_vocabulary()
-        encoded = _convert.encode_text(os.fsdecode(path), "vocab_path")
+        encoded = _convert.encode_text(os.fsencode(path), "vocab_path")
         # The model path is only ever reported by the library.
         handle = lib.embedder_create(b"hashed", encoded, 0)
         if not handle:

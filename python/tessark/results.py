@@ -48,13 +48,13 @@ class Results(Sequence[Result]):
 
     def __init__(self, db: "Database", ptr: int) -> None:
         self._lib = db._lib
-        self._ptr = c_void_p(ptr)
+        self._ptr: Optional[c_void_p] = c_void_p(ptr)
         self._db = db
         self._count: int = db._lib.result_count(self._ptr)
         self._rows: List[Optional[Result]] = [None] * self._count
         self._context: Optional[str] = None
 
-    def _check(self) -> c_void_p:
+    def _check(self) -> Optional[c_void_p]:
         # The library would still answer after its database is closed; this
         # package ties a result set to its database instead, so that a set
         # kept past close() fails here rather than later in the caller's code.

@@ -140,21 +140,22 @@ class Sync:
 
     def export_to_file(self, path: PathLike, since_clock: int = 0) -> None:
         """Writes :meth:`export_delta` to ``path``, replacing it atomically."""
-        data = _convert.encode_text(os.fsdecode(path), "path")
+        data = _convert.encode_text(os.fsencode(path), "path")
         since = _convert.u64(since_clock, "since_clock")
         status = self._call(self._lib.sync_export_to_file, data, since)
         self._lib.check(status, f"writing a delta to {os.fsdecode(path)}")
 
     def import_from_file(self, path: PathLike) -> None:
         """Merges the delta in the file at ``path``."""
-        data = _convert.encode_text(os.fsdecode(path), "path")
+        data = _convert.encode_text(os.fsencode(path), "path")
         status = self._call(self._lib.sync_import_from_file, data)
         self._lib.check(status, f"reading a delta from {os.fsdecode(path)}")
 
     @property
     def clock(self) -> int:
         """The handle's clock: above every clock this device has stamped or merged."""
-        return self._call(self._lib.sync_current_clock)
+        clock: int = self._call(self._lib.sync_current_clock)
+        return clock
 
     def close(self) -> None:
         """Destroys the handle; later calls raise ClosedError. Closing twice

@@ -188,7 +188,6 @@ def test_closed_database_refuses_every_call(tmp_path: Path) -> None:
         with pytest.raises(tessark.ClosedError, match="database these results came from is closed"):
             read()
     assert first.text == "The observatory was founded in 1911."
-    del results  # freeing a refused set is still safe
 
 
 def test_closed_embedder_and_sync_refuse_calls(tmp_path: Path) -> None:
