@@ -85,3 +85,28 @@ def test_retiring_a_handle_waits_for_the_call_inside() -> None:
     closer.join(5)
     assert retired == [42]
     assert guard.retire() is None  # only one closer gets the handle
+
+
+def test_close_returns_after_a_long_call_finished(tmp_path: Path) -> None:
+    db = tessark.open(tmp_path)
+    for i in range(1500):  # ~6 MB of answer take far longer to write out than close takes to save
+        db.put_object("page", {"body": "z" * 4000, "n": i})
+    exported: List[object] = []
+    calling = threading.Event()
+
+    def read_all() -> None:
+        calling.set()
+        try:
+            exported.append(len(db.query_objects("page")))
+        except tessark.ClosedError as e:
+            exported.append(e)
+
+    thread = threading.Thread(target=read_all)
+    thread.start()
+    calling.wait(30)
+    deadline = time.monotonic() + 30
+    while db._guard._busy == 0 and time.monotonic() < deadline:  # until the call is inside
+        time.sleep(0.0005)
+    db.close()
+    assert exported == [1500]
+    thread.join(30)
