@@ -153,10 +153,11 @@ _QUICK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
 }
 
 INSTALL_HINT = (
-    "Build and install the library (cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && "
-    "cmake --build build && cmake --install build), or install this package from the "
-    "Tessark source tree with 'pip install ./python', which builds it; "
-    "TESSARK_LIBRARY=/path/to/libtessark_shared.so names a library directly."
+    "Install this package from the Tessark source tree with 'pip install ./python', which "
+    "builds the library into it; or build and install the library (cmake -S . -B build "
+    "-DCMAKE_BUILD_TYPE=Release && cmake --build build && cmake --install build), which is "
+    "then found through pkg-config (tessark.pc, see PKG_CONFIG_PATH) or the loader's search "
+    "path (LD_LIBRARY_PATH); or name the file with TESSARK_LIBRARY=/path/to/libtessark_shared.so."
 )
 
 
@@ -255,7 +256,7 @@ def _pkg_config_libdir() -> Optional[Path]:
     except (OSError, subprocess.SubprocessError):
         return None
     libdir = out.stdout.strip()
-    return Path(libdir) if out.returncode == 0 and libdir else None
+    return Path(os.path.normpath(libdir)) if out.returncode == 0 and libdir else None
 
 
 def candidates() -> Iterator[Tuple[str, str]]:
