@@ -164,8 +164,19 @@ class CCalls:
         shared = work / "c_calls.so"
         library = os.path.realpath(tessark.library_path())
         subprocess.run(
-            [cc, "-std=gnu99", "-O2", "-shared", "-fPIC", "-I", str(TREE / "include"), str(source),
-             "-o", str(shared), library],
+            [
+                cc,
+                "-std=gnu99",
+                "-O2",
+                "-shared",
+                "-fPIC",
+                "-I",
+                str(TREE / "include"),
+                str(source),
+                "-o",
+                str(shared),
+                library,
+            ],
             check=True,
         )
         # The package's copy is already in the process, so the shared object's
@@ -243,11 +254,18 @@ def python_read(db: tessark.Database, question: str) -> float:
     return spent
 
 
-def summary(c_values: List[float], py_values: List[float]) -> Tuple[float, float, float, float, float]:
+def summary(
+    c_values: List[float], py_values: List[float]
+) -> Tuple[float, float, float, float, float]:
     diffs = sorted(p - c for c, p in zip(c_values, py_values))
     quartile = lambda v, q: v[min(len(v) - 1, int(q * len(v)))]
-    return (statistics.median(c_values), statistics.median(py_values), statistics.median(diffs),
-            quartile(diffs, 0.25), quartile(diffs, 0.75))
+    return (
+        statistics.median(c_values),
+        statistics.median(py_values),
+        statistics.median(diffs),
+        quartile(diffs, 0.25),
+        quartile(diffs, 0.75),
+    )
 
 
 def main() -> int:
@@ -266,7 +284,9 @@ def main() -> int:
         c = CCalls(work)
         words = vocabulary_words(tessark.default_vocabulary())
         passages = make_passages(words, args.chunks, rng)
-        questions = [" ".join(rng.sample(rng.choice(passages).split(), 4)) for _ in range(args.queries)]
+        questions = [
+            " ".join(rng.sample(rng.choice(passages).split(), 4)) for _ in range(args.queries)
+        ]
 
         # The library logs every open and save on stderr; that goes to a file.
         log = open(work / "library.log", "w")
@@ -296,7 +316,9 @@ def main() -> int:
             vectors = [embedder.embed(q) for q in questions]
             c_vectors = [(ctypes.c_float * 384).from_buffer(v) for v in vectors]
             bare_lib = tessark._library.load()
-            bare_options = ctypes.byref(tessark._library.QueryOptions.from_buffer_copy(bare_lib.default_options_bytes))
+            bare_options = ctypes.byref(
+                tessark._library.QueryOptions.from_buffer_copy(bare_lib.default_options_bytes)
+            )
             for mode, name in enumerate(query_modes + [read_name, bare_name]):
                 best_c = [float("inf")] * len(questions)
                 best_py = [float("inf")] * len(questions)
@@ -306,14 +328,27 @@ def main() -> int:
                 for repeat in range(args.repeats):
                     for i, (question, vector) in enumerate(zip(questions, vectors)):
                         if mode == 4:
-                            run_c = lambda: checked(c.read_once(db_handle, embedder_handle, encoded[i]))
+                            run_c = lambda: checked(
+                                c.read_once(db_handle, embedder_handle, encoded[i])
+                            )
                             run_py = lambda: python_read(db, question)
                         elif mode == 5:
-                            run_c = lambda: checked(c.query_once(db_handle, embedder_handle, encoded[i], None, 0))
-                            run_py = lambda: python_query(db, 5, question, vector,
-                                                          (bare_lib, bare_options, db_handle, embedder_handle, encoded[i]))
+                            run_c = lambda: checked(
+                                c.query_once(db_handle, embedder_handle, encoded[i], None, 0)
+                            )
+                            run_py = lambda: python_query(
+                                db,
+                                5,
+                                question,
+                                vector,
+                                (bare_lib, bare_options, db_handle, embedder_handle, encoded[i]),
+                            )
                         else:
-                            run_c = lambda: checked(c.query_once(db_handle, embedder_handle, encoded[i], c_vectors[i], mode))
+                            run_c = lambda: checked(
+                                c.query_once(
+                                    db_handle, embedder_handle, encoded[i], c_vectors[i], mode
+                                )
+                            )
                             run_py = lambda: python_query(db, mode, question, vector)
                         if (repeat + i) % 2:
                             py_ns, c_ns = run_py(), run_c()
@@ -332,16 +367,22 @@ def main() -> int:
             ("insert, embedding as array.array('f') (tsrk_insert_chunk)", lambda v: v),
         ]
         if np is not None:
-            forms.append(("insert, embedding as float32 numpy array (tsrk_insert_chunk)",
-                          lambda v: np.frombuffer(v, dtype=np.float32).copy()))
+            forms.append(
+                (
+                    "insert, embedding as float32 numpy array (tsrk_insert_chunk)",
+                    lambda v: np.frombuffer(v, dtype=np.float32).copy(),
+                )
+            )
         forms.append(("insert, embedding as list (tsrk_insert_chunk)", list))
         for side in ("c", "py"):
             shutil.copytree(data, work / side)
-        with tessark.open(work / "c", embedder=embedder) as c_db, tessark.open(work / "py", embedder=embedder) as py_db:
+        with tessark.open(work / "c", embedder=embedder) as c_db, tessark.open(
+            work / "py", embedder=embedder
+        ) as py_db:
             c_handle = handles(c_db, embedder)[0]
             clock = time.process_time_ns
             for index, (name, form) in enumerate(forms):
-                batch = extra[index * args.inserts:(index + 1) * args.inserts]
+                batch = extra[index * args.inserts : (index + 1) * args.inserts]
                 c_values, py_values = [], []
                 for page, text in enumerate(batch):
                     vector = embedder.embed(text)
@@ -356,7 +397,9 @@ def main() -> int:
                             py_db.insert(text, given, 7, page)
                         return clock() - start
 
-                    run_c = lambda: checked(c.insert_once(c_handle, embedder_handle, text.encode(), c_vector, page))
+                    run_c = lambda: checked(
+                        c.insert_once(c_handle, embedder_handle, text.encode(), c_vector, page)
+                    )
                     if page % 2:
                         py_ns, c_ns = run_py(), run_c()
                     else:
@@ -367,18 +410,24 @@ def main() -> int:
         embedder.close()
         os.dup2(saved_stderr, 2)
 
-        print(f"python_bench: {args.chunks} chunks (built in {build_seconds:.1f} s through insert_text), "
-              f"{args.queries} queries x {args.repeats} repeats, {args.inserts} inserts per form; "
-              f"Python {sys.version.split()[0]}; numpy {'absent' if np is None else np.__version__}; "
-              f"library {tessark.library_path()}")
-        print(f"timer floor subtracted: C {c_floor:.0f} ns, Python {py_floor:.0f} ns; CPU time per call")
+        print(
+            f"python_bench: {args.chunks} chunks (built in {build_seconds:.1f} s through insert_text), "
+            f"{args.queries} queries x {args.repeats} repeats, {args.inserts} inserts per form; "
+            f"Python {sys.version.split()[0]}; numpy {'absent' if np is None else np.__version__}; "
+            f"library {tessark.library_path()}"
+        )
+        print(
+            f"timer floor subtracted: C {c_floor:.0f} ns, Python {py_floor:.0f} ns; CPU time per call"
+        )
         print()
         print("| call | C, µs | Python, µs | overhead, µs (median) | overhead, µs (quartiles) |")
         print("|---|---|---|---|---|")
         for name, (c_values, py_values) in rows.items():
             c_med, py_med, diff, q1, q3 = summary(c_values, py_values)
-            print(f"| {name} | {c_med / 1000:.1f} | {py_med / 1000:.1f} | {diff / 1000:.1f} "
-                  f"| {q1 / 1000:.1f} to {q3 / 1000:.1f} |")
+            print(
+                f"| {name} | {c_med / 1000:.1f} | {py_med / 1000:.1f} | {diff / 1000:.1f} "
+                f"| {q1 / 1000:.1f} to {q3 / 1000:.1f} |"
+            )
     finally:
         os.dup2(saved_stderr, 2)
         shutil.rmtree(work, ignore_errors=True)

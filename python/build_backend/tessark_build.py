@@ -64,14 +64,25 @@ def _cmake_build(tree: Path) -> Path:
             "TESSARK_LIBRARY=/path/to/libtessark_shared.so."
         )
     build = PACKAGE_ROOT / "build" / "cmake"
-    configure = [cmake, "-S", str(tree), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                 "-DTESSARK_BUILD_TESTS=OFF", "-DTESSARK_BUILD_BENCH=OFF"]
+    configure = [
+        cmake,
+        "-S",
+        str(tree),
+        "-B",
+        str(build),
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DTESSARK_BUILD_TESTS=OFF",
+        "-DTESSARK_BUILD_BENCH=OFF",
+    ]
     # The generator can only be chosen when the build directory is new.
     if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
     jobs = str(os.cpu_count() or 1)
     _log(f"building libtessark_shared in {build}")
-    for command in (configure, [cmake, "--build", str(build), "--target", "tessark_shared", "-j", jobs]):
+    for command in (
+        configure,
+        [cmake, "--build", str(build), "--target", "tessark_shared", "-j", jobs],
+    ):
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stdout)
@@ -157,7 +168,8 @@ class _Wheel:
 def _package_files() -> List[Path]:
     package = PACKAGE_ROOT / NAME
     return sorted(
-        p for p in package.rglob("*")
+        p
+        for p in package.rglob("*")
         if p.is_file() and p.suffix in (".py", ".typed") and "__pycache__" not in p.parts
     )
 

@@ -92,14 +92,18 @@ def ingest(db: tessark.Database, folder: Path) -> int:
             db.insert_text(passage, doc_id=doc_id, page=page)
             for page, passage in passages(path.read_text(encoding="utf-8", errors="replace"))
         ]
-        document = db.put_object("document", {"path": key, "doc_id": doc_id, "passages": len(chunk_ids)})
+        document = db.put_object(
+            "document", {"path": key, "doc_id": doc_id, "passages": len(chunk_ids)}
+        )
         for chunk_id in chunk_ids:
             db.add_relation("sourceDocument", document, chunk_id)
         inserted += len(chunk_ids)
     return inserted
 
 
-def answer(db: tessark.Database, question: str, top_k: int = 5, mode: str = "hybrid") -> tessark.Results:
+def answer(
+    db: tessark.Database, question: str, top_k: int = 5, mode: str = "hybrid"
+) -> tessark.Results:
     """The passages that answer ``question``, best first."""
     return db.query(question, top_k=top_k, mode=mode)
 

@@ -24,7 +24,9 @@ _NUMBER_FORMATS = frozenset("bBhHiIlLqQnNfde?")
 
 
 def invalid(message: str) -> InvalidArgumentError:
-    return InvalidArgumentError(f"Invalid argument: {message}", status=5, library_text="Invalid argument")
+    return InvalidArgumentError(
+        f"Invalid argument: {message}", status=5, library_text="Invalid argument"
+    )
 
 
 def _integer(value: Any, name: str) -> int:

@@ -42,7 +42,8 @@ class HandleGuard:
     def leave(self) -> None:
         with self._lock:
             self._busy -= 1
-            if self._busy == 0:
+            # Only a retire() waits, and it takes the handle away first.
+            if self._busy == 0 and self._handle is None:
                 self._idle.notify_all()
 
     def retire(self) -> Optional[int]:

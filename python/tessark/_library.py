@@ -114,7 +114,10 @@ _WORK_CALLS: Dict[str, Tuple[Any, List[Any]]] = {
     "tsrk_object_put": (c_int, [c_void_p, c_char_p, c_char_p, _u64p]),
     "tsrk_object_get": (c_int, [c_void_p, c_uint64, c_void_p, c_int32]),
     "tsrk_object_remove": (c_int, [c_void_p, c_uint64]),
-    "tsrk_object_query": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_void_p, c_int32, c_int32]),
+    "tsrk_object_query": (
+        c_int,
+        [c_void_p, c_char_p, c_char_p, c_char_p, c_void_p, c_int32, c_int32],
+    ),
     "tsrk_relation_add": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64]),
     "tsrk_relation_get_targets": (c_int, [c_void_p, c_char_p, c_uint64, _u64p, _i32p]),
     "tsrk_sync_create": (c_void_p, [c_void_p, c_char_p]),
@@ -182,7 +185,7 @@ class Library:
                     continue
                 fn.restype = restype
                 fn.argtypes = argtypes
-                setattr(self, name[len("tsrk_"):], fn)
+                setattr(self, name[len("tsrk_") :], fn)
         if missing:
             raise LibraryNotFoundError(
                 f"{path} lacks {', '.join(missing)}: it is older than this package. " + INSTALL_HINT
@@ -194,21 +197,23 @@ class Library:
                 f"{path} is version {self.version}; this package needs {SUPPORTED_MAJOR}.x. "
                 + INSTALL_HINT
             )
-        self.status_texts: List[str] = [self.error_string(code).decode("utf-8", "replace") for code in range(8)]
+        self.status_texts: List[str] = [
+            self.error_string(code).decode("utf-8", "replace") for code in range(8)
+        ]
         self.default_config_bytes = self._defaults(self.default_config, ctypes.sizeof(Config))
         options = self._defaults(self.default_query_options, ctypes.sizeof(QueryOptions))
         # The library stamps the size it was compiled with; any other size
         # means the two sides disagree on the layout.
         if QueryOptions.from_buffer_copy(options).struct_size != ctypes.sizeof(QueryOptions):
             raise LibraryNotFoundError(
-                f"{path} lays out tsrk_query_options differently from this package. "
-                + INSTALL_HINT
+                f"{path} lays out tsrk_query_options differently from this package. " + INSTALL_HINT
             )
         self.default_options_bytes = options
 
     if TYPE_CHECKING:  # pragma: no cover
         # The C calls are set as attributes in __init__, named without "tsrk_".
-        def __getattr__(self, name: str) -> Any: ...
+        def __getattr__(self, name: str) -> Any:
+            ...
 
     @staticmethod
     def _defaults(fill: Callable[[Any], None], size: int) -> bytes:
@@ -271,7 +276,11 @@ def candidates() -> Iterator[Tuple[str, str]]:
             yield ("package", str(path))
     tree = _source_tree()
     if tree is not None:
-        for build in (tree / "build" / "release", tree / "build", tree / "python" / "build" / "cmake"):
+        for build in (
+            tree / "build" / "release",
+            tree / "build",
+            tree / "python" / "build" / "cmake",
+        ):
             for name in _LIBRARY_NAMES:
                 if (build / name).exists():
                     yield ("source tree", str(build / name))

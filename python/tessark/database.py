@@ -216,7 +216,9 @@ class Database:
         try:
             embedder, embedder_handle = self._enter_embedder()
             try:
-                status = self._lib.insert_text(handle, embedder_handle, data, doc, page_number, byref(out))
+                status = self._lib.insert_text(
+                    handle, embedder_handle, data, doc, page_number, byref(out)
+                )
             finally:
                 embedder._guard.leave()
         finally:
@@ -298,7 +300,8 @@ class Database:
         holds gives every row. Returns a :class:`Results`.
         """
         options = _library.QueryOptions.from_buffer_copy(self._options)
-        options.top_k = _convert.clamped_i32(top_k, "top_k")
+        in_range = type(top_k) is int and 0 <= top_k <= 0x7FFFFFFF
+        options.top_k = top_k if in_range else _convert.clamped_i32(top_k, "top_k")
         options.use_kg = 1 if use_kg else 0
         try:
             ranking = _RANKING_FAST.get(mode)
@@ -392,7 +395,9 @@ class Database:
         if query_text is not None:
             self.embedder.embed(query_text)  # raises EmbeddingError when that was the cause
         lib = self._lib
-        raise TessarkIOError(f"{lib.status_texts[2]}: the query failed", library_text=lib.status_texts[2])
+        raise TessarkIOError(
+            f"{lib.status_texts[2]}: the query failed", library_text=lib.status_texts[2]
+        )
 
     # ---- objects and relations ------------------------------------------
 
@@ -511,7 +516,9 @@ class Database:
             while True:
                 ids = (c_uint64 * capacity)()
                 count = c_int32(capacity)
-                status = self._lib.relation_get_targets(handle, name_data, source, ids, byref(count))
+                status = self._lib.relation_get_targets(
+                    handle, name_data, source, ids, byref(count)
+                )
                 # A full buffer may have cut the list: ask again with more room.
                 if status or count.value < capacity or capacity >= 2**30:
                     break

@@ -86,10 +86,12 @@ class Results(Sequence[Result]):
         return self._count
 
     @overload
-    def __getitem__(self, index: int) -> Result: ...
+    def __getitem__(self, index: int) -> Result:
+        ...
 
     @overload
-    def __getitem__(self, index: slice) -> List[Result]: ...
+    def __getitem__(self, index: slice) -> List[Result]:
+        ...
 
     def __getitem__(self, index: Union[int, slice]) -> Union[Result, List[Result]]:
         self._check()

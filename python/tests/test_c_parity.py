@@ -31,20 +31,51 @@ QUERIES = [
     ("text_ex", {"mode": "classic", "top_k": 6, "use_kg": True}, "seiche ferries Port Malden"),
     (
         "text_ex",
-        {"top_k": 7, "bm25_weight": 0.5, "vector_weight": 0.5, "page_mix": 0.3, "bm25_depth": 20,
-         "vector_depth": 30, "page_depth": 2, "bm25_k1": 1.5, "bm25_b": 0.7},
+        {
+            "top_k": 7,
+            "bm25_weight": 0.5,
+            "vector_weight": 0.5,
+            "page_mix": 0.3,
+            "bm25_depth": 20,
+            "vector_depth": 30,
+            "page_depth": 2,
+            "bm25_k1": 1.5,
+            "bm25_b": 0.7,
+        },
         "ledgers handwriting keepers island library",
     ),
     ("text_ex", {"top_k": 2**31 - 1}, "museum visitors"),
-    ("text_ex", {"top_k": 5, "object_type": "document", "object_field": "part", "object_value": "late"}, "observatory"),
+    (
+        "text_ex",
+        {"top_k": 5, "object_type": "document", "object_field": "part", "object_value": "late"},
+        "observatory",
+    ),
     ("text_ex", {"top_k": 5, "mode": "classic", "object_type": "document"}, "observatory"),
     ("vector", {"mode": "classic", "top_k": 4, "use_kg": True}, "float gauge shaft"),
     ("vector_ex", {"top_k": 5}, "float gauge shaft"),
-    ("vector_ex", {"top_k": 5, "page_mix": 0.0, "bm25_weight": 1.0, "vector_weight": 0.0}, "pressure sensor cable"),
+    (
+        "vector_ex",
+        {"top_k": 5, "page_mix": 0.0, "bm25_weight": 1.0, "vector_weight": 0.0},
+        "pressure sensor cable",
+    ),
 ]
 
-OPTION_ORDER = ["top_k", "use_kg", "mode", "bm25_weight", "vector_weight", "page_mix", "bm25_depth",
-                "vector_depth", "page_depth", "bm25_k1", "bm25_b", "object_type", "object_field", "object_value"]
+OPTION_ORDER = [
+    "top_k",
+    "use_kg",
+    "mode",
+    "bm25_weight",
+    "vector_weight",
+    "page_mix",
+    "bm25_depth",
+    "vector_depth",
+    "page_depth",
+    "bm25_k1",
+    "bm25_b",
+    "object_type",
+    "object_field",
+    "object_value",
+]
 
 
 def c_line(call: str, options: dict, question: str) -> str:
@@ -66,7 +97,9 @@ def escaped(text: str) -> str:
     return text.replace("\\", "\\\\").replace("\n", "\\n")
 
 
-def python_lines(db: tessark.Database, embedder: tessark.Embedder, call: str, options: dict, question: str) -> List[str]:
+def python_lines(
+    db: tessark.Database, embedder: tessark.Embedder, call: str, options: dict, question: str
+) -> List[str]:
     if call.startswith("vector"):
         results = db.query(embedder.embed(question), text=question, **options)
     else:
@@ -90,8 +123,20 @@ def compile_parity(tmp_path: Path) -> Optional[Path]:
     (libdir / "libtessark_shared.so").symlink_to("libtessark_shared.so.1")
     exe = tmp_path / "c_parity"
     subprocess.run(
-        [CC, "-std=c99", "-O1", "-I", str(header.parent), str(HERE / "c_parity.c"), "-o", str(exe),
-         "-L", str(libdir), "-ltessark_shared", f"-Wl,-rpath,{libdir}"],
+        [
+            CC,
+            "-std=c99",
+            "-O1",
+            "-I",
+            str(header.parent),
+            str(HERE / "c_parity.c"),
+            "-o",
+            str(exe),
+            "-L",
+            str(libdir),
+            "-ltessark_shared",
+            f"-Wl,-rpath,{libdir}",
+        ],
         check=True,
     )
     return exe
@@ -106,7 +151,10 @@ def test_python_and_c_give_the_same_answers(tmp_path: Path) -> None:
     data = tmp_path / "data"
     data.mkdir()
     with tessark.open(data) as db:
-        chunk_ids = [db.insert_text(text, doc_id=1 + (page > 2), page=page) for page, text in observatory_passages()]
+        chunk_ids = [
+            db.insert_text(text, doc_id=1 + (page > 2), page=page)
+            for page, text in observatory_passages()
+        ]
         late = db.put_object("document", {"part": "late"})
         for chunk_id in chunk_ids[-4:]:
             db.add_relation("sourceDocument", late, chunk_id)
@@ -132,4 +180,6 @@ def test_python_and_c_give_the_same_answers(tmp_path: Path) -> None:
         assert py_answer == c_answer, query
     # The comparison covered rows of every kind.
     rows = [line for block in expected for line in block if not line.startswith("context ")]
-    assert any(line.split()[8] == "1" for line in rows) and any(float(line.split()[5]) > 0 for line in rows)
+    assert any(line.split()[8] == "1" for line in rows) and any(
+        float(line.split()[5]) > 0 for line in rows
+    )

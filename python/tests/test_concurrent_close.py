@@ -14,7 +14,12 @@ from typing import Callable, List
 import tessark
 
 
-def hammer(call: Callable[[int], None], errors: List[BaseException], counts: List[int], started: threading.Event) -> None:
+def hammer(
+    call: Callable[[int], None],
+    errors: List[BaseException],
+    counts: List[int],
+    started: threading.Event,
+) -> None:
     n = 0
     try:
         while True:
@@ -34,7 +39,9 @@ def hammer(call: Callable[[int], None], errors: List[BaseException], counts: Lis
 def test_close_waits_for_calls_in_progress(tmp_path: Path) -> None:
     db = tessark.open(tmp_path)
     for i in range(50):
-        db.insert_text(f"passage {i} about tides, ferries and the observatory keeper number {i}", doc_id=i % 3)
+        db.insert_text(
+            f"passage {i} about tides, ferries and the observatory keeper number {i}", doc_id=i % 3
+        )
     sync = db.sync("phone")
     kept = db.query("tides", top_k=20)
 

@@ -34,9 +34,17 @@ def test_chunks_survive_save_and_reopen(tmp_path: Path) -> None:
         top = db.query("When was the observatory founded?", top_k=3)[0]
         assert (top.chunk_id, top.doc_id, top.page) == (1, 1, 1)
         assert top.text == PASSAGES[0][2]
-        before = {q: answers(db.query(q, top_k=5, mode=m)) for q in ("Who ran the station?", "café") for m in ("hybrid", "classic")}
+        before = {
+            q: answers(db.query(q, top_k=5, mode=m))
+            for q in ("Who ran the station?", "café")
+            for m in ("hybrid", "classic")
+        }
     with tessark.open(tmp_path) as db:
-        after = {q: answers(db.query(q, top_k=5, mode=m)) for q in ("Who ran the station?", "café") for m in ("hybrid", "classic")}
+        after = {
+            q: answers(db.query(q, top_k=5, mode=m))
+            for q in ("Who ran the station?", "café")
+            for m in ("hybrid", "classic")
+        }
         unicode_row = next(row for row in db.query("café Größe", top_k=5) if row.chunk_id == 5)
     assert after == before
     assert unicode_row.text == PASSAGES[4][2]
@@ -53,7 +61,9 @@ def test_removed_chunk_leaves_every_ranking(db: tessark.Database) -> None:
         assert len(rows) == len(ids) - 1
 
 
-def test_insert_with_the_embedders_vector_matches_insert_text(tmp_path: Path, embedder: tessark.Embedder) -> None:
+def test_insert_with_the_embedders_vector_matches_insert_text(
+    tmp_path: Path, embedder: tessark.Embedder
+) -> None:
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     with tessark.open(tmp_path / "a") as a, tessark.open(tmp_path / "b") as b:
@@ -74,7 +84,9 @@ def test_embedder_gives_deterministic_unit_vectors(embedder: tessark.Embedder) -
     assert math.isclose(math.fsum(x * x for x in first), 1.0, rel_tol=1e-5)
 
 
-@pytest.mark.parametrize("top_k, expected", [(0, 0), (-5, 0), (2, 2), (2**31 - 1, 5), (10**30, 5), (-(10**30), 0)])
+@pytest.mark.parametrize(
+    "top_k, expected", [(0, 0), (-5, 0), (2, 2), (2**31 - 1, 5), (10**30, 5), (-(10**30), 0)]
+)
 def test_top_k_bounds(db: tessark.Database, top_k: int, expected: int) -> None:
     fill(db)
     for mode in ("hybrid", "classic"):
@@ -92,7 +104,9 @@ def test_modes_and_options_reach_the_library(db: tessark.Database) -> None:
     flat = db.query(question, page_mix=0.0)
     assert all(math.isclose(row.score, row.fused_score, abs_tol=1e-6) for row in flat)
     # BM25 alone orders rows by their BM25.
-    keyword_only = db.query("observatory station Malden", bm25_weight=1.0, vector_weight=0.0, page_mix=0.0)
+    keyword_only = db.query(
+        "observatory station Malden", bm25_weight=1.0, vector_weight=0.0, page_mix=0.0
+    )
     bm25 = [row.bm25_score for row in keyword_only if row.bm25_score > 0]
     assert bm25 == sorted(bm25, reverse=True) and len(bm25) >= 2
     assert db.query(question, bm25_depth=0, vector_depth=0).to_list() == []
@@ -121,14 +135,36 @@ def test_results_read_as_a_sequence(db: tessark.Database) -> None:
 
 def test_objects_round_trip(tmp_path: Path) -> None:
     with tessark.open(tmp_path) as db:
-        contract = db.put_object("contract", {"title": "Glassware", "status": "open", "amount": 42, "rate": 0.5, "tags": ["a", "ü"], "nested": {"x": None, "y": True}})
+        contract = db.put_object(
+            "contract",
+            {
+                "title": "Glassware",
+                "status": "open",
+                "amount": 42,
+                "rate": 0.5,
+                "tags": ["a", "ü"],
+                "nested": {"x": None, "y": True},
+            },
+        )
         other = db.put_object("contract", {"title": "Rope", "status": "closed", "amount": 7})
         chosen = db.put_object("note", {"id": 1000, "text": "chosen id"})
         assert (contract, other, chosen) == (1, 2, 1000)
         # An explicit id replaces what was stored under it.
-        assert db.put_object("contract", {"id": other, "title": "Rope", "status": "open", "amount": 8}) == other
+        assert (
+            db.put_object("contract", {"id": other, "title": "Rope", "status": "open", "amount": 8})
+            == other
+        )
     with tessark.open(tmp_path) as db:
-        assert db.get_object(contract) == {"_type": "contract", "id": 1, "title": "Glassware", "status": "open", "amount": 42, "rate": 0.5, "tags": ["a", "ü"], "nested": {"x": None, "y": True}}
+        assert db.get_object(contract) == {
+            "_type": "contract",
+            "id": 1,
+            "title": "Glassware",
+            "status": "open",
+            "amount": 42,
+            "rate": 0.5,
+            "tags": ["a", "ü"],
+            "nested": {"x": None, "y": True},
+        }
         assert sorted(o["id"] for o in db.query_objects("contract", "status", "open")) == [1, 2]
         assert [o["id"] for o in db.query_objects("contract", "amount", 42)] == [1]
         assert [o["id"] for o in db.query_objects("contract", "rate", 0.5)] == [1]
@@ -174,7 +210,13 @@ def test_object_filter_narrows_queries(db: tessark.Database) -> None:
     trust = db.put_object("document", {"owner": "trust"})
     db.add_relation("sourceDocument", trust, ids[3])
     for mode in ("hybrid", "classic"):
-        rows = db.query("observatory founded", mode=mode, object_type="document", object_field="owner", object_value="trust")
+        rows = db.query(
+            "observatory founded",
+            mode=mode,
+            object_type="document",
+            object_field="owner",
+            object_value="trust",
+        )
         assert [row.chunk_id for row in rows] == [ids[3]]
 
 
@@ -195,7 +237,9 @@ def test_sync_between_two_devices(tmp_path: Path, embedder: tessark.Embedder) ->
         assert "check the ferry time" in delta
         assert laptop_sync.apply_delta(delta) == tessark.MergeCounts(applied=1, skipped=0)
         assert laptop.get_object(note)["text"] == "check the ferry time"
-        assert laptop.query("ferry noon", top_k=1)[0].text == "The ferry leaves Port Malden at noon."
+        assert (
+            laptop.query("ferry noon", top_k=1)[0].text == "The ferry leaves Port Malden at noon."
+        )
         assert laptop_sync.apply_delta("not a delta") == (0, 0)
 
         # The other way round, through a file.

@@ -34,13 +34,23 @@ FORMS: List[Any] = [
     pytest.param(tuple, id="tuple"),
     pytest.param(lambda v: array.array("f", v), id="array-f"),
     pytest.param(lambda v: array.array("d", v), id="array-d"),
-    pytest.param(lambda v: memoryview(array.array("f", v).tobytes()).cast("f"), id="readonly-memoryview"),
+    pytest.param(
+        lambda v: memoryview(array.array("f", v).tobytes()).cast("f"), id="readonly-memoryview"
+    ),
     pytest.param(lambda v: np.asarray(v, dtype=np.float32), id="numpy-float32", marks=needs_numpy),
     pytest.param(lambda v: np.asarray(v, dtype=np.float64), id="numpy-float64", marks=needs_numpy),
-    pytest.param(lambda v: np.asarray(v, dtype=np.float32).reshape(1, -1), id="numpy-row", marks=needs_numpy),
-    pytest.param(lambda v: np.repeat(np.asarray(v, dtype=np.float32), 2)[::2], id="numpy-strided", marks=needs_numpy),
+    pytest.param(
+        lambda v: np.asarray(v, dtype=np.float32).reshape(1, -1), id="numpy-row", marks=needs_numpy
+    ),
+    pytest.param(
+        lambda v: np.repeat(np.asarray(v, dtype=np.float32), 2)[::2],
+        id="numpy-strided",
+        marks=needs_numpy,
+    ),
     pytest.param(lambda v: np.asarray(v, dtype=">f4"), id="numpy-big-endian", marks=needs_numpy),
-    pytest.param(lambda v: readonly(np.asarray(v, dtype=np.float32)), id="numpy-readonly", marks=needs_numpy),
+    pytest.param(
+        lambda v: readonly(np.asarray(v, dtype=np.float32)), id="numpy-readonly", marks=needs_numpy
+    ),
 ]
 
 
@@ -54,7 +64,9 @@ def snapshot(db: tessark.Database, embedding: Any) -> list:
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_every_form_stores_and_queries_alike(tmp_path, embedder: tessark.Embedder, form: Callable) -> None:
+def test_every_form_stores_and_queries_alike(
+    tmp_path, embedder: tessark.Embedder, form: Callable
+) -> None:
     vectors = [list(embedder.embed(text)) for text in TEXTS]
     (tmp_path / "ref").mkdir()
     (tmp_path / "form").mkdir()
@@ -84,7 +96,9 @@ def test_embedder_output_is_float32_buffer(embedder: tessark.Embedder) -> None:
     assert view.format == "f" and view.nbytes == 4 * tessark.EMBEDDING_DIM
     assert ctypes.addressof(_convert.embedding(e)) == e.buffer_info()[0]
     if np is not None:
-        assert np.array_equal(np.frombuffer(e, dtype=np.float32), np.asarray(list(e), dtype=np.float32))
+        assert np.array_equal(
+            np.frombuffer(e, dtype=np.float32), np.asarray(list(e), dtype=np.float32)
+        )
 
 
 @needs_numpy

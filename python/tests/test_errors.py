@@ -75,9 +75,17 @@ BAD_INPUT = [
     ("insert_text None", TypeError, lambda db: db.insert_text(None)),
     ("insert_text number", TypeError, lambda db: db.insert_text(123)),
     ("insert_text NUL", tessark.InvalidArgumentError, lambda db: db.insert_text("a\0b")),
-    ("insert_text lone surrogate", tessark.InvalidArgumentError, lambda db: db.insert_text("\ud800")),
+    (
+        "insert_text lone surrogate",
+        tessark.InvalidArgumentError,
+        lambda db: db.insert_text("\ud800"),
+    ),
     ("doc_id negative", tessark.InvalidArgumentError, lambda db: db.insert_text("a", doc_id=-1)),
-    ("doc_id too big", tessark.InvalidArgumentError, lambda db: db.insert_text("a", doc_id=2**32)),
+    (
+        "doc_id too big",
+        tessark.InvalidArgumentError,
+        lambda db: db.insert_text("a", doc_id=2**32),
+    ),
     ("page float", TypeError, lambda db: db.insert_text("a", page=1.5)),
     ("embedding None", TypeError, lambda db: db.insert("a", None)),
     ("embedding short", tessark.InvalidArgumentError, lambda db: db.insert("a", [0.1] * 383)),
@@ -94,18 +102,38 @@ BAD_INPUT = [
     ("query mode unknown", tessark.InvalidArgumentError, lambda db: db.query("a", mode="fancy")),
     ("query mode number", tessark.InvalidArgumentError, lambda db: db.query("a", mode=7)),
     ("query weight high", tessark.InvalidArgumentError, lambda db: db.query("a", bm25_weight=1.5)),
-    ("query weight NaN", tessark.InvalidArgumentError, lambda db: db.query("a", page_mix=float("nan"))),
+    (
+        "query weight NaN",
+        tessark.InvalidArgumentError,
+        lambda db: db.query("a", page_mix=float("nan")),
+    ),
     ("query k1 high", tessark.InvalidArgumentError, lambda db: db.query("a", bm25_k1=11)),
     ("query depth", tessark.InvalidArgumentError, lambda db: db.query("a", vector_depth=10001)),
-    ("query depth huge", tessark.InvalidArgumentError, lambda db: db.query("a", page_depth=2**40)),
-    ("query field without type", tessark.InvalidArgumentError, lambda db: db.query("a", object_field="f")),
+    (
+        "query depth huge",
+        tessark.InvalidArgumentError,
+        lambda db: db.query("a", page_depth=2**40),
+    ),
+    (
+        "query field without type",
+        tessark.InvalidArgumentError,
+        lambda db: db.query("a", object_field="f"),
+    ),
     ("query text with text", TypeError, lambda db: db.query("a", text="b")),
     ("put_object list", TypeError, lambda db: db.put_object("t", ["x"])),
     ("put_object None type", TypeError, lambda db: db.put_object(None, {})),
-    ("put_object NaN", tessark.InvalidArgumentError, lambda db: db.put_object("t", {"x": float("nan")})),
+    (
+        "put_object NaN",
+        tessark.InvalidArgumentError,
+        lambda db: db.put_object("t", {"x": float("nan")}),
+    ),
     ("put_object unserialisable", TypeError, lambda db: db.put_object("t", {"x": object()})),
     ("get_object too big", tessark.InvalidArgumentError, lambda db: db.get_object(2**64)),
-    ("query_objects field only", tessark.InvalidArgumentError, lambda db: db.query_objects("t", "f")),
+    (
+        "query_objects field only",
+        tessark.InvalidArgumentError,
+        lambda db: db.query_objects("t", "f"),
+    ),
     ("query_objects bool", TypeError, lambda db: db.query_objects("t", "f", True)),
     ("query_objects list", TypeError, lambda db: db.query_objects("t", "f", [1])),
     ("relation None name", TypeError, lambda db: db.add_relation(None, 1, 2)),
@@ -129,7 +157,11 @@ def test_bad_input_is_refused(db: tessark.Database, name: str, cls: type, call) 
 
 @pytest.mark.parametrize(
     "settings, cls",
-    [({"bogus": 1}, TypeError), ({"hnsw_m": 2**40}, tessark.InvalidArgumentError), ({"page_weight": "high"}, TypeError)],
+    [
+        ({"bogus": 1}, TypeError),
+        ({"hnsw_m": 2**40}, tessark.InvalidArgumentError),
+        ({"page_weight": "high"}, TypeError),
+    ],
 )
 def test_bad_settings_are_refused(tmp_path: Path, settings: dict, cls: type) -> None:
     with pytest.raises(cls):
@@ -138,7 +170,9 @@ def test_bad_settings_are_refused(tmp_path: Path, settings: dict, cls: type) -> 
 
 def test_settings_reach_the_library(tmp_path: Path) -> None:
     with tessark.open(tmp_path, enable_kg=False, max_context_tokens=8) as db:
-        db.insert_text("Tomas Ferreira ran the station from 1961 to 1989 and kept tables of storms.")
+        db.insert_text(
+            "Tomas Ferreira ran the station from 1961 to 1989 and kept tables of storms."
+        )
         db.insert_text("Tomas Ferreira started a winter school at the cape.")
         results = db.query("Tomas Ferreira", top_k=1, use_kg=True)
         assert [row.is_expansion for row in results] == [False]  # no graph to expand through
@@ -184,7 +218,12 @@ def test_closed_database_refuses_every_call(tmp_path: Path) -> None:
             call()
         assert info.value.status == 1
     # Results that outlive their database are refused; rows taken out stay.
-    for read in (lambda: len(results), lambda: results[0], lambda: list(results), lambda: results.context):
+    for read in (
+        lambda: len(results),
+        lambda: results[0],
+        lambda: list(results),
+        lambda: results.context,
+    ):
         with pytest.raises(tessark.ClosedError, match="database these results came from is closed"):
             read()
     assert first.text == "The observatory was founded in 1911."
@@ -215,7 +254,11 @@ def run_python(code: str, env: dict) -> subprocess.CompletedProcess:
     import os
 
     return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ, **env}, timeout=120
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **env},
+        timeout=120,
     )
 
 
