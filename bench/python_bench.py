@@ -36,7 +36,7 @@ import tempfile
 import time
 from ctypes import c_char_p, c_int, c_void_p
 from pathlib import Path
-from typing import Dict, List, Sequence, Tuple
+from typing import Callable, Dict, List, Sequence, Tuple
 
 TREE = Path(__file__).resolve().parent.parent
 try:
@@ -128,6 +128,34 @@ double insert_once(tsrk_db* db, tsrk_embedder* embedder, const char* text,
   spent = cpu_ns() - start;
   return status == TSRK_OK ? spent : -1;
 }
+
+/* Stand-ins with the signatures of the C calls that return at once, so that
+   timing the package over them times the package alone. */
+static tsrk_results* kept_results;
+void stub_keep(tsrk_results* results) { kept_results = results; }
+tsrk_results* stub_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                 const tsrk_query_options* options) {
+  (void)db, (void)embedder, (void)text, (void)options;
+  return kept_results;
+}
+tsrk_results* stub_query_vector_ex(tsrk_db* db, const float* embedding, const char* text,
+                                   const tsrk_query_options* options) {
+  (void)db, (void)embedding, (void)text, (void)options;
+  return kept_results;
+}
+void stub_query_free(tsrk_results* results) { (void)results; }
+tsrk_status stub_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                             uint32_t doc_id, uint32_t page, uint64_t* out_id) {
+  (void)db, (void)embedder, (void)text, (void)doc_id, (void)page;
+  if (out_id) *out_id = 1;
+  return TSRK_OK;
+}
+tsrk_status stub_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
+                              uint32_t doc_id, uint32_t page, uint64_t* out_id) {
+  (void)db, (void)text, (void)embedding, (void)doc_id, (void)page;
+  if (out_id) *out_id = 1;
+  return TSRK_OK;
+}
 """
 
 
@@ -192,6 +220,7 @@ class CCalls:
             fn.restype = ctypes.c_double
             fn.argtypes = args
             setattr(self, name, fn)
+        self.stubs = lib
 
 
 def python_timer_floor() -> float:
@@ -252,6 +281,75 @@ def python_read(db: tessark.Database, question: str) -> float:
     spent = time.process_time_ns() - start
     assert rows and context
     return spent
+
+
+def own_work(
+    c: CCalls,
+    db: tessark.Database,
+    questions: List[str],
+    vectors: List,
+    texts: List[str],
+    rounds: int,
+) -> List[Tuple[str, float]]:
+    """CPU nanoseconds per call of the package alone: its calls into the
+    library are pointed at stand-ins that return at once (what remains of
+    the C side is a few nanoseconds), fastest of the rounds."""
+    lib = tessark._library.load()
+    names = ("query_text_ex", "query_vector_ex", "query_free", "insert_text", "insert_chunk")
+    saved = {name: getattr(lib, name) for name in names}
+    real_results = saved["query_text_ex"](
+        db._guard.handle, db.embedder._guard.handle, questions[0].encode(), None
+    )
+    c.stubs.stub_keep(c_void_p(real_results))
+    for name in names:
+        stub = getattr(c.stubs, "stub_" + name)
+        stub.restype = saved[name].restype
+        stub.argtypes = saved[name].argtypes
+        setattr(lib, name, stub)
+    forms = [("array.array('f')", vectors)]
+    if np is not None:
+        forms.append(
+            ("float32 numpy array", [np.frombuffer(v, dtype=np.float32).copy() for v in vectors])
+        )
+    forms.append(("list", [list(v) for v in vectors]))
+    cases: List[Tuple[str, Callable[[int], object]]] = [
+        ("query, text, hybrid", lambda i: db.query(questions[i])),
+        (
+            "query, text, classic, use_kg",
+            lambda i: db.query(questions[i], mode="classic", use_kg=True),
+        ),
+        (
+            "query, text, hybrid, three weights set",
+            lambda i: db.query(questions[i], bm25_weight=0.5, vector_weight=0.5, page_mix=0.3),
+        ),
+        (
+            "query, embedding (array.array('f')), hybrid",
+            lambda i: db.query(vectors[i], text=questions[i]),
+        ),
+        ("insert, text", lambda i: db.insert_text(texts[i], 7, i)),
+    ]
+    for label, given in forms:
+        cases.append(
+            (
+                f"insert, embedding as {label}",
+                lambda i, given=given: db.insert(texts[i], given[i], 7, i),
+            )
+        )
+    out = []
+    try:
+        for name, call in cases:
+            best = float("inf")
+            for _ in range(rounds):
+                start = time.process_time_ns()
+                for i in range(len(questions)):
+                    call(i)
+                best = min(best, (time.process_time_ns() - start) / len(questions))
+            out.append((name, best))
+    finally:
+        for name in names:
+            setattr(lib, name, saved[name])
+        lib.query_free(c_void_p(real_results))
+    return out
 
 
 def summary(
@@ -357,6 +455,7 @@ def main() -> int:
                         best_c[i] = min(best_c[i], c_ns - c_floor)
                         best_py[i] = min(best_py[i], py_ns - py_floor)
                 rows[name] = (best_c, best_py)
+            own = own_work(c, db, questions, vectors, passages[: len(questions)], 2 * args.repeats)
 
         # Inserts change the database, so each side inserts the same passages
         # in the same order into its own copy of it; the i-th inserts of both
@@ -428,6 +527,13 @@ def main() -> int:
                 f"| {name} | {c_med / 1000:.1f} | {py_med / 1000:.1f} | {diff / 1000:.1f} "
                 f"| {q1 / 1000:.1f} to {q3 / 1000:.1f} |"
             )
+        print()
+        print("The package alone, its C calls pointed at stand-ins that return at once:")
+        print()
+        print("| call | package, µs per call |")
+        print("|---|---|")
+        for name, ns in own:
+            print(f"| {name} | {ns / 1000:.1f} |")
     finally:
         os.dup2(saved_stderr, 2)
         shutil.rmtree(work, ignore_errors=True)
