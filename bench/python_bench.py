@@ -263,6 +263,10 @@ def python_query(db: tessark.Database, mode: int, question: str, vector, bare=No
         # No package: the C call through ctypes with its arguments made
         # beforehand, as the least any Python caller pays.
         lib, options, handle, embedder_handle, data = bare
+        if mode == 6:
+            # The package's own preparation for a query runs first, untimed,
+            # to show what it leaves the library call to pay.
+            db.query(vector, top_k=0, text=question)
         start = clock()
         results = lib.query_text_ex(handle, embedder_handle, data, options)
         spent = clock() - start
@@ -408,6 +412,7 @@ def main() -> int:
         ]
         read_name = "read every row and score part, and the context (10 rows)"
         bare_name = "query, text, hybrid: the bare ctypes call, no package (reference)"
+        after_name = "the same bare call right after untimed package work (reference)"
         with tessark.open(data, embedder=embedder) as db:
             db_handle, embedder_handle = handles(db, embedder)
             encoded = [q.encode() for q in questions]
@@ -417,7 +422,7 @@ def main() -> int:
             bare_options = ctypes.byref(
                 tessark._library.QueryOptions.from_buffer_copy(bare_lib.default_options_bytes)
             )
-            for mode, name in enumerate(query_modes + [read_name, bare_name]):
+            for mode, name in enumerate(query_modes + [read_name, bare_name, after_name]):
                 best_c = [float("inf")] * len(questions)
                 best_py = [float("inf")] * len(questions)
                 # C and Python take turns query by query, so both meet the
@@ -430,13 +435,13 @@ def main() -> int:
                                 c.read_once(db_handle, embedder_handle, encoded[i])
                             )
                             run_py = lambda: python_read(db, question)
-                        elif mode == 5:
+                        elif mode >= 5:
                             run_c = lambda: checked(
                                 c.query_once(db_handle, embedder_handle, encoded[i], None, 0)
                             )
                             run_py = lambda: python_query(
                                 db,
-                                5,
+                                mode,
                                 question,
                                 vector,
                                 (bare_lib, bare_options, db_handle, embedder_handle, encoded[i]),
