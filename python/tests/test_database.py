@@ -270,3 +270,16 @@ def test_save_failure_is_reported(tmp_path: Path) -> None:
         db.save()
     assert str(info.value).startswith(_library.load().status_text(2))
     db.close()
+
+
+def test_package_library_and_project_versions_agree() -> None:
+    pyproject = Path(__file__).resolve().parent.parent / "pyproject.toml"
+    declared = next(
+        line.split('"')[1]
+        for line in pyproject.read_text().splitlines()
+        if line.startswith("version =")
+    )
+    assert tessark.__version__ == declared == tessark.library_version()
+    tessark.set_log_level(2)
+    with pytest.raises(tessark.InvalidArgumentError):
+        tessark.set_log_level(2**40)
