@@ -87,13 +87,14 @@ class Embedder:
         """Destroys the embedder; later calls raise ClosedError. Sync handles
         that use it go back to storing arriving chunks without indexing them.
         Closing twice is harmless."""
-        if not self._guard.open:
+        handle = self._guard.retire()
+        if handle is None:
             return
+        # No set_embedder is in progress any more, and each one that took
+        # this embedder has registered its sync handle.
         for sync in list(self._syncs):
             sync._drop_embedder(self)
-        handle = self._guard.retire()
-        if handle:
-            self._lib.embedder_destroy(handle)
+        self._lib.embedder_destroy(handle)
 
     def _enter(self) -> int:
         handle = self._guard.enter()

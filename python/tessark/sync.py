@@ -90,20 +90,23 @@ class Sync:
         with self._lock:
             if self._handle is None:
                 raise self._lib.closed("the sync handle is closed")
-            embedder_handle = None
-            if embedder is not None:
+            if embedder is None:
+                status = self._lib.sync_set_embedder(self._handle, None)
+            else:
                 embedder_handle = embedder._enter()
-            try:
-                status = self._lib.sync_set_embedder(self._handle, embedder_handle)
-            finally:
-                if embedder is not None:
+                try:
+                    # Registered while the embedder is held: its close() waits
+                    # for this call and then finds this handle to let go of it.
+                    embedder._syncs.add(self)
+                    status = self._lib.sync_set_embedder(self._handle, embedder_handle)
+                    if status:
+                        embedder._syncs.discard(self)
+                finally:
                     embedder._guard.leave()
             self._lib.check(status, "setting the embedder")
             if self._embedder is not None and self._embedder is not embedder:
                 self._embedder._syncs.discard(self)
             self._embedder = embedder
-            if embedder is not None:
-                embedder._syncs.add(self)
 
     def _drop_embedder(self, embedder: Embedder) -> None:
         # Called by Embedder.close before it destroys its handle.
