@@ -30,6 +30,7 @@ from .errors import (
     TessarkError,
     TessarkIOError,
 )
+from .maintenance import RepairReport, dir_repair, dir_stats, dir_verify
 from .results import Result, Results
 from .sync import MergeCounts, Sync
 
@@ -51,6 +52,7 @@ __all__ = [
     "NullHandleError",
     "OutOfMemoryError",
     "Ranking",
+    "RepairReport",
     "Result",
     "Results",
     "Sync",
@@ -58,6 +60,9 @@ __all__ = [
     "TessarkError",
     "TessarkIOError",
     "default_vocabulary",
+    "dir_repair",
+    "dir_stats",
+    "dir_verify",
     "library_path",
     "library_version",
     "open",

@@ -129,6 +129,10 @@ _WORK_CALLS: Dict[str, Tuple[Any, List[Any]]] = {
     "tsrk_sync_export_to_file": (c_int, [c_void_p, c_char_p, c_uint64]),
     "tsrk_sync_import_from_file": (c_int, [c_void_p, c_char_p]),
     "tsrk_sync_current_clock": (c_uint64, [c_void_p]),
+    "tsrk_close_unsaved": (None, [c_void_p]),
+    "tsrk_dir_stats": (c_int, [c_char_p, c_void_p, c_int32]),
+    "tsrk_dir_verify": (c_int, [c_char_p, c_void_p, c_int32, _i32p]),
+    "tsrk_dir_repair": (c_int, [POINTER(Config), c_void_p, c_int32, _i32p]),
 }
 
 # Calls that only read a result set or a static string. They go through

@@ -57,6 +57,9 @@ _FIRST_BUFFER = 1 << 16
 _MAX_BUFFER = 2**31 - 1
 _STATUS_INVALID_ARGUMENT = 5
 
+# Databases of this process, so that a repair can refuse a directory in use.
+_open_databases: "weakref.WeakSet[Database]" = weakref.WeakSet()
+
 
 def _ranking(mode: Union[str, int, Ranking]) -> Ranking:
     if isinstance(mode, str):
@@ -68,6 +71,28 @@ def _ranking(mode: Union[str, int, Ranking]) -> Ranking:
         return Ranking(_convert.i32(mode, "mode"))
     except ValueError:
         raise _convert.invalid(f"mode must be 'hybrid' or 'classic', not {mode!r}") from None
+
+
+def make_config(lib: _library.Library, path: Path, config: Mapping[str, Any]) -> _library.Config:
+    """tsrk_config for ``path`` from the library's defaults and the caller's settings."""
+    c_config = _library.Config.from_buffer_copy(lib.default_config_bytes)
+    for name, value in config.items():
+        if name in _CONFIG_INTS:
+            setattr(c_config, name, _convert.i32(value, name))
+        elif name in _CONFIG_FLOATS:
+            setattr(c_config, name, _convert.real(value, name))
+        elif name == "enable_kg":
+            c_config.enable_kg = 1 if value else 0
+        else:
+            raise TypeError(f"unexpected setting {name!r}")
+    c_config.data_dir = _convert.encode_text(os.fsencode(path), "path")
+    return c_config
+
+
+def open_on(path: Path) -> bool:
+    """Whether a database of this process is open on the directory."""
+    target = path.resolve()
+    return any(not db.closed and db.path.resolve() == target for db in list(_open_databases))
 
 
 def grow_until_fits(call: Any, first: int = _FIRST_BUFFER) -> Tuple[int, bytes]:
@@ -100,19 +125,9 @@ class Database:
                 f"{lib.status_texts[2]}: {self.path} is not a directory (the data directory must exist)",
                 library_text=lib.status_texts[2],
             )
-        c_config = _library.Config.from_buffer_copy(lib.default_config_bytes)
-        for name, value in config.items():
-            if name in _CONFIG_INTS:
-                setattr(c_config, name, _convert.i32(value, name))
-            elif name in _CONFIG_FLOATS:
-                setattr(c_config, name, _convert.real(value, name))
-            elif name == "enable_kg":
-                c_config.enable_kg = 1 if value else 0
-            else:
-                raise TypeError(f"open() got an unexpected setting {name!r}")
         if embedder is not None and not isinstance(embedder, Embedder):
             raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
-        c_config.data_dir = _convert.encode_text(os.fsencode(self.path), "path")
+        c_config = make_config(lib, self.path, config)
         handle = lib.open(byref(c_config))
         if not handle:
             raise TessarkIOError(
@@ -126,6 +141,7 @@ class Database:
         self._syncs: "weakref.WeakSet[Sync]" = weakref.WeakSet()
         self._options = lib.default_options_bytes
         self.enable_kg: bool = bool(c_config.enable_kg)
+        _open_databases.add(self)
 
     # ---- lifecycle -------------------------------------------------------
 
@@ -145,17 +161,22 @@ class Database:
             self._guard.leave()
         self._lib.check(status, f"saving {self.path}")
 
-    def close(self) -> None:
+    def close(self, save: bool = True) -> None:
         """Saves and closes the database; a failed save is not reported (call
-        :meth:`save` first to know). Waits for calls in progress, closes the
-        database's sync handles, and refuses every later call, including
-        reading result sets it made. Closing twice is harmless."""
+        :meth:`save` first to know). With ``save=False`` nothing is written:
+        what changed since the last save is dropped. Waits for calls in
+        progress, closes the database's sync handles, and refuses every later
+        call, including reading result sets it made. Closing twice is
+        harmless."""
         handle = self._guard.retire()
         if handle is None:
             return
         for sync in list(self._syncs):
             sync._destroy()
-        self._lib.close(handle)
+        if save:
+            self._lib.close(handle)
+        else:
+            self._lib.close_unsaved(handle)
         if self._owns_embedder and self._embedder is not None:
             self._embedder.close()
 

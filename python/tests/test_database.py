@@ -283,3 +283,52 @@ def test_package_library_and_project_versions_agree() -> None:
     tessark.set_log_level(2)
     with pytest.raises(tessark.InvalidArgumentError):
         tessark.set_log_level(2**40)
+
+
+def test_close_without_saving_keeps_the_saved_state(tmp_path: Path) -> None:
+    db = tessark.open(tmp_path)
+    fill(db)
+    db.save()
+    db.insert_text("written after the save")
+    db.put_object("note", {"text": "unsaved"})
+    db.close(save=False)
+    assert db.closed
+    with tessark.open(tmp_path) as again:
+        texts = [row.text for row in again.query("written after the save", top_k=100)]
+        assert len(texts) == len(PASSAGES) and "written after the save" not in texts
+        assert again.query_objects("note") == []
+
+
+def test_verify_and_repair_a_damaged_directory(tmp_path: Path) -> None:
+    with tessark.open(tmp_path) as db:
+        fill(db)
+        db.put_object("note", {"text": "kept"})
+        db.add_relation("mentions", 1, 2)
+        with pytest.raises(tessark.InvalidArgumentError, match="open on"):
+            tessark.dir_repair(tmp_path)  # refused while this process has it open
+    stats = tessark.dir_stats(tmp_path)
+    assert stats["chunks"]["count"] == len(PASSAGES) and stats["problems"] == 0
+    assert stats["objects"]["live"] == 1 and stats["relations"]["edges"] == 1
+    assert tessark.dir_verify(tmp_path) == []
+
+    page_file = tmp_path / "page.bin"
+    page_file.write_bytes(page_file.read_bytes()[:-10])
+    problems = tessark.dir_verify(tmp_path)
+    assert problems and all(line.startswith("page.bin: ") for line in problems)
+    assert tessark.dir_stats(tmp_path)["problems"] == len(problems)
+
+    report = tessark.dir_repair(tmp_path)
+    assert report.problems == 0
+    assert any(line.startswith("page.bin: rebuilt") for line in report.lines)
+    assert (tmp_path / "page.bin.before-repair").is_file()
+    assert tessark.dir_verify(tmp_path) == []
+    with tessark.open(tmp_path) as db:
+        top = db.query("When was the observatory founded?", top_k=1)[0]
+        assert (top.chunk_id, top.page) == (1, 1)
+        assert db.query_objects("note")[0]["text"] == "kept"
+
+
+@pytest.mark.parametrize("call", [tessark.dir_stats, tessark.dir_verify, tessark.dir_repair])
+def test_maintenance_of_a_missing_directory(tmp_path: Path, call) -> None:
+    with pytest.raises(tessark.NotFoundError):
+        call(tmp_path / "missing")

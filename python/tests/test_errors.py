@@ -143,6 +143,9 @@ BAD_INPUT = [
     ("apply None", TypeError, lambda db: db.sync().apply_delta(None)),
     ("export clock negative", tessark.InvalidArgumentError, lambda db: db.sync().export_delta(-1)),
     ("set_embedder wrong", TypeError, lambda db: db.sync().set_embedder("vocab.txt")),
+    ("dir_stats None", TypeError, lambda db: tessark.dir_stats(None)),
+    ("dir_verify NUL", tessark.InvalidArgumentError, lambda db: tessark.dir_verify("a\0b")),
+    ("dir_repair bad setting", TypeError, lambda db: tessark.dir_repair(db.path / "x", bogus=1)),
 ]
 
 
