@@ -140,6 +140,7 @@ class Database:
         self._embedder_lock = threading.Lock()
         self._syncs: "weakref.WeakSet[Sync]" = weakref.WeakSet()
         self._options = lib.default_options_bytes
+        self._option_cache: Dict[Tuple[int, int, int], _library.QueryOptions] = {}
         self.enable_kg: bool = bool(c_config.enable_kg)
         _open_databases.add(self)
 
@@ -320,16 +321,16 @@ class Database:
         A ``top_k`` of 0 or less gives no rows; one beyond what the database
         holds gives every row. Returns a :class:`Results`.
         """
-        options = _library.QueryOptions.from_buffer_copy(self._options)
         in_range = type(top_k) is int and 0 <= top_k <= 0x7FFFFFFF
-        options.top_k = top_k if in_range else _convert.clamped_i32(top_k, "top_k")
-        options.use_kg = 1 if use_kg else 0
+        k = top_k if in_range else _convert.clamped_i32(top_k, "top_k")
+        kg = 1 if use_kg else 0
         try:
             ranking = _RANKING_FAST.get(mode)
         except TypeError:  # unhashable: _ranking names the problem
             ranking = None
-        options.ranking = ranking if ranking is not None else _ranking(mode)
-        if not (
+        if ranking is None:
+            ranking = int(_ranking(mode))
+        if (
             bm25_weight is None
             and vector_weight is None
             and page_mix is None
@@ -342,6 +343,18 @@ class Database:
             and object_field is None
             and object_value is None
         ):
+            # The library only reads the options during the call, so one
+            # struct per combination serves every query and thread; most
+            # programs use a handful of combinations.
+            key = (k, kg, ranking)
+            options = self._option_cache.get(key)
+            if options is None:
+                options = self._new_options(k, kg, ranking)
+                if len(self._option_cache) >= 64:
+                    self._option_cache.clear()
+                self._option_cache[key] = options
+        else:
+            options = self._new_options(k, kg, ranking)
             self._set_options(
                 options,
                 bm25_weight=bm25_weight,
@@ -384,6 +397,13 @@ class Database:
             if not ptr:
                 self._query_failed(vector=vector)
         return Results(self, ptr)
+
+    def _new_options(self, top_k: int, use_kg: int, ranking: int) -> _library.QueryOptions:
+        options = _library.QueryOptions.from_buffer_copy(self._options)
+        options.top_k = top_k
+        options.use_kg = use_kg
+        options.ranking = ranking
+        return options
 
     @staticmethod
     def _set_options(options: _library.QueryOptions, **values: Any) -> None:
