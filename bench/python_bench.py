@@ -294,10 +294,12 @@ def own_work(
     vectors: List,
     texts: List[str],
     rounds: int,
-) -> List[Tuple[str, float]]:
+) -> List[Tuple[str, float, float]]:
     """CPU nanoseconds per call of the package alone: its calls into the
     library are pointed at stand-ins that return at once (what remains of
-    the C side is a few nanoseconds), fastest of the rounds."""
+    the C side is a few nanoseconds). First in a loop of such calls, fastest
+    of the rounds; then the median of calls made each right after a real
+    query straight through C, which leaves the caches as a real call would."""
     lib = tessark._library.load()
     names = ("query_text_ex", "query_vector_ex", "query_free", "insert_text", "insert_chunk")
     saved = {name: getattr(lib, name) for name in names}
@@ -339,16 +341,25 @@ def own_work(
                 lambda i, given=given: db.insert(texts[i], given[i], 7, i),
             )
         )
+    db_handle, embedder_handle = db._guard.handle, db.embedder._guard.handle
+    encoded = [q.encode() for q in questions]
+    clock = time.process_time_ns
     out = []
     try:
         for name, call in cases:
             best = float("inf")
             for _ in range(rounds):
-                start = time.process_time_ns()
+                start = clock()
                 for i in range(len(questions)):
                     call(i)
-                best = min(best, (time.process_time_ns() - start) / len(questions))
-            out.append((name, best))
+                best = min(best, (clock() - start) / len(questions))
+            after_query = []
+            for i in range(len(questions)):
+                c.query_once(db_handle, embedder_handle, encoded[(i + 1) % len(encoded)], None, 0)
+                start = clock()
+                call(i)
+                after_query.append(clock() - start)
+            out.append((name, best, statistics.median(after_query)))
     finally:
         for name in names:
             setattr(lib, name, saved[name])
@@ -535,10 +546,12 @@ def main() -> int:
         print()
         print("The package alone, its C calls pointed at stand-ins that return at once:")
         print()
-        print("| call | package, µs per call |")
-        print("|---|---|")
-        for name, ns in own:
-            print(f"| {name} | {ns / 1000:.1f} |")
+        print(
+            "| call | package, µs per call, in a loop | the same, each right after a real query |"
+        )
+        print("|---|---|---|")
+        for name, ns, after_ns in own:
+            print(f"| {name} | {ns / 1000:.1f} | {(after_ns - py_floor) / 1000:.1f} |")
     finally:
         os.dup2(saved_stderr, 2)
         shutil.rmtree(work, ignore_errors=True)

@@ -116,6 +116,8 @@ def embedding(value: Any, name: str = "embedding") -> Any:
     """A float[384] the library can read, sharing the caller's memory when it
     already is 384 contiguous native float32 values that may be written to
     (a float32 numpy array, an array.array('f')); copied otherwise."""
+    if type(value) is array.array and value.typecode == "f" and len(value) == EMBEDDING_DIM:
+        return Embedding.from_buffer(value)  # what Embedder.embed returns
     if isinstance(value, (str, bytes, bytearray)):
         raise TypeError(f"{name} must be a sequence of {EMBEDDING_DIM} numbers or a float buffer")
     try:

@@ -372,28 +372,46 @@ class Database:
         if isinstance(query, str):
             if text is not None:
                 raise TypeError("text is only for queries by embedding")
-            data = _convert.encode_text(query, "query")
-            handle = self._enter()
+            # Spelled out rather than through the helpers: after a library
+            # call has gone through the caches, each extra Python frame here
+            # costs the caller a visible share of the query.
             try:
-                embedder, embedder_handle = self._enter_embedder()
+                data = query.encode()
+            except UnicodeEncodeError:
+                data = _convert.encode_text(query, "query")  # raises the refusal
+            if b"\0" in data:
+                data = _convert.encode_text(query, "query")
+            guard = self._guard
+            handle = guard.enter()
+            if handle is None:
+                raise self._lib.closed("the database is closed")
+            try:
+                embedder = self._embedder or self.embedder
+                embedder_guard = embedder._guard
+                embedder_handle = embedder_guard.enter()
+                if embedder_handle is None:
+                    raise self._lib.closed("the embedder is closed")
                 try:
                     ptr = self._lib.query_text_ex(handle, embedder_handle, data, byref(options))
                 finally:
-                    embedder._guard.leave()
+                    embedder_guard.leave()
             finally:
-                self._guard.leave()
+                guard.leave()
             if not ptr:
                 self._query_failed(query_text=query)
         else:
             if query is None:
                 raise TypeError("query must be a text or an embedding, not None")
             vector = _convert.embedding(query, "query")
-            words = _convert.optional_text(text, "text")
-            handle = self._enter()
+            words = None if text is None else _convert.encode_text(text, "text")
+            guard = self._guard
+            handle = guard.enter()
+            if handle is None:
+                raise self._lib.closed("the database is closed")
             try:
                 ptr = self._lib.query_vector_ex(handle, vector, words, byref(options))
             finally:
-                self._guard.leave()
+                guard.leave()
             if not ptr:
                 self._query_failed(vector=vector)
         return Results(self, ptr)
