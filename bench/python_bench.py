@@ -2,24 +2,28 @@
 """What the Python package adds on top of the C calls it makes.
 
 Builds a database of --chunks synthetic passages (10,000 by default), then
-times the same work through the tessark package and through a small C program
-that makes the C calls directly (compiled here against the library the
-package loaded), in alternating rounds:
+compiles a small C file against the library the package loaded, loads it into
+this process, and times the same calls on the same handles from C and through
+the package, taking turns call by call:
 
 - queries: tsrk_query_text_ex (hybrid and classic), tsrk_query_vector_ex with
   a ready embedding, and tsrk_query_vector_ex with top_k 0, where the library
-  does almost nothing and the difference is the package's whole cost;
+  does almost nothing and the difference is the package's whole cost; a bare
+  ctypes call with no package as a reference;
 - reading a result set: every row with every score part, and the context;
-- inserts: tsrk_insert_chunk with a ready embedding (as a float32 numpy
-  array, an array.array and a list) and tsrk_insert_text, each side into its
-  own copy of the same database.
+- inserts: tsrk_insert_text and tsrk_insert_chunk with a ready embedding (as
+  an array.array, a float32 numpy array and a list), each side inserting the
+  same passages into its own copy of the database.
 
-Times are CPU time of the process per call (wall time for reading result
-sets, which is too short for the CPU clock), medians over the rounds; the
-overhead is Python minus C. Run it with the package importable (installed, or
-PYTHONPATH=python with TESSARK_LIBRARY naming a built library):
+Then the package alone: its C calls pointed at stand-ins that return at once,
+in a loop and one call at a time right after a real query.
 
-    python3 bench/python_bench.py [--chunks N] [--queries N] [--inserts N] [--rounds N]
+Times are CPU time of the process per call, the fastest of --repeats for each
+question and medians over the questions; the overhead is Python minus C. Run
+it with the package importable (installed, or from this tree, which it finds
+by itself along with build/release):
+
+    /usr/bin/python3 bench/python_bench.py [--chunks N] [--queries N] [--inserts N] [--repeats N]
 """
 
 from __future__ import annotations
