@@ -54,6 +54,18 @@ class FileReplacer {
                                const std::function<void(FileWriter&)>& fill);
 };
 
+// The temporary files replace() leaves behind only when its process dies
+// mid-save: true when `file_name` is one made for `target_name`
+// ("<target>.tmp.<pid>.<n>"), with the pid of the process that made it.
+bool isTempFileOf(const std::string& file_name, const std::string& target_name, long& pid);
+
+// False only when no process with this id exists; a process of another user
+// counts as running.
+bool processMayBeRunning(long pid);
+
+// fsync of the directory holding `path`, which makes a rename in it durable.
+bool syncDirectoryOf(const std::string& path);
+
 }  // namespace tessark
 
 #endif  // TESSARK_UTIL_FILE_REPLACE_H_

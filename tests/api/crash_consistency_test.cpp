@@ -1,0 +1,194 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/db_model.h"
+#include "support/test_util.h"
+#include "tessark.h"
+
+namespace tessark::testing {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+int envInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+int countTempFiles(const std::string& dir) {
+  int n = 0;
+  for (const std::string& name : listDir(dir)) n += name.find(".tmp.") != std::string::npos;
+  return n;
+}
+
+tsrk_db* openAt(const std::string& dir) {
+  tsrk_config config;
+  tsrk_default_config(&config);
+  config.data_dir = dir.c_str();
+  return tsrk_open(&config);
+}
+
+// The child: opens the directory, then runs the workload from `start` until
+// it is killed, writing one byte to `done_fd` after every save that returned.
+[[noreturn]] void runWriter(const std::string& dir, uint64_t seed, DbModel model, int done_fd) {
+  std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  (void)quiet;
+  tsrk_db* db = openAt(dir);
+  if (db == nullptr) _exit(3);
+  DbWorkload workload(seed);
+  for (int i = 0; i < 5000; ++i) {
+    const DbOp op = workload.next(model);
+    applyToModel(op, model);
+    if (!applyToDb(op, db)) _exit(4);
+    if (op.kind == DbOp::kSave) {
+      const char done = 's';
+      if (write(done_fd, &done, 1) != 1) _exit(5);
+    }
+  }
+  _exit(0);
+}
+
+// The model after the child's first `saves` saves, and after the one it may
+// have been writing when it died.
+void replay(uint64_t seed, DbModel model, int saves, DbModel& committed, DbModel& in_flight) {
+  DbWorkload workload(seed);
+  int seen = 0;
+  committed = model;
+  for (;;) {
+    const DbOp op = workload.next(model);
+    applyToModel(op, model);
+    if (op.kind != DbOp::kSave) continue;
+    if (seen++ == saves) {
+      in_flight = model;
+      return;
+    }
+    committed = model;
+  }
+}
+
+struct KillFigures {
+  int kills = 0;
+  int disagreeing = 0;  // files naming different chunk sets
+  int neither = 0;      // content is neither the last save nor the one being written
+  int error_opens = 0;  // the open logged an error line
+  int with_temps = 0;   // temporary files found after the kill
+  int max_temps = 0;
+  int temps_after_open = 0;  // temporary files still there after a reopen and close
+  int completed_saves = 0;
+  int finished_at_open = 0;  // kills between the journal and the last rename
+};
+
+class CrashConsistencyTest : public TempDirTest {};
+
+// A writer killed at random moments, hundreds of times: every time, the
+// directory must open cleanly, its files must agree, and it must hold either
+// the last save that returned or the one that was under way.
+TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
+  const int kills = envInt("TESSARK_CRASH_KILLS", 200);
+  const int max_delay_us = envInt("TESSARK_CRASH_MAX_DELAY_US", 40000);
+  std::mt19937_64 rng(20261214);
+  KillFigures figures;
+  DbModel state;  // what the directory holds, as verified after the last kill
+
+  for (int round = 0; round < kills; ++round) {
+    const uint64_t seed = rng();
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      runWriter(dir(), seed, state, pipe_fds[1]);
+    }
+    close(pipe_fds[1]);
+    const auto delay = std::uniform_int_distribution<int>(0, max_delay_us)(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "writer failed with exit status " << WEXITSTATUS(status);
+    int saves = 0;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+      saves += static_cast<int>(n);
+    }
+    close(pipe_fds[0]);
+    ++figures.kills;
+    figures.completed_saves += saves;
+
+    const int temps = countTempFiles(dir());
+    figures.with_temps += temps > 0;
+    figures.max_temps = std::max(figures.max_temps, temps);
+    DbModel committed, in_flight;
+    replay(seed, state, saves, committed, in_flight);
+    CaptureStderr();
+    tsrk_db* db = openAt(dir());
+    const std::string open_log = GetCapturedStderr();
+    ASSERT_NE(db, nullptr);
+    if (open_log.find("[Tessark ERROR]") != std::string::npos) {
+      ++figures.error_opens;
+      ADD_FAILURE() << "round " << round << ": open logged\n" << open_log;
+    }
+    // Open may finish an interrupted save, but writes nothing of its own: the
+    // files as they are now are what the next open will load.
+    const std::string disagreement = fileDisagreement(dir());
+    if (!disagreement.empty()) {
+      ++figures.disagreeing;
+      ADD_FAILURE() << "round " << round << ": files disagree: " << disagreement;
+    }
+    figures.finished_at_open +=
+        open_log.find("Completed the interrupted save") != std::string::npos;
+    const DbModel found = readDb(db);
+    bool known = true;
+    if (found == committed) {
+      state = committed;
+    } else if (found == in_flight) {
+      state = in_flight;
+    } else {
+      known = false;
+      ++figures.neither;
+      ADD_FAILURE() << "round " << round << " (" << saves << " saves): neither the last save ("
+                    << found.differenceFrom(committed) << ") nor the next ("
+                    << found.differenceFrom(in_flight) << ")";
+    }
+    CaptureStderr();
+    tsrk_close(db);
+    GetCapturedStderr();
+    figures.temps_after_open += countTempFiles(dir()) > 0;
+    if (!known || !disagreement.empty()) {
+      // Start again from nothing so that later rounds still test something.
+      std::filesystem::remove_all(dir());
+      std::filesystem::create_directories(dir());
+      state = DbModel();
+    }
+    state.reopened();
+  }
+
+  std::printf(
+      "[ figures  ] %d kills, %d completed saves: %d disagreeing, %d neither save, %d error "
+      "opens, %d with temporary files (at most %d at once), %d with temporary files after "
+      "reopening, %d saves completed at open\n",
+      figures.kills, figures.completed_saves, figures.disagreeing, figures.neither,
+      figures.error_opens, figures.with_temps, figures.max_temps, figures.temps_after_open,
+      figures.finished_at_open);
+  EXPECT_EQ(figures.temps_after_open, 0);
+  // The kills must have landed in the middle of the work, not all before it.
+  EXPECT_GT(figures.completed_saves, kills / 2);
+}
+
+}  // namespace
+}  // namespace tessark::testing
