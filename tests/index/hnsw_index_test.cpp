@@ -1,6 +1,7 @@
 #include "tessark/hnsw_index.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -907,6 +908,90 @@ TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
   EXPECT_TRUE(index.remove(101));
   EXPECT_EQ(index.size(), 1u);
 }
+
+// A file pays for its upper-layer lists by what they hold: nodes claiming the
+// top level with empty lists must not cost M words per level each, and the
+// lists grow to their budget when inserts need them.
+TEST_F(HNSWIndexFileTest, UpperListsTakeRoomByWhatTheFileHolds) {
+  const std::string file = path("hnsw.bin");
+  FileImage image;
+  image.m = 4;
+  image.max_m0 = 8;
+  image.count = 6;
+  image.max_level = 3;
+  image.records.clear();
+  for (uint32_t i = 0; i < image.count; ++i) {
+    FileRecord rec{200 + i, 3, 0, static_cast<int>(i), {{(i + 1) % image.count}, {}, {}, {}}};
+    image.records.push_back(rec);
+  }
+  testing::writeFile(file, image.bytes());
+  HNSWIndex index(file, 4, 50, 50);
+  ASSERT_TRUE(index.open());
+  index.seedLevelGenerator(11);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> added;
+  for (int n = 0; n < 300; ++n) {
+    std::vector<float> v(EMBEDDING_DIM);
+    double norm = 0;
+    for (float& x : v) {
+      x = normal(rng);
+      norm += double{x} * x;
+    }
+    // Unit length, so that each vector is its own nearest neighbour.
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    index.insert(1000 + static_cast<uint64_t>(n), v.data());
+    added.push_back(v);
+  }
+  std::size_t widened = 0;
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 1; layer <= index.nodeLevel(i); ++layer) {
+      const auto list = index.neighbors(i, layer);
+      EXPECT_LE(list.size(), 4u);
+      if (i < image.count) widened += list.size();
+    }
+  }
+  EXPECT_GT(widened, 0u) << "no loaded upper list ever took a link";
+  for (std::size_t n = 0; n < added.size(); ++n) {
+    const auto hit = index.knnSearch(added[n].data(), 1, 400);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].first, 1000 + n);
+  }
+  ASSERT_TRUE(index.save());
+  HNSWIndex reloaded(file, 4, 50, 50);
+  ASSERT_TRUE(reloaded.open());
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+      ASSERT_EQ(reloaded.neighbors(i, layer), index.neighbors(i, layer)) << i << "/" << layer;
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(HNSWIndexFileTest, OpenAllocatesInProportionToTheFile) {
+  // The widest lists there are and every node at the top level, all empty:
+  // with room for M per level this file would cost 128 times its size.
+  FileImage image;
+  image.m = HNSWIndex::kMaxM;
+  image.max_m0 = 2 * HNSWIndex::kMaxM;
+  image.count = 600;
+  image.max_level = HNSWIndex::kMaxLevel;
+  image.records.clear();
+  for (uint32_t i = 0; i < image.count; ++i) {
+    image.records.push_back({i + 1, HNSWIndex::kMaxLevel, 0, static_cast<int>(i % 384),
+                             std::vector<std::vector<uint32_t>>(HNSWIndex::kMaxLevel + 1)});
+  }
+  const std::string bytes = image.bytes();
+  testing::writeFile(path("hnsw.bin"), bytes);
+  HNSWIndex index(path("hnsw.bin"), 16, 200, 64);
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_TRUE(index.open());
+  const std::size_t used = mallinfo2().uordblks - before;
+  // The layer-0 lists keep their fixed width (2 M + 1 words a node), which
+  // is most of what this file costs.
+  EXPECT_LT(used, 10 * bytes.size()) << used << " bytes for a file of " << bytes.size();
+}
+#endif
 
 // A graph written before copies shared a position: four copies of one vector
 // linked to each other (a clique), one of them with a single link to an
