@@ -83,7 +83,14 @@ bool saveDatabase(const tsrk_db& db) {
     ok &= db.object_store->save();
     ok &= db.relation_index->save(db.relations_path);
   }
-  if (!ok) return false;  // the batch removes the new files
+  if (!ok) {
+    // The components that did write have said "Saved"; their files are
+    // dropped with the rest.
+    if (!batch.empty()) {
+      logError("Tessark", "Save failed, the previous files in %s are kept", db.data_dir.c_str());
+    }
+    return false;  // the batch removes the new files
+  }
   auto& refused = db.refused_files;
   for (auto it = refused.begin(); it != refused.end();) {
     if (!batch.pending(*it)) {

@@ -58,6 +58,7 @@ class CommitBatch {
   // Throws only std::bad_alloc (the temporary file is then removed).
   void adopt(const std::string& temp_path, const std::string& target);
 
+  bool empty() const { return pending_.empty(); }
   // Whether a replacement of `target` is pending.
   bool pending(const std::string& target) const;
   // Drops the pending replacement of `target`, removing its temporary file.

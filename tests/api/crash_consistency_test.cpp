@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +26,8 @@
 namespace tessark::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -188,6 +196,143 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
   EXPECT_EQ(figures.temps_after_open, 0);
   // The kills must have landed in the middle of the work, not all before it.
   EXPECT_GT(figures.completed_saves, kills / 2);
+}
+
+// Makes a directory refuse new entries for as long as it lives: by
+// permissions for an ordinary user, by the immutable flag for root (whom
+// permissions do not stop). `active()` is false when neither works here.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(const std::string& dir) : dir_(dir) {
+    if (geteuid() != 0) {
+      active_ = chmod(dir_.c_str(), 0555) == 0;
+      return;
+    }
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    active_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ReadOnlyDirectory() {
+    if (geteuid() != 0) {
+      chmod(dir_.c_str(), 0755);
+    } else if (fd_ >= 0) {
+      int flags = 0;
+      if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+      close(fd_);
+    }
+  }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  bool active_ = false;
+};
+
+std::map<std::string, std::string> snapshotFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : listDir(dir)) files[name] = readFile(dir + "/" + name);
+  return files;
+}
+
+// A save that cannot write every file, because the disk is full or the
+// directory turned read-only, fails as a whole: it says so, and the files of
+// the last good save stay exactly as they were, none newer than the others.
+TEST_F(CrashConsistencyTest, SavesThatCannotFinishKeepTheLastGoodFiles) {
+  struct Case {
+    const char* name;
+    bool some_files_written;
+    // Runs the save under the restriction; false when it cannot be set up.
+    std::function<bool(const std::function<void()>&, std::string&)> restricted;
+  };
+  const std::vector<Case> cases = {
+      // Room for the chunk store and the indexes but not for the objects,
+      // which are saved later: the early files must not land alone.
+      {"full disk", true,
+       [](const std::function<void()>& save, std::string& log) {
+         log = stderrUnderFileSizeLimit(96 * 1024, save);
+         return true;
+       }},
+      {"read-only directory", false,
+       [this](const std::function<void()>& save, std::string& log) {
+         ReadOnlyDirectory read_only(dir());
+         if (!read_only.active()) return false;
+         CaptureStderr();
+         save();
+         log = GetCapturedStderr();
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    DbModel model;
+    DbWorkload workload(99);
+    CaptureStderr();
+    tsrk_db* db = openAt(dir());
+    ASSERT_NE(db, nullptr);
+    // 30 chunks (63 KB in the chunk store) and 30 objects (126 KB).
+    while (model.chunks.size() < 30 || model.objects.size() < DbWorkload::kObjectIds) {
+      DbOp op = workload.next(model, 0);
+      if (op.kind == DbOp::kRemoveChunk || op.kind == DbOp::kRemoveObject) continue;
+      applyToModel(op, model);
+      ASSERT_TRUE(applyToDb(op, db));
+    }
+    ASSERT_EQ(tsrk_save(db), TSRK_OK);
+    GetCapturedStderr();
+    const DbModel saved = model;
+    const auto files = snapshotFiles(dir());
+    for (int i = 0; i < 40; ++i) {
+      const DbOp op = workload.next(model, 0);
+      applyToModel(op, model);
+      ASSERT_TRUE(applyToDb(op, db));
+    }
+
+    tsrk_status status = TSRK_OK;
+    std::string log;
+    if (!c.restricted([&] { status = tsrk_save(db); }, log)) {
+      std::printf("[ skipped  ] %s: cannot be set up here\n", c.name);
+      tsrk_close(db);
+      continue;
+    }
+    EXPECT_EQ(status, TSRK_ERR_IO);
+    EXPECT_THAT(log, HasSubstr("[Tessark ERROR]"));
+    if (c.some_files_written) {
+      EXPECT_THAT(log, HasSubstr("[Tessark INFO]  ChunkStore: Saved "));
+      EXPECT_THAT(log, HasSubstr("[Tessark ERROR] Tessark: Save failed, the previous files in " +
+                                 dir() + " are kept\n"));
+    }
+    EXPECT_EQ(snapshotFiles(dir()), files) << log;
+
+    // Another handle sees the last good save; the first one, once the disk
+    // has room again, saves everything it holds.
+    CaptureStderr();
+    tsrk_db* other = openAt(dir());
+    const std::string open_log = GetCapturedStderr();
+    ASSERT_NE(other, nullptr);
+    EXPECT_THAT(open_log, Not(HasSubstr("[Tessark ERROR]")));
+    EXPECT_EQ(readDb(other), saved) << readDb(other).differenceFrom(saved);
+    CaptureStderr();
+    tsrk_close(other);
+    EXPECT_EQ(tsrk_save(db), TSRK_OK);
+    tsrk_close(db);
+    GetCapturedStderr();
+    CaptureStderr();
+    db = openAt(dir());
+    GetCapturedStderr();
+    EXPECT_EQ(readDb(db), model) << readDb(db).differenceFrom(model);
+    CaptureStderr();
+    tsrk_close(db);
+    GetCapturedStderr();
+  }
 }
 
 }  // namespace
