@@ -1,6 +1,10 @@
 #include "api/database.h"
 
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/data_dir.h"
 #include "util/commit_batch.h"
@@ -15,6 +19,66 @@ namespace {
 std::mutex& saveLock() {
   static std::mutex mu;
   return mu;
+}
+
+struct LoadOutcome {
+  bool chunks_refused = false;
+  bool vectors_refused = false;
+  bool pages_refused = false;
+  bool graph_refused = false;
+};
+
+// The chunk store is the system of record: an index that a refused file left
+// empty or partial, or that does not hold what the store holds, is rebuilt
+// from the store, so that every stored chunk can be found and nothing else
+// is. Saves put all files in place together, so a directory saved by this
+// library only gets here when a file was damaged or refused.
+void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
+  struct Stored {
+    uint64_t id;
+    uint32_t doc;
+    uint32_t page;
+  };
+  std::vector<Stored> stored;
+  // Collected first: no other component is called under the store's lock.
+  db.chunk_store->forEach([&](const ChunkNode& c) {
+    stored.push_back({c.id, c.doc_id, c.page_number});
+  });
+
+  if (outcome.chunks_refused || outcome.vectors_refused || db.hnsw_index->size() != stored.size()) {
+    db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
+  }
+
+  bool pages_agree = !outcome.chunks_refused && !outcome.pages_refused;
+  std::unordered_map<uint32_t, std::size_t> per_doc;
+  for (const Stored& c : stored) {
+    uint32_t doc = 0, page = 0;
+    pages_agree =
+        pages_agree && db.page_index->getPage(c.id, doc, page) && doc == c.doc && page == c.page;
+    ++per_doc[c.doc];
+  }
+  // Entries for chunks the store lacks show in their documents' lists.
+  for (const auto& [doc, count] : per_doc) {
+    if (!pages_agree) break;
+    pages_agree = db.page_index->getChunksForDoc(doc).size() == count;
+  }
+  if (!pages_agree) {
+    db.page_index->clear();
+    for (const Stored& c : stored) db.page_index->insert(c.id, c.doc, c.page);
+    logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
+  }
+
+  if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
+    db.knowledge_graph->clear();
+    ChunkNode chunk;
+    for (const Stored& c : stored) {
+      if (!db.chunk_store->get(c.id, chunk)) continue;
+      const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
+      db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));
+    }
+    logInfo("Tessark", "Rebuilt the knowledge graph from the chunk store (%zu chunks)",
+            stored.size());
+  }
 }
 
 }  // namespace
@@ -54,16 +118,19 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
   // is remembered, so that no save overwrites it unseen.
   const auto load = [&](bool loaded, const std::string& path) {
     if (!loaded) db->refused_files.push_back(path);
+    return !loaded;
   };
-  load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
+  LoadOutcome outcome;
+  outcome.chunks_refused = load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
   // The chunk store holds every indexed text, so the keyword index needs no
   // file of its own.
   db->keyword_index->rebuild(*db->chunk_store);
-  load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
-  load(db->page_index->open(), joinDataPath(dir, "page.bin"));
-  load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
+  outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
+  outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
+  outcome.graph_refused = load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
   load(db->object_store->open(), joinDataPath(dir, "objects.bin"));
   load(db->relation_index->load(db->relations_path), db->relations_path);
+  reconcileWithChunkStore(*db, outcome);
   return db;
 }
 

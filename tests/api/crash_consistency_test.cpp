@@ -50,12 +50,15 @@ tsrk_db* openAt(const std::string& dir) {
 }
 
 // The child: opens the directory, then runs the workload from `start` until
-// it is killed, writing one byte to `done_fd` after every save that returned.
+// it is killed, writing 'o' to `done_fd` once it has opened the directory and
+// 's' after every save that returned.
 [[noreturn]] void runWriter(const std::string& dir, uint64_t seed, DbModel model, int done_fd) {
   std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
   (void)quiet;
   tsrk_db* db = openAt(dir);
   if (db == nullptr) _exit(3);
+  const char opened = 'o';
+  if (write(done_fd, &opened, 1) != 1) _exit(5);
   DbWorkload workload(seed);
   for (int i = 0; i < 5000; ++i) {
     const DbOp op = workload.next(model);
@@ -99,15 +102,18 @@ struct KillFigures {
   int finished_at_open = 0;  // kills between the journal and the last rename
 };
 
-class CrashConsistencyTest : public TempDirTest {};
+class CrashConsistencyTest : public InMemoryDirTest {};
 
 // A writer killed at random moments, hundreds of times: every time, the
 // directory must open cleanly, its files must agree, and it must hold either
 // the last save that returned or the one that was under way.
 TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
   const int kills = envInt("TESSARK_CRASH_KILLS", 200);
-  const int max_delay_us = envInt("TESSARK_CRASH_MAX_DELAY_US", 40000);
   std::mt19937_64 rng(20261214);
+  // Kill moments follow the writer's own pace, whatever the machine's load:
+  // after a random number of its saves, plus a random part of the time one
+  // save cycle takes (measured as the run goes).
+  double cycle_us = 10000;
   KillFigures figures;
   DbModel state;  // what the directory holds, as verified after the last kill
 
@@ -119,32 +125,49 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(pipe_fds[0]);
-      runWriter(dir(), seed, state, pipe_fds[1]);
+      runWriter(work(), seed, state, pipe_fds[1]);
     }
     close(pipe_fds[1]);
-    const auto delay = std::uniform_int_distribution<int>(0, max_delay_us)(rng);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    int saves = 0;
+    char byte = 0;
+    // One round in eight kills the writer wherever it is, open included.
+    if (rng() % 8 != 0) {
+      int wait_for = static_cast<int>(rng() % 3);
+      auto last = std::chrono::steady_clock::now();
+      for (bool opened = false; (!opened || wait_for > 0) && read(pipe_fds[0], &byte, 1) == 1;) {
+        if (byte == 'o') {
+          opened = true;
+        } else {
+          ++saves;
+          --wait_for;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (byte == 's') {
+          const double took = std::chrono::duration<double, std::micro>(now - last).count();
+          cycle_us = 0.8 * cycle_us + 0.2 * took;
+        }
+        last = now;
+      }
+    }
+    const auto delay = std::uniform_real_distribution<double>(0, 1.5 * cycle_us)(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(delay)));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "writer failed with exit status " << WEXITSTATUS(status);
-    int saves = 0;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-      saves += static_cast<int>(n);
-    }
+    for (ssize_t n; (n = read(pipe_fds[0], &byte, 1)) > 0;) saves += byte == 's';
     close(pipe_fds[0]);
     ++figures.kills;
     figures.completed_saves += saves;
 
-    const int temps = countTempFiles(dir());
+    const int temps = countTempFiles(work());
     figures.with_temps += temps > 0;
     figures.max_temps = std::max(figures.max_temps, temps);
     DbModel committed, in_flight;
     replay(seed, state, saves, committed, in_flight);
     CaptureStderr();
-    tsrk_db* db = openAt(dir());
+    tsrk_db* db = openAt(work());
     const std::string open_log = GetCapturedStderr();
     ASSERT_NE(db, nullptr);
     if (open_log.find("[Tessark ERROR]") != std::string::npos) {
@@ -153,7 +176,7 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
     }
     // Open may finish an interrupted save, but writes nothing of its own: the
     // files as they are now are what the next open will load.
-    const std::string disagreement = fileDisagreement(dir());
+    const std::string disagreement = fileDisagreement(work());
     if (!disagreement.empty()) {
       ++figures.disagreeing;
       ADD_FAILURE() << "round " << round << ": files disagree: " << disagreement;
@@ -176,11 +199,11 @@ TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
     CaptureStderr();
     tsrk_close(db);
     GetCapturedStderr();
-    figures.temps_after_open += countTempFiles(dir()) > 0;
+    figures.temps_after_open += countTempFiles(work()) > 0;
     if (!known || !disagreement.empty()) {
       // Start again from nothing so that later rounds still test something.
-      std::filesystem::remove_all(dir());
-      std::filesystem::create_directories(dir());
+      std::filesystem::remove_all(work());
+      std::filesystem::create_directories(work());
       state = DbModel();
     }
     state.reopened();

@@ -14,14 +14,14 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-class DifferentialTest : public TempDirTest {
+class DifferentialTest : public InMemoryDirTest {
  protected:
   tsrk_db* reopen(tsrk_db* db) {
     CaptureStderr();
     if (db != nullptr) tsrk_close(db);
     tsrk_config config;
     tsrk_default_config(&config);
-    config.data_dir = dir().c_str();
+    config.data_dir = work().c_str();
     tsrk_db* opened = tsrk_open(&config);
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(log.find("[Tessark ERROR]"), std::string::npos) << log;
@@ -34,16 +34,16 @@ class DifferentialTest : public TempDirTest {
 // and the directory after every save and reopen (ids handed out after a
 // reopen included, which follow the largest id the files hold).
 TEST_F(DifferentialTest, RandomOperationsAgreeWithAPlainModelAcrossReopens) {
-  for (const uint64_t seed : {1u, 2u}) {
+  for (const uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    std::filesystem::remove_all(dir());
-    std::filesystem::create_directories(dir());
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directories(work());
     DbModel model;
     DbWorkload workload(seed);
     tsrk_db* db = reopen(nullptr);
     ASSERT_NE(db, nullptr);
     int reopens = 0;
-    for (int step = 0; step < 1200; ++step) {
+    for (int step = 0; step < 2000; ++step) {
       const DbOp op = workload.next(model, 4);
       applyToModel(op, model);
       if (op.kind != DbOp::kSave) {
@@ -64,7 +64,7 @@ TEST_F(DifferentialTest, RandomOperationsAgreeWithAPlainModelAcrossReopens) {
       model.reopened();
       const DbModel found = readDb(db);
       ASSERT_EQ(found, model) << "step " << step << ": " << found.differenceFrom(model);
-      ASSERT_EQ(fileDisagreement(dir()), "") << "step " << step;
+      ASSERT_EQ(fileDisagreement(work()), "") << "step " << step;
     }
     EXPECT_GT(reopens, 20);
     CaptureStderr();

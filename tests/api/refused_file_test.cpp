@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api/database.h"
+#include "support/db_model.h"
 #include "support/test_util.h"
 #include "tessark.h"
 
@@ -92,6 +94,14 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     ASSERT_NE(open(), nullptr);
     const std::string open_log = GetCapturedStderr();
     EXPECT_FALSE(fileExists(file + ".damaged")) << "moved before any save";
+    // Indexes follow the chunk store, whichever file was refused; a refused
+    // index is rebuilt from it.
+    EXPECT_EQ(db_->hnsw_index->size(), db_->chunk_store->size());
+    const std::size_t expected_chunks = std::string(c.file) == "chunks.bin" ? 0 : 5;
+    EXPECT_EQ(db_->chunk_store->size(), expected_chunks);
+    if (std::string(c.file) == "kg.bin") {
+      EXPECT_EQ(db_->knowledge_graph->getChunksForEntity("alice carter").size(), 5u);
+    }
     CaptureStderr();
     EXPECT_EQ(tsrk_save(db_), TSRK_OK);
     EXPECT_EQ(tsrk_save(db_), TSRK_OK);
@@ -102,6 +112,7 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     EXPECT_THAT(save_log, HasSubstr(movedLine(file, file + ".damaged")));
     EXPECT_EQ(readFile(file + ".damaged"), damaged);
     EXPECT_TRUE(fileExists(file));
+    EXPECT_EQ(fileDisagreement(dir()), "");
 
     // The replacement is a file its loader accepts.
     CaptureStderr();
