@@ -136,7 +136,11 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
 
 bool saveDatabase(const tsrk_db& db) {
   std::lock_guard<std::mutex> lock(saveLock());
-  CommitBatch batch(joinDataPath(db.data_dir, kSaveJournalName));
+  const std::string journal = joinDataPath(db.data_dir, kSaveJournalName);
+  // A commit of this process whose renames failed left its journal: finish
+  // it before a new journal takes its name.
+  CommitBatch::recover(journal);
+  CommitBatch batch(journal);
   bool ok = true;
   {
     // Every component writes its file even after one failed, so that each

@@ -22,6 +22,7 @@
 #include "support/db_model.h"
 #include "support/test_util.h"
 #include "tessark.h"
+#include "util/crc32.h"
 
 namespace tessark::testing {
 namespace {
@@ -355,6 +356,175 @@ TEST_F(CrashConsistencyTest, SavesThatCannotFinishKeepTheLastGoodFiles) {
     CaptureStderr();
     tsrk_close(db);
     GetCapturedStderr();
+  }
+}
+
+}  // namespace
+}  // namespace tessark::testing
+
+namespace tessark::testing {
+namespace {
+
+// The id of a process that has ended.
+long deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string journalBytes(long pid,
+                         const std::vector<std::pair<std::string, std::string>>& renames) {
+  std::string bytes("TSRKJNL\0", 8);
+  const auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(1);
+  u32(static_cast<uint32_t>(pid));
+  u32(static_cast<uint32_t>(renames.size()));
+  for (const auto& [temp, target] : renames) {
+    u32(static_cast<uint32_t>(temp.size()));
+    bytes += temp;
+    u32(static_cast<uint32_t>(target.size()));
+    bytes += target;
+  }
+  u32(crc32(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+class InterruptedSaveTest : public TempDirTest {
+ protected:
+  // Saves a random state into the directory and returns it.
+  DbModel saveState(uint64_t seed, int ops) {
+    DbModel model;
+    DbWorkload workload(seed);
+    CaptureStderr();
+    tsrk_db* db = openAt(dir());
+    for (int i = 0; i < ops; ++i) {
+      const DbOp op = workload.next(model, 0);
+      applyToModel(op, model);
+      EXPECT_TRUE(applyToDb(op, db));
+    }
+    tsrk_close(db);
+    GetCapturedStderr();
+    return model;
+  }
+
+  DbModel reopenAndRead(std::string& log) {
+    CaptureStderr();
+    tsrk_db* db = openAt(dir());
+    log = GetCapturedStderr();
+    DbModel found = readDb(db);
+    CaptureStderr();
+    tsrk_close(db);
+    GetCapturedStderr();
+    return found;
+  }
+};
+
+const char* const kFiles[] = {"chunks.bin", "hnsw.bin",    "page.bin",
+                              "kg.bin",     "objects.bin", "relations.bin"};
+
+// Open clears away what dead writers left of the library's own temporary
+// files, and nothing else: not a running process's, not other names.
+TEST_F(InterruptedSaveTest, OpenRemovesOnlyTheTemporaryFilesOfDeadWriters) {
+  saveState(1, 30);
+  const std::string dead = std::to_string(deadPid());
+  const std::string alive = std::to_string(getpid());
+  const std::vector<std::string> removed = {"chunks.bin.tmp." + dead + ".3",
+                                            "relations.bin.tmp." + dead + ".0",
+                                            "save.journal.tmp." + dead + ".12"};
+  const std::vector<std::string> kept = {
+      "chunks.bin.tmp." + alive + ".9", "kg.bin.tmp.1.2",  // running processes
+      "notes.txt.tmp." + dead + ".1",   "chunks.bin.tmp." + dead + ".x",
+      "chunks.bin.tmp." + dead,         "chunks.bin.tmp." + dead + ".1.old",
+      "xchunks.bin.tmp." + dead + ".1", "chunks.bin.damaged"};
+  for (const auto& name : removed) writeFile(path(name), "left over");
+  for (const auto& name : kept) writeFile(path(name), "someone's");
+  std::string log;
+  reopenAndRead(log);
+  for (const auto& name : removed) {
+    EXPECT_FALSE(fileExists(path(name))) << name;
+    EXPECT_THAT(log, HasSubstr("[Tessark INFO]  Tessark: Removed " + path(name) +
+                               ", left by an interrupted save\n"));
+  }
+  for (const auto& name : kept) EXPECT_EQ(readFile(path(name)), "someone's") << name;
+  EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+}
+
+// A save killed after its journal was written, with some files renamed and
+// some not, is finished by the next open: all files come from that save.
+TEST_F(InterruptedSaveTest, OpenFinishesASaveWhoseJournalWasWritten) {
+  // The newer save, taken aside as the temporary files a writer would
+  // have left; then the older one in place.
+  const DbModel newer = saveState(2, 60);
+  const long pid = deadPid();
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::map<std::string, std::string> newer_files;
+  for (const char* name : kFiles) newer_files[name] = readFile(path(name));
+  std::filesystem::remove_all(dir());
+  std::filesystem::create_directories(dir());
+  const DbModel older = saveState(3, 25);
+  ASSERT_FALSE(older == newer);
+  int n = 0;
+  for (const char* name : kFiles) {
+    const std::string temp =
+        std::string(name) + ".tmp." + std::to_string(pid) + "." + std::to_string(n++);
+    renames.emplace_back(temp, name);
+    // The first half were renamed before the writer died.
+    writeFile(path(n <= 3 ? name : temp), newer_files[name]);
+  }
+  writeFile(path("save.journal"), journalBytes(pid, renames));
+
+  std::string log;
+  const DbModel found = reopenAndRead(log);
+  EXPECT_EQ(found, newer) << found.differenceFrom(newer);
+  EXPECT_THAT(log,
+              HasSubstr("[Tessark INFO]  Tessark: Completed the interrupted save recorded in " +
+                        path("save.journal") + "\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+  EXPECT_EQ(listDir(dir()).size(), 6u);
+}
+
+// A journal that does not check out, or that belongs to a process still
+// running, is not acted on.
+TEST_F(InterruptedSaveTest, DamagedOrLiveJournalsAreLeftAlone) {
+  const DbModel saved = saveState(4, 30);
+  const std::string chunks = readFile(path("chunks.bin"));
+  struct Case {
+    const char* name;
+    long pid;
+    bool damage;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"damaged", deadPid(), true, "[Tessark ERROR] Tessark: Cannot complete the interrupted save"},
+      {"running writer", 1, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string temp = "chunks.bin.tmp." + std::to_string(c.pid) + ".0";
+    writeFile(path(temp), "not a chunk file");
+    std::string journal = journalBytes(c.pid, {{temp, "chunks.bin"}, {temp, "chunks.bin"}});
+    if (c.damage) journal[journal.size() - 1] ^= 1;
+    writeFile(path("save.journal"), journal);
+    CaptureStderr();
+    tsrk_db* db = openAt(dir());
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(readDb(db), saved);
+    EXPECT_EQ(readFile(path("chunks.bin")), chunks);
+    EXPECT_TRUE(fileExists(path("save.journal")));
+    if (c.line != nullptr) {
+      EXPECT_THAT(log, HasSubstr(c.line));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+      EXPECT_TRUE(fileExists(path(temp)));
+    }
+    // A save of our own goes ahead regardless and leaves no journal.
+    CaptureStderr();
+    EXPECT_EQ(tsrk_save(db), TSRK_OK);
+    tsrk_close(db);
+    GetCapturedStderr();
+    EXPECT_FALSE(fileExists(path("save.journal")));
+    std::remove(path(temp).c_str());
   }
 }
 
