@@ -32,7 +32,10 @@ struct LoadOutcome {
 // empty or partial, or that does not hold what the store holds, is rebuilt
 // from the store, so that every stored chunk can be found and nothing else
 // is. Saves put all files in place together, so a directory saved by this
-// library only gets here when a file was damaged or refused.
+// library only needs it when a file was damaged or refused, or when a save
+// ran beside inserts or removals on other threads (each component's file is
+// a snapshot of its own moment). The graph is checked only for a refused
+// file: it has no cheap count to compare.
 void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
   struct Stored {
     uint64_t id;

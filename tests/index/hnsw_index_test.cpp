@@ -912,8 +912,9 @@ TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
 // A file pays for its upper-layer lists by what they hold: nodes claiming the
 // top level with empty lists must not cost M words per level each, and the
 // lists grow to their budget when inserts need them.
-TEST_F(HNSWIndexFileTest, UpperListsTakeRoomByWhatTheFileHolds) {
-  const std::string file = path("hnsw.bin");
+// Six nodes, M 4, all at level 3 with empty upper lists: every upper list
+// starts with no room at all.
+FileImage sparseUpperImage() {
   FileImage image;
   image.m = 4;
   image.max_m0 = 8;
@@ -924,25 +925,34 @@ TEST_F(HNSWIndexFileTest, UpperListsTakeRoomByWhatTheFileHolds) {
     FileRecord rec{200 + i, 3, 0, static_cast<int>(i), {{(i + 1) % image.count}, {}, {}, {}}};
     image.records.push_back(rec);
   }
-  testing::writeFile(file, image.bytes());
-  HNSWIndex index(file, 4, 50, 50);
-  ASSERT_TRUE(index.open());
-  index.seedLevelGenerator(11);
-  std::mt19937 rng(5);
+  return image;
+}
+
+// Unit length, so that each vector is its own nearest neighbour.
+std::vector<std::vector<float>> unitVectors(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> added;
-  for (int n = 0; n < 300; ++n) {
-    std::vector<float> v(EMBEDDING_DIM);
+  std::vector<std::vector<float>> out(n, std::vector<float>(EMBEDDING_DIM));
+  for (auto& v : out) {
     double norm = 0;
     for (float& x : v) {
       x = normal(rng);
       norm += double{x} * x;
     }
-    // Unit length, so that each vector is its own nearest neighbour.
     for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-    index.insert(1000 + static_cast<uint64_t>(n), v.data());
-    added.push_back(v);
   }
+  return out;
+}
+
+TEST_F(HNSWIndexFileTest, UpperListsTakeRoomByWhatTheFileHolds) {
+  const std::string file = path("hnsw.bin");
+  const FileImage image = sparseUpperImage();
+  testing::writeFile(file, image.bytes());
+  HNSWIndex index(file, 4, 50, 50);
+  ASSERT_TRUE(index.open());
+  index.seedLevelGenerator(11);
+  const std::vector<std::vector<float>> added = unitVectors(300, 5);
+  for (std::size_t n = 0; n < added.size(); ++n) index.insert(1000 + n, added[n].data());
   std::size_t widened = 0;
   for (uint32_t i = 0; i < index.nodeCount(); ++i) {
     for (int32_t layer = 1; layer <= index.nodeLevel(i); ++layer) {
@@ -1219,6 +1229,50 @@ TEST(HNSWIndexRebuildTest, RebuildHoldsExactlyTheStoresChunks) {
 // updates, removes and changes ef_search. Run under ThreadSanitizer in CI: a
 // shared visited set or an unguarded ef_search shows up as a race there.
 class HNSWIndexConcurrency : public TempDirTest {};
+
+// Loaded lists without room are widened under the exclusive lock while other
+// inserts and searches run; none of them may see a list mid-move.
+TEST_F(HNSWIndexConcurrency, ParallelInsertsWidenLoadedLists) {
+  const std::string file = path("hnsw.bin");
+  testing::writeFile(file, sparseUpperImage().bytes());
+  HNSWIndex index(file, 4, 40, 40);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.open());
+  ::testing::internal::GetCapturedStderr();
+  constexpr std::size_t kPerThread = 80;
+  const std::vector<std::vector<float>> added = unitVectors(3 * kPerThread, 9);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t n = t * kPerThread; n < (t + 1) * kPerThread; ++n) {
+        index.insert(1000 + n, added[n].data());
+      }
+    });
+  }
+  std::atomic<int> malformed{0};
+  threads.emplace_back([&] {
+    for (int round = 0; round < 200; ++round) {
+      const auto result = index.knnSearch(added[static_cast<std::size_t>(round)].data(), 5, 20);
+      for (const auto& hit : result) {
+        if (hit.first < 200 || (hit.first > 205 && hit.first < 1000)) ++malformed;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(index.size(), 6 + added.size());
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 1; layer <= index.nodeLevel(i); ++layer) {
+      EXPECT_LE(index.neighbors(i, layer).size(), 4u);
+    }
+  }
+  for (std::size_t n = 0; n < added.size(); ++n) {
+    const auto hit = index.knnSearch(added[n].data(), 1, 400);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].first, 1000 + n);
+  }
+}
 
 TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
   ClusteredGenerator gen(23, 5, 0.5f);
