@@ -109,7 +109,13 @@ class CrashConsistencyTest : public InMemoryDirTest {};
 // directory must open cleanly, its files must agree, and it must hold either
 // the last save that returned or the one that was under way.
 TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized builds run the same rounds several times slower; the release
+  // build's run is the one that makes the full count.
+  const int kills = envInt("TESSARK_CRASH_KILLS", 60);
+#else
   const int kills = envInt("TESSARK_CRASH_KILLS", 200);
+#endif
   std::mt19937_64 rng(20261214);
   // Kill moments follow the writer's own pace, whatever the machine's load:
   // after a random number of its saves, plus a random part of the time one
