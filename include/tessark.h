@@ -113,10 +113,11 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
  * reported on stderr; the open goes on. A file that was refused or read only
  * in part is moved aside to "<name>.damaged" by the first save that would
  * replace it. An index whose file was refused, or a vector or page index
- * that disagrees with the chunk store, is rebuilt from the chunk store. A save that a killed
- * process left unfinished is completed if all its files were written, else dropped, and its
- * temporary files are removed. Returns NULL only for a NULL config or data_dir, or when the open
- * itself fails (out of memory). Close the handle with tsrk_close.
+ * that disagrees with the chunk store, is rebuilt from the chunk store. A
+ * save that a killed process left unfinished is completed if all its files
+ * were written, else dropped, and its temporary files are removed. Returns
+ * NULL only for a NULL config or data_dir, or when the open itself fails
+ * (out of memory). Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
