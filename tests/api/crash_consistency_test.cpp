@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -532,6 +533,60 @@ TEST_F(InterruptedSaveTest, DamagedOrLiveJournalsAreLeftAlone) {
     EXPECT_FALSE(fileExists(path("save.journal")));
     std::remove(path(temp).c_str());
   }
+}
+
+}  // namespace
+}  // namespace tessark::testing
+
+namespace tessark::testing {
+namespace {
+
+class SaveConcurrency : public InMemoryDirTest {};
+
+// Saves from two threads beside a writer: each save is whole, none tramples
+// another's journal or temporary files, and the directory reopens holding
+// everything, its indexes agreeing with the chunk store.
+TEST_F(SaveConcurrency, SavesFromSeveralThreadsBesideInserts) {
+  CaptureStderr();
+  tsrk_db* db = openAt(work());
+  ASSERT_NE(db, nullptr);
+  DbModel model;
+  DbWorkload workload(77);
+  std::vector<DbOp> ops;
+  while (ops.size() < 150) {
+    DbOp op = workload.next(model, 0);
+    if (op.kind != DbOp::kInsert && op.kind != DbOp::kPutObject) continue;
+    applyToModel(op, model);
+    ops.push_back(op);
+  }
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (const DbOp& op : ops) failures += applyToDb(op, db) ? 0 : 1;
+  });
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 2; ++t) {
+    savers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) failures += tsrk_save(db) == TSRK_OK ? 0 : 1;
+    });
+  }
+  writer.join();
+  for (auto& saver : savers) saver.join();
+  tsrk_close(db);
+  GetCapturedStderr();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(countTempFiles(work()), 0);
+  EXPECT_FALSE(fileExists(work() + "/save.journal"));
+
+  CaptureStderr();
+  db = openAt(work());
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+  const DbModel found = readDb(db);
+  EXPECT_EQ(found, model) << found.differenceFrom(model);
+  EXPECT_EQ(fileDisagreement(work()), "");
+  CaptureStderr();
+  tsrk_close(db);
+  GetCapturedStderr();
 }
 
 }  // namespace
