@@ -48,6 +48,10 @@ enum class ReplaceResult {
 // over `path`; the directory is fsynced last. On any failure the temporary
 // file is removed and the previous file at `path` is left exactly as it was,
 // so a crash or a full disk never costs the last good save.
+//
+// While a CommitBatch is installed on the calling thread, the complete and
+// synced temporary file is handed to the batch instead of renamed, and kOk
+// means only that: the batch puts it in place with the rest of its save.
 class FileReplacer {
  public:
   static ReplaceResult replace(const std::string& path,
