@@ -114,15 +114,22 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
  * ("chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin",
  * "relations.bin"), then rebuilds the keyword index from the stored chunk
  * texts (it has no file). A missing or damaged file leaves its part empty and is
- * reported on stderr; the open goes on. Returns NULL only for a NULL config or
- * data_dir, or when the open itself fails (out of memory). Close the handle with tsrk_close.
+ * reported on stderr; the open goes on. A file that was refused or read only
+ * in part is moved aside to "<name>.damaged" by the first save that would
+ * replace it. An index whose file was refused, or a vector or page index
+ * that disagrees with the chunk store, is rebuilt from the chunk store. A
+ * save that a killed process left unfinished is completed if all its files
+ * were written, else dropped, and its temporary files are removed. Returns
+ * NULL only for a NULL config or data_dir, or when the open itself fails
+ * (out of memory). Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
 /*
- * Writes every file of the database, each replaced atomically. Returns
- * TSRK_ERR_IO if any file could not be written (the previous version of that
- * file stays intact), TSRK_ERR_NULL_HANDLE for NULL.
+ * Writes every file of the database; the new files replace the old ones
+ * together, so that a crash at any moment leaves either all old or all new
+ * files. Returns TSRK_ERR_IO if any file could not be written (then no file
+ * is replaced: the previous save stays intact), TSRK_ERR_NULL_HANDLE for NULL.
  */
 TSRK_API tsrk_status tsrk_save(tsrk_db* db);
 
