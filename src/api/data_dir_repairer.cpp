@@ -49,6 +49,10 @@ std::string saved(bool ok) { return ok ? "" : "; WRITING IT FAILED, the old file
 DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config) {
   const std::string dir = config.data_dir;
   Outcome outcome;
+  // An interrupted save is finished or dropped first: its journal would
+  // otherwise put that save's files back over the repaired ones at the next
+  // open.
+  tidyDataDir(dir);
   const DataDirReport before = DataDirInspector::inspect(dir);
   auto damaged = [&](const char* name) {
     const DataDirReport::File* file = before.file(name);

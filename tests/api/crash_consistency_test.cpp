@@ -491,6 +491,49 @@ TEST_F(InterruptedSaveTest, OpenFinishesASaveWhoseJournalWasWritten) {
   EXPECT_EQ(listDir(dir()).size(), 6u);
 }
 
+// A repair finishes an interrupted save before it looks at the files; left
+// in place, the journal would put that save's files back over the repaired
+// ones at the next open.
+TEST_F(InterruptedSaveTest, RepairFinishesAnInterruptedSaveFirst) {
+  const DbModel newer = saveState(5, 40);
+  std::map<std::string, std::string> newer_files;
+  for (const char* name : kFiles) newer_files[name] = readFile(path(name));
+  std::filesystem::remove_all(dir());
+  std::filesystem::create_directories(dir());
+  saveState(6, 20);
+  const long pid = deadPid();
+  std::vector<std::pair<std::string, std::string>> renames;
+  int n = 0;
+  for (const char* name : kFiles) {
+    const std::string temp =
+        std::string(name) + ".tmp." + std::to_string(pid) + "." + std::to_string(n++);
+    renames.emplace_back(temp, name);
+    writeFile(path(temp), newer_files[name]);
+  }
+  writeFile(path("save.journal"), journalBytes(pid, renames));
+
+  tsrk_config config;
+  tsrk_default_config(&config);
+  const std::string data_dir = dir();
+  config.data_dir = data_dir.c_str();
+  std::string report(1 << 16, '\0');
+  int32_t problems = -1;
+  CaptureStderr();
+  EXPECT_EQ(tsrk_dir_repair(&config, report.data(), static_cast<int32_t>(report.size()), &problems),
+            TSRK_OK);
+  const std::string repair_log = GetCapturedStderr();
+  EXPECT_EQ(problems, 0) << report.c_str();
+  EXPECT_FALSE(fileExists(path("save.journal")));
+  EXPECT_THAT(repair_log, HasSubstr("Tessark: Completed the interrupted save recorded in " +
+                                    path("save.journal") + "\n"));
+
+  std::string log;
+  const DbModel found = reopenAndRead(log);
+  EXPECT_EQ(found, newer) << found.differenceFrom(newer);
+  EXPECT_THAT(log, Not(HasSubstr("interrupted save")));
+  EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+}
+
 // A journal that does not check out, or that belongs to a process still
 // running, is not acted on.
 TEST_F(InterruptedSaveTest, DamagedOrLiveJournalsAreLeftAlone) {
