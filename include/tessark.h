@@ -492,7 +492,8 @@ TSRK_API tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t
                                      int32_t* out_problems);
 
 /*
- * Rebuilds the vector index, page index and (when config->enable_kg is on)
+ * Finishes or drops an interrupted save first, as tsrk_open would, then
+ * rebuilds the vector index, page index and (when config->enable_kg is on)
  * knowledge graph of config->data_dir from its chunk store, with the
  * config's HNSW parameters, and rewrites a damaged chunk store, object store
  * or relation file from what can be read of it. Each file is copied to
