@@ -7,9 +7,13 @@
 //
 // With --corpus=FILE the chunk texts are instead the file cut into passages
 // of at most 500 bytes on white space, in file order (e.g. manual pages with
-// their markup stripped), and questions are 8-word runs of the same file.
+// their markup stripped), and questions are 8-word runs of the same file;
+// --questions=FILE asks the file's lines instead (real one-line questions).
+// --keep leaves the directory in place and --reuse opens it again instead
+// of inserting, for repeated runs over the same data.
 //
-//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE]   (defaults 100000, 1000)
+//   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE] [--questions=FILE]
+//                 [--keep] [--reuse]                          (defaults 100000, 1000)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,6 +79,13 @@ class Words {
   std::discrete_distribution<int> pick_;
 };
 
+bool hasSwitch(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
 const char* argText(int argc, char** argv, const char* name) {
   const std::size_t len = std::strlen(name);
   for (int i = 1; i < argc; ++i) {
@@ -125,8 +136,14 @@ int main(int argc, char** argv) {
   const long chunks = argValue(argc, argv, "--chunks", 100000);
   const long queries = argValue(argc, argv, "--queries", 1000);
   const std::string dir = std::filesystem::temp_directory_path() / "tessark_keyword_bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // --reuse keeps the directory of an earlier run with --keep, which spares
+  // the minutes of inserts while tuning the open and the queries.
+  const bool reuse = hasSwitch(argc, argv, "--reuse") &&
+                     std::filesystem::exists(std::filesystem::path(dir) / "chunks.bin");
+  if (!reuse) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
 
   Words words(1);
   const char* corpus = argText(argc, argv, "--corpus");
@@ -141,7 +158,7 @@ int main(int argc, char** argv) {
   PageIndex pages(dir + "/page.bin");
   KeywordIndex keywords;
   auto t = Clock::now();
-  for (long i = 0; i < chunks; ++i) {
+  for (long i = 0; i < (reuse ? 0 : chunks); ++i) {
     ChunkNode node;
     std::memset(&node, 0, sizeof node);
     const std::string text =
@@ -156,12 +173,14 @@ int main(int argc, char** argv) {
     pages.insert(id, node.doc_id, node.page_number);
     keywords.insert(id, node.text, node.doc_id, node.page_number);
   }
-  std::printf("inserted %ld chunks in %.1f s\n", chunks, msSince(t) / 1000);
-  std::printf("keyword index after inserts: %.1f bytes/chunk\n",
-              static_cast<double>(keywords.memoryBytes()) / static_cast<double>(chunks));
-  store.save();
-  hnsw.save();
-  pages.save();
+  if (!reuse) {
+    std::printf("inserted %ld chunks in %.1f s\n", chunks, msSince(t) / 1000);
+    std::printf("keyword index after inserts: %.1f bytes/chunk\n",
+                static_cast<double>(keywords.memoryBytes()) / static_cast<double>(chunks));
+    store.save();
+    hnsw.save();
+    pages.save();
+  }
 
   ChunkStore reloaded(dir + "/chunks.bin");
   HNSWIndex hnsw_reloaded(dir + "/hnsw.bin", 16, 200, 64);
@@ -183,10 +202,21 @@ int main(int argc, char** argv) {
   HybridRanker ranker(0.7f, 0.2f, 0.1f);
   QueryEngine engine(&reloaded, &hnsw_reloaded, &pages_reloaded, &ranker, nullptr, nullptr, nullptr,
                      nullptr, nullptr, &rebuilt);
+  // --questions: real questions, one a line, asked in turn.
+  std::vector<std::string> asked;
+  if (const char* file = argText(argc, argv, "--questions")) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) asked.push_back(line);
+    }
+    std::printf("questions %s: %zu\n", file, asked.size());
+  }
   std::vector<double> keyword_ms, hybrid_ms, classic_ms;
   for (long i = 0; i < queries; ++i) {
     std::string question;
-    if (texts.empty()) {
+    if (!asked.empty()) {
+      question = asked[static_cast<std::size_t>(i) % asked.size()];
+    } else if (texts.empty()) {
       question = words.text(60);
     } else {
       // Eight words from a random passage.
@@ -212,6 +242,6 @@ int main(int argc, char** argv) {
   }
   std::printf("p50 ms: keyword search %.3f, hybrid query %.3f, classic query %.3f\n",
               p50(keyword_ms), p50(hybrid_ms), p50(classic_ms));
-  std::filesystem::remove_all(dir);
+  if (!hasSwitch(argc, argv, "--keep")) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -16,6 +16,11 @@ Systems, all over the same passages and questions:
   hybrid   tsrk_query_text_ex with the default options (top_k 10)
 
   eval/man_eval.py LIBDIR VOCAB [--pages N] [--seed S] [--set k=v ...]
+                   [--cache FILE] [--try k=v,k=v ...]
+
+--cache keeps the rendered corpus (rendering thousands of pages takes
+minutes); --try scores further option sets on the tune half only, on the
+same database, for choosing parameters without looking at the report half.
 
 Not run in CI. Needs man (man-db) and python3 with sqlite3 (FTS5).
 """
@@ -24,6 +29,7 @@ import ctypes
 import gzip
 import hashlib
 import os
+import pickle
 import random
 import re
 import sqlite3
@@ -141,7 +147,7 @@ class Config(ctypes.Structure):
                 ("reserved_ptr", ctypes.c_void_p)]
 
 
-def tessark_runs(libdir, vocab, passages, questions, overrides):
+def tessark_runs(libdir, vocab, passages, questions, overrides, tries=()):
     lib = ctypes.CDLL(os.path.join(libdir, "libtessark_shared.so"))
     lib.tsrk_open.restype = ctypes.c_void_p
     lib.tsrk_embedder_create.restype = ctypes.c_void_p
@@ -184,11 +190,15 @@ def tessark_runs(libdir, vocab, passages, questions, overrides):
         lib.tsrk_query_free(res)
         return out
 
-    opts = Options()
-    lib.tsrk_default_query_options(ctypes.byref(opts))
-    opts.top_k = 10
-    for k, v in overrides.items():
-        setattr(opts, k, type(getattr(opts, k))(v))
+    def options(settings):
+        opts = Options()
+        lib.tsrk_default_query_options(ctypes.byref(opts))
+        opts.top_k = 10
+        for k, v in settings.items():
+            setattr(opts, k, type(getattr(opts, k))(v))
+        return opts
+
+    opts = options(overrides)
     runs = {"classic": [], "hybrid": []}
     lat = []
     for q in questions:
@@ -197,6 +207,11 @@ def tessark_runs(libdir, vocab, passages, questions, overrides):
         r = lib.tsrk_query_text_ex(db, emb, q["q"].encode(), ctypes.byref(opts))
         lat.append(time.perf_counter() - t)
         runs["hybrid"].append(collect(r))
+    for i, settings in enumerate(tries):
+        tried = options(settings)
+        runs[f"try{i}"] = [
+            collect(lib.tsrk_query_text_ex(db, emb, q["q"].encode(), ctypes.byref(tried)))
+            if q["half"] == "tune" else [] for q in questions]
     lib.tsrk_embedder_destroy(emb)
     lib.tsrk_close(db)
     subprocess.run(["rm", "-rf", tmp])
@@ -244,19 +259,40 @@ def main():
     ap.add_argument("--pages", type=int, default=1200)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--set", action="append", default=[])
+    ap.add_argument("--cache")
+    ap.add_argument("--try", dest="tries", action="append", default=[])
     args = ap.parse_args()
     overrides = dict(kv.split("=", 1) for kv in args.set)
+    tries = [dict(kv.split("=", 1) for kv in t.split(",")) for t in args.tries]
     t = time.time()
-    passages, questions = build_corpus(args.pages, args.seed)
+    key = (args.pages, args.seed)
+    cached = None
+    if args.cache and os.path.exists(args.cache):
+        with open(args.cache, "rb") as f:
+            cached = pickle.load(f)
+    if cached and cached["key"] == key:
+        passages, questions = cached["passages"], cached["questions"]
+    else:
+        passages, questions = build_corpus(args.pages, args.seed)
+        if args.cache:
+            with open(args.cache, "wb") as f:
+                pickle.dump({"key": key, "passages": passages, "questions": questions}, f)
     print(f"corpus: {len(questions)} man pages, {len(passages)} passages "
           f"({time.time() - t:.0f} s)", file=sys.stderr)
-    runs, p50 = tessark_runs(args.libdir, args.vocab, passages, questions, overrides)
+    runs, p50 = tessark_runs(args.libdir, args.vocab, passages, questions, overrides, tries)
     runs["fts5"] = fts5_run(passages, questions)
     print(f"hybrid query p50 through ctypes: {p50 * 1000:.2f} ms  options {overrides}")
     names = ["Hit@5", "MRR@10", "nDCG@10"]
+    tune = [i for i, q in enumerate(questions) if q["half"] == "tune"]
+    for i, settings in enumerate(tries):
+        for s in ("hybrid", f"try{i}"):
+            m = [metrics(runs[s][j], questions[j]["rel"]) for j in tune]
+            print(f"tune half {s:7} {settings if s != 'hybrid' else overrides}: " + "  ".join(
+                f"{n} {sum(x[k] for x in m) / len(m):.3f}" for k, n in enumerate(names)))
     for half in ("tune", "report"):
         idx = [i for i, q in enumerate(questions) if q["half"] == half]
-        scores = {s: [metrics(runs[s][i], questions[i]["rel"]) for i in idx] for s in runs}
+        scores = {s: [metrics(runs[s][i], questions[i]["rel"]) for i in idx]
+                  for s in ("fts5", "classic", "hybrid")}
         print(f"\n{half} half: {len(idx)} questions")
         print("system    " + "  ".join(f"{n:>8}" for n in names))
         for s in ("fts5", "classic", "hybrid"):

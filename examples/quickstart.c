@@ -8,8 +8,9 @@
  *
  *   quickstart DATA_DIR VOCAB_FILE TEXT_FILE
  *
- * TEXT_FILE holds pages introduced by lines "@page N"; paragraphs are split
- * into chunks of at most 511 bytes on word boundaries.
+ * TEXT_FILE holds pages separated by lines that start with a form feed (as
+ * the tessark tool reads text files); paragraphs are split into chunks of at
+ * most 511 bytes on word boundaries.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,8 +74,8 @@ static int insert_document(tsrk_db* db, tsrk_embedder* embedder, char* text) {
   char* line = strtok(text, "\n");
   for (; line != NULL; line = strtok(NULL, "\n")) {
     size_t len = strlen(line);
-    if (strncmp(line, "@page ", 6) == 0) {
-      page = (uint32_t)strtoul(line + 6, NULL, 10);
+    if (line[0] == '\f') {
+      ++page;
       continue;
     }
     if (len == 0) continue;

@@ -16,14 +16,15 @@
  * not atomic as a whole: a query running beside it may see the chunk in some
  * parts and not yet in others (likewise an object being removed may still have
  * its relations for a moment), and tsrk_save beside writers saves each part as
- * it is at the moment that part is written. tsrk_open and tsrk_close must not
- * overlap any other call on the same handle. An embedder may serve any number
- * of threads and handles at once. A result set is read-only until
- * tsrk_query_free, which must not overlap reads of the same set. One sync
- * handle must not be used from two threads at once (its clock is a plain
- * counter), and every sync handle must be destroyed before its database handle
- * is closed. tsrk_set_log_level is not synchronised: call it before other
- * threads use the library.
+ * it is at the moment that part is written. tsrk_open, tsrk_close and
+ * tsrk_close_unsaved must not overlap any other call on the same handle, and
+ * tsrk_dir_repair must not overlap any handle open on its directory. An
+ * embedder may serve any number of threads and handles at once. A result set
+ * is read-only until tsrk_query_free, which must not overlap reads of the same
+ * set. One sync handle must not be used from two threads at once (its clock is
+ * a plain counter), and every sync handle must be destroyed before its
+ * database handle is closed. tsrk_set_log_level is not synchronised: call it
+ * before other threads use the library.
  */
 #ifndef TESSARK_H_
 #define TESSARK_H_
@@ -51,24 +52,27 @@ typedef enum tsrk_status {
   /* The handle argument (db, embedder or sync) was NULL. Every call taking
      a handle and returning a status. */
   TSRK_ERR_NULL_HANDLE = 1,
-  /* A file could not be written (tsrk_save, tsrk_sync_export_to_file) or
-     read (tsrk_sync_import_from_file), an object's text held a number that
-     cannot be converted or nesting deeper than 512 levels
-     (tsrk_object_put), or any call returning a status stopped on an
+  /* A file could not be written (tsrk_save, tsrk_sync_export_to_file),
+     read (tsrk_sync_import_from_file) or copied aside (tsrk_dir_repair), an
+     object's text held a number that cannot be converted or nesting deeper
+     than 512 levels (tsrk_object_put), or any call returning a status stopped on an
      unexpected failure, running out of memory included (except the two
      text sync calls, which say TSRK_ERR_SYNC). */
   TSRK_ERR_IO = 2,
   /* No call returns this: running out of memory is reported as
      TSRK_ERR_IO, or as a NULL result. */
   TSRK_ERR_NO_MEMORY = 3,
-  /* No live object has the id (tsrk_object_get, tsrk_object_remove). */
+  /* No live object has the id (tsrk_object_get, tsrk_object_remove), or
+     there is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
+     tsrk_dir_repair). */
   TSRK_ERR_NOT_FOUND = 4,
   /* A required pointer other than the handle was NULL or a buffer length
      below 1 (every call with pointer or buffer arguments), the caller's
      embedding held NaN or an infinity (tsrk_insert_chunk), an object was
      refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
      2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
-     tsrk_object_query, tsrk_sync_export_delta; the buffer then holds ""). */
+     tsrk_object_query, tsrk_sync_export_delta, tsrk_dir_stats,
+     tsrk_dir_verify, tsrk_dir_repair; the buffer then holds ""). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
      tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
@@ -110,15 +114,22 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
  * ("chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin",
  * "relations.bin"), then rebuilds the keyword index from the stored chunk
  * texts (it has no file). A missing or damaged file leaves its part empty and is
- * reported on stderr; the open goes on. Returns NULL only for a NULL config or
- * data_dir, or when the open itself fails (out of memory). Close the handle with tsrk_close.
+ * reported on stderr; the open goes on. A file that was refused or read only
+ * in part is moved aside to "<name>.damaged" by the first save that would
+ * replace it. An index whose file was refused, or a vector or page index
+ * that disagrees with the chunk store, is rebuilt from the chunk store. A
+ * save that a killed process left unfinished is completed if all its files
+ * were written, else dropped, and its temporary files are removed. Returns
+ * NULL only for a NULL config or data_dir, or when the open itself fails
+ * (out of memory). Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
 /*
- * Writes every file of the database, each replaced atomically. Returns
- * TSRK_ERR_IO if any file could not be written (the previous version of that
- * file stays intact), TSRK_ERR_NULL_HANDLE for NULL.
+ * Writes every file of the database; the new files replace the old ones
+ * together, so that a crash at any moment leaves either all old or all new
+ * files. Returns TSRK_ERR_IO if any file could not be written (then no file
+ * is replaced: the previous save stays intact), TSRK_ERR_NULL_HANDLE for NULL.
  */
 TSRK_API tsrk_status tsrk_save(tsrk_db* db);
 
@@ -432,6 +443,70 @@ TSRK_API tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* pat
 /* The handle's clock: above every clock this device has stamped or merged.
    0 for NULL. */
 TSRK_API uint64_t tsrk_sync_current_clock(tsrk_sync* sync);
+
+/* ---- maintenance ---------------------------------------------------------- */
+
+/*
+ * Frees the handle without saving: what changed since the last tsrk_save is
+ * dropped and no file is touched. For readers, and for writers that stop
+ * half-way and want the files to keep their last saved state. NULL is
+ * ignored.
+ */
+TSRK_API void tsrk_close_unsaved(tsrk_db* db);
+
+/*
+ * The three calls below read the files of a data directory from disk, not
+ * through a handle: an open handle's unsaved changes are not seen, and a
+ * directory being saved meanwhile may be seen half old, half new. They take
+ * no handle, so a NULL data_dir, config or buffer, or a length below 1, gives
+ * TSRK_ERR_INVALID_ARGUMENT; no directory at the path gives
+ * TSRK_ERR_NOT_FOUND (the buffer then holds ""). Text goes to the buffer as
+ * for tsrk_object_get: NUL-terminated, never cut ("" and
+ * TSRK_ERR_INVALID_ARGUMENT when it does not fit).
+ */
+
+/*
+ * Figures of every file as one JSON object: "files" (per file: name,
+ * present, bytes, version, records, intact), "chunks" (count, documents,
+ * pages), "hnsw" (live, deleted_slots, max_level, nodes_per_level, m, max_m0,
+ * ef_construction), "page_index" (entries), "knowledge_graph" (entities,
+ * related_entities, mentions), "objects" (live, tombstones, by_type),
+ * "relations" (edges, by_name) and "problems" (how many tsrk_dir_verify
+ * would report).
+ */
+TSRK_API tsrk_status tsrk_dir_stats(const char* data_dir, char* buffer, int32_t length);
+
+/*
+ * Checks every file: magic, version, counts against the file size, the
+ * CRC-32 where the file has one, the neighbour indices and list sizes of the
+ * vector index, and that the files agree (every chunk is in the vector index
+ * with its embedding and in the page index with its page, and neither index
+ * nor the knowledge graph names a chunk the chunk store lacks). A chunk
+ * merged by sync without an embedder is in no index and is reported too. A
+ * missing file is an empty component. The buffer gets one line per problem
+ * ("file: what is wrong\n"), "" when the directory is clean; the number of
+ * problems goes to *out_problems when that is not NULL. TSRK_OK whether or
+ * not something is wrong; TSRK_ERR_IO on an unexpected failure.
+ */
+TSRK_API tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t length,
+                                     int32_t* out_problems);
+
+/*
+ * Finishes or drops an interrupted save first, as tsrk_open would, then
+ * rebuilds the vector index, page index and (when config->enable_kg is on)
+ * knowledge graph of config->data_dir from its chunk store, with the
+ * config's HNSW parameters, and rewrites a damaged chunk store, object store
+ * or relation file from what can be read of it. Each file is copied to
+ * "<name>.before-repair" (or ".before-repair.1", ...) before it is replaced.
+ * When nothing of the chunk store can be read, no file is touched. Then
+ * verifies: the buffer gets one line per action, followed by "still wrong:"
+ * and the remaining problems if any, and their number goes to *out_problems
+ * when that is not NULL. No handle may be open on the directory meanwhile.
+ * TSRK_ERR_IO when a copy could not be made (the file is then not replaced)
+ * or on an unexpected failure.
+ */
+TSRK_API tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
+                                     int32_t* out_problems);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library if needed and runs the quickstart example on the bundled
-# text: inserts a small document and answers three questions about it.
+# Builds the library and the `tessark` tool if needed, ingests the bundled
+# sample text (examples/data) into a fresh data directory, and asks three
+# questions about it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +14,25 @@ if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
     exit 1
   fi
 fi
+echo "== building (first run takes a few minutes)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target quickstart >/dev/null
+cmake --build "$build" --target tessark_cli >/dev/null
+tessark=$build/tools/tessark
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-# The library logs each load and save on stderr; the demo shows the answers.
-"$build/examples/quickstart" "$data" data/vocab.txt examples/data/lindqvist_observatory.txt 2>/dev/null
+
+# The library logs each load and save on standard error; the ingest keeps
+# them so that its progress bar shows, the questions drop them.
+echo "== tessark ingest --db $data/db examples/data"
+"$tessark" ingest --db "$data/db" examples/data
+
+for question in "When was the tide observatory founded, and by whom?" \
+                "Why does the ferry wait in the outer harbour?" \
+                "How much can a storm surge raise the water?"; do
+  echo
+  echo "== tessark query --top-k 3 --no-kg \"$question\""
+  "$tessark" query --db "$data/db" --top-k 3 --no-kg "$question" 2>/dev/null
+done
+echo
+echo "More: '$tessark --help', and the two-minute tour in README.md."

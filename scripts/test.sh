@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev clang-format clang
-  libclang-rt-14-dev)
+packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev clang-format
+  python3 python3-venv python3-pytest python3-numpy clang libclang-rt-14-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -40,6 +40,17 @@ scripts/format.sh --check
 echo "== release build"
 configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs"
+
+echo "== Python package over the release library"
+# Debian's interpreter, whatever python3 comes first on PATH: pytest and numpy
+# are its packages. The venv sees them; pip installs offline (--no-index), and
+# TESSARK_LIBRARY makes the package bundle this build instead of building its own.
+python_venv="$build_root/python-venv"
+rm -rf "$python_venv"
+/usr/bin/python3 -m venv --system-site-packages "$python_venv"
+TESSARK_LIBRARY="$(cd "$build_root/release" && pwd)/libtessark_shared.so" \
+  "$python_venv/bin/pip" install --quiet --no-index ./python
+"$python_venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build "$build_root/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARK_SANITIZE=ON

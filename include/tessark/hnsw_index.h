@@ -243,7 +243,12 @@ class TSRK_API HNSWIndex {
     // Readers load the words with acquire, writers store them with release
     // under the node's link lock.
     std::vector<uint32_t, BlockAllocator<uint32_t>> links0;
-    // Layers 1..level, stride m + 1 each; empty for level-0 nodes.
+    // Layers 1..level in one block per node (empty for level-0 nodes): the
+    // block offset of each layer's list, then each list's count word and
+    // its room. A node inserted here gets room for m indices per layer; a
+    // loaded one only for what its file held, so that a file cannot make the
+    // index allocate more than it holds, and a list is widened to m the first
+    // time it needs more (widenLocked).
     std::vector<std::vector<uint32_t>> upper;
     std::unordered_map<uint64_t, uint32_t> id_to_index;  // live nodes only
     // Graph position -> its live followers, ascending. Only positions that
@@ -266,7 +271,14 @@ class TSRK_API HNSWIndex {
     float* row(uint32_t i) { return embeddings.data() + std::size_t{i} * EMBEDDING_DIM; }
     const uint32_t* links(uint32_t i, int32_t layer) const;
     uint32_t* links(uint32_t i, int32_t layer);
+    // How many indices the list can take.
+    uint32_t room(uint32_t i, int32_t layer) const;
   };
+
+  // An upper-layer block with the given room on layers 1, 2, ...
+  static std::vector<uint32_t> upperBlock(const std::vector<uint32_t>& rooms);
+  // Gives the node's list on `layer` room for m indices (exclusive lock).
+  void widenLocked(uint32_t index, int32_t layer);
 
   void setParameters(int32_t M, int32_t ef_construction);
   enum class Claim { kNoRoom, kDone, kLink };
@@ -300,7 +312,9 @@ class TSRK_API HNSWIndex {
   // `sorted` ascends in pair order; appends the kept indices to `out`.
   void selectNeighborsSorted(const std::vector<DistPair>& sorted, int32_t m,
                              std::vector<uint32_t>& out) const;
-  void linkBack(uint32_t from, uint32_t to, int32_t layer);
+  // False, with nothing changed, when the list is full below its budget and
+  // must be widened first.
+  bool linkBack(uint32_t from, uint32_t to, int32_t layer);
   // Turns found positions (ascending) into at most k live nodes, copies
   // included.
   void expandPositions(const float* query, const std::vector<DistPair>& sorted, std::size_t k,
@@ -328,6 +342,10 @@ class TSRK_API HNSWIndex {
   mutable std::shared_mutex ids_mu_;
   std::unique_ptr<std::mutex[]> link_locks_;  // Writers of neighbour lists, striped.
   Graph graph_;
+  // Counts the replacements of graph_ (open, clear), so that an insert that
+  // let go of mu_ can tell whether its slot still means anything. Guarded by
+  // mu_.
+  uint64_t graph_epoch_ = 0;
 };
 
 }  // namespace tessark

@@ -77,11 +77,10 @@ class TSRK_API KnowledgeGraph {
   bool save() const;
 
   // Replaces both maps with the file's contents. True, graph unchanged, when
-  // there is no path or no file. False, graph unchanged and nothing logged,
-  // for a file that does not begin with the magic. False, graph unchanged and
-  // one error line, for a file that ends early or whose counts or lengths run
-  // past its end. The version is not checked; bytes after the last record are
-  // ignored.
+  // there is no path or no file. False, graph unchanged and the error line
+  // "Invalid magic in <path>", for a file that does not begin with the magic. False, graph
+  // unchanged and one error line, for a file that ends early or whose counts or lengths run past
+  // its end. The version is not checked; bytes after the last record are ignored.
   bool open();
 
  private:

@@ -1,9 +1,90 @@
 #include "api/database.h"
 
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "api/data_dir.h"
+#include "util/commit_batch.h"
 #include "util/log.h"
 
 namespace tessark {
+
+namespace {
+
+// One save or tidy-up at a time in this process: the journal has one name
+// per directory, and two handles may share a directory.
+std::mutex& saveLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct LoadOutcome {
+  bool chunks_refused = false;
+  bool vectors_refused = false;
+  bool pages_refused = false;
+  bool graph_refused = false;
+};
+
+// The chunk store is the system of record: an index that a refused file left
+// empty or partial, or that does not hold what the store holds, is rebuilt
+// from the store, so that every stored chunk can be found and nothing else
+// is. Saves put all files in place together, so a directory saved by this
+// library only needs it when a file was damaged or refused, or when a save
+// ran beside inserts or removals on other threads (each component's file is
+// a snapshot of its own moment). The graph is checked only for a refused
+// file: it has no cheap count to compare.
+void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
+  struct Stored {
+    uint64_t id;
+    uint32_t doc;
+    uint32_t page;
+  };
+  std::vector<Stored> stored;
+  // Collected first: no other component is called under the store's lock.
+  db.chunk_store->forEach([&](const ChunkNode& c) {
+    stored.push_back({c.id, c.doc_id, c.page_number});
+  });
+
+  if (outcome.chunks_refused || outcome.vectors_refused || db.hnsw_index->size() != stored.size()) {
+    db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
+  }
+
+  bool pages_agree = !outcome.chunks_refused && !outcome.pages_refused;
+  std::unordered_map<uint32_t, std::size_t> per_doc;
+  for (const Stored& c : stored) {
+    uint32_t doc = 0, page = 0;
+    pages_agree =
+        pages_agree && db.page_index->getPage(c.id, doc, page) && doc == c.doc && page == c.page;
+    ++per_doc[c.doc];
+  }
+  // Entries for chunks the store lacks show in their documents' lists.
+  for (const auto& [doc, count] : per_doc) {
+    if (!pages_agree) break;
+    pages_agree = db.page_index->getChunksForDoc(doc).size() == count;
+  }
+  if (!pages_agree) {
+    db.page_index->clear();
+    for (const Stored& c : stored) db.page_index->insert(c.id, c.doc, c.page);
+    logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
+  }
+
+  if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
+    db.knowledge_graph->clear();
+    ChunkNode chunk;
+    for (const Stored& c : stored) {
+      if (!db.chunk_store->get(c.id, chunk)) continue;
+      const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
+      db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));
+    }
+    logInfo("Tessark", "Rebuilt the knowledge graph from the chunk store (%zu chunks)",
+            stored.size());
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
   auto db = std::make_unique<tsrk_db>();
@@ -31,31 +112,74 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
       db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), db->object_store.get(),
       db->relation_index.get(), db->keyword_index.get());
 
+  {
+    std::lock_guard<std::mutex> lock(saveLock());
+    tidyDataDir(dir);
+  }
   // A missing or damaged file leaves its component as its loader left it;
-  // each loader reports for itself and the open goes on.
-  db->chunk_store->open();
+  // each loader reports for itself and the open goes on. A file it refused
+  // is remembered, so that no save overwrites it unseen.
+  const auto load = [&](bool loaded, const std::string& path) {
+    if (!loaded) db->refused_files.push_back(path);
+    return !loaded;
+  };
+  LoadOutcome outcome;
+  outcome.chunks_refused = load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
   // The chunk store holds every indexed text, so the keyword index needs no
   // file of its own.
   db->keyword_index->rebuild(*db->chunk_store);
-  db->hnsw_index->open();
-  db->page_index->open();
-  db->knowledge_graph->open();
-  db->object_store->open();
-  db->relation_index->load(db->relations_path);
+  outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
+  outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
+  outcome.graph_refused = load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
+  load(db->object_store->open(), joinDataPath(dir, "objects.bin"));
+  load(db->relation_index->load(db->relations_path), db->relations_path);
+  reconcileWithChunkStore(*db, outcome);
   return db;
 }
 
 bool saveDatabase(const tsrk_db& db) {
-  // Every component is saved even after one fails, so one bad file never
-  // costs the others their save.
+  std::lock_guard<std::mutex> lock(saveLock());
+  const std::string journal = joinDataPath(db.data_dir, kSaveJournalName);
+  // A commit of this process whose renames failed left its journal: finish
+  // it before a new journal takes its name.
+  CommitBatch::recover(journal);
+  CommitBatch batch(journal);
   bool ok = true;
-  ok &= db.chunk_store->save();
-  ok &= db.hnsw_index->save();
-  ok &= db.page_index->save();
-  ok &= db.knowledge_graph->save();
-  ok &= db.object_store->save();
-  ok &= db.relation_index->save(db.relations_path);
-  return ok;
+  {
+    // Every component writes its file even after one failed, so that each
+    // reports for itself; the files replace the old ones only all together,
+    // as indexes that lag or lead the chunk store would disagree with it.
+    CommitBatch::Scope scope(batch);
+    ok &= db.chunk_store->save();
+    ok &= db.hnsw_index->save();
+    ok &= db.page_index->save();
+    ok &= db.knowledge_graph->save();
+    ok &= db.object_store->save();
+    ok &= db.relation_index->save(db.relations_path);
+  }
+  if (!ok) {
+    // The components that did write have said "Saved"; their files are
+    // dropped with the rest.
+    if (!batch.empty()) {
+      logError("Tessark", "Save failed, the previous files in %s are kept", db.data_dir.c_str());
+    }
+    return false;  // the batch removes the new files
+  }
+  auto& refused = db.refused_files;
+  for (auto it = refused.begin(); it != refused.end();) {
+    if (!batch.pending(*it)) {
+      ++it;
+    } else if (moveRefusedFileAside(*it)) {
+      it = refused.erase(it);
+    } else {
+      return false;
+    }
+  }
+  if (!batch.commit()) {
+    logError("Tessark", "Cannot put the saved files in place in %s", db.data_dir.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessark

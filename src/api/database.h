@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
@@ -36,16 +37,24 @@ struct tsrk_db {
   tsrk_config config{};
   std::string data_dir;
   std::string relations_path;  // the relation index keeps no path of its own
+  // Files a loader refused or read only in part. Each is moved aside before
+  // the first save that would replace it, so that what it held can still be
+  // recovered by hand. Guarded by the process-wide save lock.
+  mutable std::vector<std::string> refused_files;
 };
 
 namespace tessark {
 
 // Builds the handle and its components and loads their files; throws on
-// allocation failure.
+// allocation failure. A save that a dead process left unfinished is first
+// completed or undone (tidyDataDir).
 std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config);
 
-// Saves every component in order; false when any of them failed. Throws only
-// for unexpected errors (allocation), which stop the remaining saves.
+// Saves every component in order, as one change to the directory: the new
+// files are put in place together, and only when every component wrote its
+// file; otherwise the previous files all stay. False when anything failed.
+// Throws only for unexpected errors (allocation), which stop the remaining
+// saves and leave the previous files.
 bool saveDatabase(const tsrk_db& db);
 
 }  // namespace tessark

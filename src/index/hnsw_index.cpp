@@ -42,6 +42,27 @@ constexpr std::size_t kLinkStripes = 4096;
 // twice, far below any distance between different texts.
 constexpr double kSameVectorTolerance = 1e-10;
 
+// Orders candidates of one neighbour list by distance, and candidates at
+// exactly the same distance by a hash of the pair instead of by index. With
+// the index as the tie-break, a node whose neighbours are all equidistant
+// (orthogonal one-hot vectors, say) loses every tie to older nodes when its
+// neighbours' lists overflow, and nothing links to it any more; the hash
+// spreads those losses over all the equals instead of the newest.
+struct TieSpreadOrder {
+  uint32_t owner;
+  static uint32_t spread(uint32_t owner, uint32_t x) {
+    uint64_t h = (uint64_t{owner} << 32 | x) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h * 0xbf58476d1ce4e5b9ull >> 32);
+  }
+  bool operator()(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    const uint32_t ha = spread(owner, a.second);
+    const uint32_t hb = spread(owner, b.second);
+    return ha != hb ? ha < hb : a.second < b.second;
+  }
+};
+
 uint32_t clockSeed() {
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
@@ -115,7 +136,45 @@ using MinHeapOrder = std::greater<HNSWIndex::DistPair>;
 
 const uint32_t* HNSWIndex::Graph::links(uint32_t i, int32_t layer) const {
   if (layer == 0) return links0.data() + std::size_t{i} * static_cast<std::size_t>(max_m0 + 1);
-  return upper[i].data() + static_cast<std::size_t>(layer - 1) * static_cast<std::size_t>(m + 1);
+  const uint32_t* block = upper[i].data();
+  return block + block[layer - 1];
+}
+
+uint32_t HNSWIndex::Graph::room(uint32_t i, int32_t layer) const {
+  if (layer == 0) return static_cast<uint32_t>(max_m0);
+  const std::vector<uint32_t>& block = upper[i];
+  // The first offset is the number of layers: the offsets come first.
+  const uint32_t layers = block[0];
+  const std::size_t end =
+      static_cast<uint32_t>(layer) < layers ? block[static_cast<std::size_t>(layer)] : block.size();
+  return static_cast<uint32_t>(end - block[static_cast<std::size_t>(layer - 1)] - 1);
+}
+
+std::vector<uint32_t> HNSWIndex::upperBlock(const std::vector<uint32_t>& rooms) {
+  std::size_t size = rooms.size();
+  for (uint32_t r : rooms) size += std::size_t{r} + 1;
+  std::vector<uint32_t> block(size, 0);
+  std::size_t at = rooms.size();
+  for (std::size_t l = 0; l < rooms.size(); ++l) {
+    block[l] = static_cast<uint32_t>(at);
+    at += std::size_t{rooms[l]} + 1;
+  }
+  return block;
+}
+
+void HNSWIndex::widenLocked(uint32_t index, int32_t layer) {
+  Graph& g = graph_;
+  const int32_t level = g.levels[index];
+  if (layer < 1 || layer > level || g.room(index, layer) >= static_cast<uint32_t>(g.m)) return;
+  std::vector<uint32_t> rooms(static_cast<std::size_t>(level));
+  for (int32_t l = 1; l <= level; ++l) rooms[static_cast<std::size_t>(l - 1)] = g.room(index, l);
+  rooms[static_cast<std::size_t>(layer - 1)] = static_cast<uint32_t>(g.m);
+  std::vector<uint32_t> block = upperBlock(rooms);
+  for (int32_t l = 1; l <= level; ++l) {
+    const uint32_t* from = g.links(index, l);
+    std::copy(from, from + from[0] + 1, block.data() + block[static_cast<std::size_t>(l - 1)]);
+  }
+  g.upper[index] = std::move(block);
 }
 
 uint32_t* HNSWIndex::Graph::links(uint32_t i, int32_t layer) {
@@ -307,7 +366,8 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
   uint32_t i = 0;
   Claim claim;
   for (;;) {
-    std::vector<uint32_t> upper(static_cast<std::size_t>(level) * (graph_.m + 1), 0);
+    std::vector<uint32_t> upper =
+        upperBlock(std::vector<uint32_t>(static_cast<std::size_t>(level), graph_.m));
     claim = claimSlot(chunk_id, embedding, level, upper, i);
     if (claim != Claim::kNoRoom) break;
     // Full: grow alone, then claim again (another thread may have grown it).
@@ -374,7 +434,20 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
     }
   }
   for (int32_t lc = top; lc >= 0; --lc) {
-    for (uint32_t neighbor : chosen[static_cast<std::size_t>(lc)]) linkBack(neighbor, i, lc);
+    for (uint32_t neighbor : chosen[static_cast<std::size_t>(lc)]) {
+      while (!linkBack(neighbor, i, lc)) {
+        // A list loaded from a file has room only for what it held there.
+        const uint64_t epoch = graph_epoch_;
+        lock.unlock();
+        {
+          std::unique_lock<std::shared_mutex> widen(mu_);
+          if (graph_epoch_ == epoch) widenLocked(neighbor, lc);
+        }
+        lock.lock();
+        // An open or clear meanwhile replaced the graph this node was in.
+        if (graph_epoch_ != epoch) return;
+      }
+    }
   }
 
   if (level > entry.level) {
@@ -443,17 +516,18 @@ void HNSWIndex::retireLocked(uint32_t index) {
   storeFlags(&g.flags[index], f);
 }
 
-void HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
+bool HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
   Graph& g = graph_;
-  if (g.levels[from] < layer || (loadFlags(&g.flags[from]) & kFollower)) return;
+  if (g.levels[from] < layer || (loadFlags(&g.flags[from]) & kFollower)) return true;
   std::lock_guard<std::mutex> lock(linkLock(from));
   uint32_t* list = g.links(from, layer);
   const uint32_t n = list[0];
   const uint32_t budget = static_cast<uint32_t>(layer == 0 ? g.max_m0 : g.m);
   if (n < budget) {
+    if (n >= g.room(from, layer)) return false;
     storeWord(list + n + 1, to);
     storeWord(list, n + 1);
-    return;
+    return true;
   }
   // Over budget: choose again among the live entries plus the newcomer, which
   // may lose at once. Positions without live ids give up their places here.
@@ -465,7 +539,7 @@ void HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
     if (!(loadFlags(&g.flags[x]) & kNoLive)) candidates.emplace_back(distance(base, g.row(x)), x);
   }
   candidates.emplace_back(distance(base, g.row(to)), to);
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(candidates.begin(), candidates.end(), TieSpreadOrder{from});
   std::vector<uint32_t> kept;
   kept.reserve(budget);
   selectNeighborsSorted(candidates, static_cast<int32_t>(budget), kept);
@@ -474,6 +548,7 @@ void HNSWIndex::linkBack(uint32_t from, uint32_t to, int32_t layer) {
   // wrong one.
   for (std::size_t j = 0; j < kept.size(); ++j) storeWord(list + 1 + j, kept[j]);
   storeWord(list, static_cast<uint32_t>(kept.size()));
+  return true;
 }
 
 void HNSWIndex::selectNeighborsSorted(const std::vector<DistPair>& sorted, int32_t m,
@@ -696,6 +771,7 @@ void HNSWIndex::clearLocked() {
   fresh.ef_construction = graph_.ef_construction;
   fresh.level_mult = graph_.level_mult;
   graph_ = std::move(fresh);
+  ++graph_epoch_;
   visited_->clear();
 }
 
@@ -836,6 +912,8 @@ bool HNSWIndex::open() {
   g.id_to_index.reserve(count);
 
   char head[13];
+  std::vector<uint32_t> upper_lists;
+  std::vector<uint32_t> rooms;
   for (uint32_t i = 0; i < count; ++i) {
     if (!in.read(head, sizeof head)) return corrupt();
     const auto level = loadLE<int32_t>(head + 8);
@@ -848,17 +926,33 @@ bool HNSWIndex::open() {
     }
     // Each further layer needs at least its count word in the file.
     if (static_cast<uint64_t>(level) * 4 > in.remaining()) return corrupt();
-    if (level > 0) g.upper[i].assign(static_cast<std::size_t>(level) * (m + 1), 0);
+    // Upper lists are read first and then given room for exactly what they
+    // hold: memory in proportion to the file, whatever M and the levels say.
+    upper_lists.clear();
+    rooms.clear();
     for (int32_t layer = 0; layer <= level; ++layer) {
-      uint32_t* list = g.links(i, layer);
       uint32_t n = 0;
       if (!in.readValue(n)) return corrupt();
       if (n > static_cast<uint32_t>(layer == 0 ? max_m0 : m)) return corrupt();
+      if (std::size_t{n} * sizeof(uint32_t) > in.remaining()) return corrupt();
+      uint32_t* list = nullptr;
+      if (layer == 0) {
+        list = g.links(i, 0);
+      } else {
+        rooms.push_back(n);
+        upper_lists.resize(upper_lists.size() + n + 1);
+        list = upper_lists.data() + upper_lists.size() - n - 1;
+      }
       if (!in.read(list + 1, std::size_t{n} * sizeof(uint32_t))) return corrupt();
       for (uint32_t j = 1; j <= n; ++j) {
         if (list[j] >= count) return corrupt();
       }
       list[0] = n;
+    }
+    if (level > 0) {
+      g.upper[i] = upperBlock(rooms);
+      // The block holds the same lists back to back, after its offsets.
+      std::copy(upper_lists.begin(), upper_lists.end(), g.upper[i].begin() + level);
     }
     if (!g.flags[i]) {
       const auto [it, inserted] = g.id_to_index.emplace(g.chunk_ids[i], i);
@@ -874,6 +968,7 @@ bool HNSWIndex::open() {
   findFollowers(g);
 
   graph_ = std::move(g);
+  ++graph_epoch_;
   visited_->clear();
   logInfo(kComponent, "Loaded %u nodes from %s", count, path_.c_str());
   return true;

@@ -484,6 +484,9 @@ bool KnowledgeGraph::open() {
 
   char magic[sizeof MAGIC];
   if (!in.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) {
+    // Said aloud like every other refusal: the handle keeps the file aside,
+    // and the user should know why the graph came up empty.
+    logError(kComponent, "Invalid magic in %s", path_.c_str());
     return false;
   }
 

@@ -289,11 +289,73 @@ float idf(std::size_t n, std::size_t df) {
   return static_cast<float>(std::log(1.0 + (nd - dfd + 0.5) / (dfd + 0.5)));
 }
 
-float saturate(uint32_t tf, double length, double average, const Bm25Params& p) {
+// BM25's length normalisation of a text of `length` terms.
+double lengthNorm(double length, double average, const Bm25Params& p) {
+  return p.k1 * (1.0 - p.b + p.b * (average > 0 ? length / average : 0.0));
+}
+
+float saturateNormed(uint32_t tf, double norm, const Bm25Params& p) {
   const double t = tf;
-  const double norm = p.k1 * (1.0 - p.b + p.b * (average > 0 ? length / average : 0.0));
   return static_cast<float>(t * (p.k1 + 1.0) / (t + norm));
 }
+
+float saturate(uint32_t tf, double length, double average, const Bm25Params& p) {
+  return saturateNormed(tf, lengthNorm(length, average, p), p);
+}
+
+// A passage's saturation depends only on its term frequency and its length,
+// both small, so a query tabulates the common cases once instead of dividing
+// per posting; the values are the very ones saturate() gives.
+class PassageSaturation {
+ public:
+  static constexpr uint32_t kLengths = 512;  // every length a slot can hold
+  static constexpr uint32_t kTabulatedTf = 4;
+
+  PassageSaturation(double average, const Bm25Params& p) : params_(p) {
+    for (uint32_t length = 0; length < kLengths; ++length) {
+      norms_[length] = lengthNorm(length, average, p);
+      for (uint32_t tf = 1; tf <= kTabulatedTf; ++tf) {
+        table_[(tf - 1) * kLengths + length] = saturateNormed(tf, norms_[length], p);
+      }
+    }
+  }
+
+  float operator()(uint32_t tf, uint32_t length) const {
+    if (tf <= kTabulatedTf) return table_[(tf - 1) * kLengths + length];
+    return saturateNormed(tf, norms_[length], params_);
+  }
+
+ private:
+  Bm25Params params_;
+  std::array<double, kLengths> norms_;
+  std::array<float, kTabulatedTf * kLengths> table_;
+};
+
+// Per-thread buffers of a search, indexed by slot and page: kept between
+// searches so that a search neither allocates nor clears arrays the size of
+// the index; each search returns the entries it touched to zero.
+struct SearchScratch {
+  std::vector<float> chunk_score;
+  std::vector<uint32_t> touched;
+  std::vector<float> page_score;
+  std::vector<uint32_t> page_tf;
+  std::vector<uint32_t> term_pages;
+  std::vector<uint32_t> scored_pages;
+
+  void fit(std::size_t slots, std::size_t pages) {
+    // A much larger index searched earlier leaves no lasting cost.
+    if (chunk_score.size() > 4 * slots + 4096) std::vector<float>().swap(chunk_score);
+    if (page_score.size() > 4 * pages + 4096) {
+      std::vector<float>().swap(page_score);
+      std::vector<uint32_t>().swap(page_tf);
+    }
+    if (chunk_score.size() < slots) chunk_score.resize(slots, 0.0f);
+    if (page_score.size() < pages) {
+      page_score.resize(pages, 0.0f);
+      page_tf.resize(pages, 0);
+    }
+  }
+};
 
 }  // namespace
 
@@ -449,13 +511,10 @@ uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uin
   s.pages[page].length += length;
   s.pages[page].chunks += 1;
   s.total_length += length;
-  Slot slot;
-  slot.chunk_id = chunk_id;
-  slot.fingerprint = fingerprint;
-  slot.page = page;
-  slot.length = static_cast<uint16_t>(length);
   makeRoom(s.slots);
-  s.slots.push_back(slot);
+  s.slots.push_back(Slot{chunk_id, fingerprint});
+  makeRoom(s.shapes);
+  s.shapes.push_back(shapeOf(page, length));
   return static_cast<uint32_t>(s.slots.size() - 1);
 }
 
@@ -511,11 +570,14 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
 void KeywordIndex::compact(State& s) {
   std::vector<uint32_t> slot_map(s.slots.size(), kNone);
   std::vector<Slot> slots;
+  std::vector<uint32_t> shapes;
   slots.reserve(s.slots.size() - s.dead_slots);
+  shapes.reserve(s.slots.size() - s.dead_slots);
   for (std::size_t i = 0; i < s.slots.size(); ++i) {
-    if (s.slots[i].page == kNone) continue;
+    if (s.shapes[i] == kDead) continue;
     slot_map[i] = static_cast<uint32_t>(slots.size());
     slots.push_back(s.slots[i]);
+    shapes.push_back(s.shapes[i]);
   }
 
   // Terms no live chunk uses are dropped; the rest keep their order.
@@ -574,6 +636,7 @@ void KeywordIndex::compact(State& s) {
   s.packed_postings = next.packed_postings;
   std::vector<TailPosting>().swap(s.tail);
   s.slots.swap(slots);
+  s.shapes.swap(shapes);
   s.dead_slots = 0;
 }
 
@@ -596,12 +659,13 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
   State& s = state_;
   auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
   if (pos == s.by_id.end() || pos->first != chunk_id) return false;
-  Slot& slot = s.slots[pos->second];
+  const Slot& slot = s.slots[pos->second];
+  uint32_t& shape = s.shapes[pos->second];
 
   // Check everything before touching anything, so a text that does not match
   // leaves the index as it was. The fingerprint stands in for finding each
   // posting, which would mean decoding every list the text touches.
-  if (slot.length != t.length || slot.fingerprint != t.fingerprint) {
+  if (lengthOf(shape) != t.length || slot.fingerprint != t.fingerprint) {
     throw std::logic_error("KeywordIndex: removed text differs");
   }
   std::vector<uint32_t> ids;
@@ -614,14 +678,14 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
   }
 
   for (const uint32_t id : ids) --s.terms[id].df;
-  Page& page = s.pages[slot.page];
+  Page& page = s.pages[pageOf(shape)];
   page.length -= t.length;
   if (--page.chunks == 0) {
     s.page_ids.erase(page.key);
-    s.free_pages.push_back(slot.page);
+    s.free_pages.push_back(pageOf(shape));
   }
   s.total_length -= t.length;
-  slot.page = kNone;
+  shape = kDead;
   ++s.dead_slots;
   s.by_id.erase(pos);
   // Dead postings still cost memory and search time.
@@ -633,6 +697,7 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   State fresh;
   const std::size_t expected = chunks.size();
   fresh.slots.reserve(expected);
+  fresh.shapes.reserve(expected);
   fresh.by_id.reserve(expected);
   // (term id, posting) in slot order; grouped by term below.
   std::vector<uint64_t> pairs;
@@ -728,25 +793,44 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   const double average = static_cast<double>(s.total_length) / static_cast<double>(n);
   const double page_average = static_cast<double>(s.total_length) / static_cast<double>(page_count);
 
-  std::vector<float> chunk_score(s.slots.size(), 0.0f);
-  std::vector<uint32_t> touched;
-  std::vector<float> page_score(s.pages.size(), 0.0f);
-  std::vector<uint32_t> page_tf(s.pages.size(), 0);
-  std::vector<uint32_t> term_pages;
+  thread_local SearchScratch scratch;
+  scratch.fit(s.slots.size(), s.pages.size());
+  std::vector<float>& chunk_score = scratch.chunk_score;
+  std::vector<uint32_t>& touched = scratch.touched;
+  std::vector<float>& page_score = scratch.page_score;
+  std::vector<uint32_t>& page_tf = scratch.page_tf;
+  std::vector<uint32_t>& term_pages = scratch.term_pages;
+  std::vector<uint32_t>& scored_pages = scratch.scored_pages;
+  touched.clear();
+  term_pages.clear();
+  scored_pages.clear();
+  // Whatever way this search ends, the next one finds the buffers zeroed.
+  struct Clear {
+    SearchScratch& scratch;
+    ~Clear() {
+      for (const uint32_t slot : scratch.touched) scratch.chunk_score[slot] = 0.0f;
+      for (const uint32_t page : scratch.scored_pages) scratch.page_score[page] = 0.0f;
+      for (const uint32_t page : scratch.term_pages) scratch.page_tf[page] = 0;
+    }
+  } clear{scratch};
+
+  const PassageSaturation passage(average, params);
   for (const TermCount& c : q.counts) {
     const uint32_t id = findTerm(s, q.term(c), c.key);
     if (id == kNone || s.terms[id].df == 0) continue;
     const float w = idf(n, s.terms[id].df);
     forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
-      const Slot& chunk = s.slots[slot];
-      if (chunk.page == kNone) return;
+      const uint32_t shape = s.shapes[slot];
+      if (shape == kDead) return;
       if (chunk_score[slot] == 0.0f) touched.push_back(slot);
-      chunk_score[slot] += w * saturate(tf, chunk.length, average, params);
-      if (page_tf[chunk.page] == 0) term_pages.push_back(chunk.page);
-      page_tf[chunk.page] += tf;
+      chunk_score[slot] += w * passage(tf, lengthOf(shape));
+      const uint32_t page = pageOf(shape);
+      if (page_tf[page] == 0) term_pages.push_back(page);
+      page_tf[page] += tf;
     });
     const float page_w = idf(page_count, term_pages.size());
     for (const uint32_t page : term_pages) {
+      if (page_score[page] == 0.0f) scored_pages.push_back(page);
       page_score[page] +=
           page_w * saturate(page_tf[page], s.pages[page].length, page_average, params);
       page_tf[page] = 0;
@@ -754,25 +838,36 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
     term_pages.clear();
   }
 
-  hits.chunks.reserve(touched.size());
-  for (const uint32_t slot : touched) {
-    const uint64_t id = s.slots[slot].chunk_id;
-    if (allowed != nullptr && allowed->count(id) == 0) continue;
-    hits.chunks.emplace_back(id, chunk_score[slot]);
-  }
+  // The `depth` best in a heap whose front is the worst kept: most chunks
+  // fall below it on their score alone, without a look at their id.
   const std::size_t keep =
-      depth > 0 ? std::min(hits.chunks.size(), static_cast<std::size_t>(depth)) : 0;
+      depth > 0 ? std::min(touched.size(), static_cast<std::size_t>(depth)) : 0;
   auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   };
-  std::partial_sort(hits.chunks.begin(), hits.chunks.begin() + static_cast<std::ptrdiff_t>(keep),
-                    hits.chunks.end(), better);
-  hits.chunks.resize(keep);
+  std::vector<std::pair<uint64_t, float>>& best = hits.chunks;
+  best.reserve(keep);
+  for (const uint32_t slot : keep > 0 ? touched : std::vector<uint32_t>{}) {
+    const float score = chunk_score[slot];
+    const bool full = best.size() == keep;
+    if (full && score < best.front().second) continue;
+    const std::pair<uint64_t, float> hit(s.slots[slot].chunk_id, score);
+    if (full && !better(hit, best.front())) continue;
+    if (allowed != nullptr && allowed->count(hit.first) == 0) continue;
+    if (full) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = hit;
+    } else {
+      best.push_back(hit);
+    }
+    std::push_heap(best.begin(), best.end(), better);
+  }
+  std::sort_heap(best.begin(), best.end(), better);
 
   auto probe = [&](uint64_t id) {
     auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(id, 0u));
     if (pos == s.by_id.end() || pos->first != id) return;
-    hits.page_scores[id] = page_score[s.slots[pos->second].page];
+    hits.page_scores[id] = page_score[pageOf(s.shapes[pos->second])];
   };
   for (const auto& hit : hits.chunks) probe(hit.first);
   for (const uint64_t id : page_probes) probe(id);
@@ -793,13 +888,13 @@ KeywordSnapshot KeywordIndex::snapshot() const {
     if (t.df == 0) continue;
     auto& list = snap.postings[std::string(termText(s, id))];
     forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
-      if (s.slots[slot].page != kNone) list.emplace_back(s.slots[slot].chunk_id, tf);
+      if (s.shapes[slot] != kDead) list.emplace_back(s.slots[slot].chunk_id, tf);
     });
     std::sort(list.begin(), list.end());
   }
   for (const auto& [id, slot] : s.by_id) {
-    const Slot& c = s.slots[slot];
-    snap.chunks[id] = {s.pages[c.page].key, c.length};
+    const uint32_t shape = s.shapes[slot];
+    snap.chunks[id] = {s.pages[pageOf(shape)].key, lengthOf(shape)};
   }
   for (const auto& [key, page] : s.page_ids) {
     snap.pages[key] = {s.pages[page].length, s.pages[page].chunks};
@@ -818,7 +913,7 @@ std::size_t KeywordIndex::memoryBytes() const {
   bytes += s.terms.capacity() * sizeof(Term) + s.table.capacity() * sizeof(Bucket);
   bytes += s.term_text.capacity() + s.packed.capacity();
   bytes += s.tail.capacity() * sizeof(TailPosting);
-  bytes += s.slots.capacity() * sizeof(Slot);
+  bytes += s.slots.capacity() * sizeof(Slot) + s.shapes.capacity() * sizeof(uint32_t);
   bytes += s.by_id.capacity() * sizeof(s.by_id[0]);
   bytes += s.page_ids.bucket_count() * sizeof(void*) +
            s.page_ids.size() * (sizeof(std::pair<const uint64_t, uint32_t>) + kNodeOverhead);

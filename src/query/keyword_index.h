@@ -116,9 +116,17 @@ class KeywordIndex {
   struct Slot {
     uint64_t chunk_id = 0;
     uint64_t fingerprint = 0;  // of the (term, frequency) set, to check removals
-    uint32_t page = kNone;     // index into pages; kNone: removed, awaiting compaction
-    uint16_t length = 0;       // terms; a 511-byte text holds at most 256
   };
+  // What scoring reads of a slot, packed in 4 bytes so the search's pass over
+  // the postings touches a small array: the page (index into pages) above the
+  // length in terms (a 511-byte text holds at most 256). kDead marks a slot
+  // removed and awaiting compaction; no live slot packs to it, as no length
+  // fills the length bits.
+  static constexpr uint32_t kLengthBits = 9;
+  static constexpr uint32_t kDead = 0xffffffffu;
+  static uint32_t shapeOf(uint32_t page, uint32_t length) { return (page << kLengthBits) | length; }
+  static uint32_t pageOf(uint32_t shape) { return shape >> kLengthBits; }
+  static uint32_t lengthOf(uint32_t shape) { return shape & ((1u << kLengthBits) - 1); }
   struct Page {
     uint64_t key = 0;  // doc_id << 32 | page_number
     uint32_t length = 0;
@@ -182,6 +190,7 @@ class KeywordIndex {
     std::vector<TailPosting> tail;
     uint64_t packed_postings = 0;  // postings in `packed`, live or dead
     std::vector<Slot> slots;
+    std::vector<uint32_t> shapes;  // by slot, beside slots
     uint32_t dead_slots = 0;
     std::vector<std::pair<uint64_t, uint32_t>> by_id;  // (chunk id, slot), sorted by id
     std::unordered_map<uint64_t, uint32_t> page_ids;   // page key -> index into pages

@@ -1,6 +1,7 @@
 #include "util/file_replace.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "util/commit_batch.h"
 
 namespace tessark {
 
@@ -82,6 +85,12 @@ class TempFile {
     return true;
   }
 
+  // The file is someone else's to rename or remove from now on.
+  const std::string& release() {
+    committed_ = true;
+    return path_;
+  }
+
  private:
   std::string path_;
   int fd_ = -1;
@@ -128,9 +137,42 @@ ReplaceResult FileReplacer::replace(const std::string& path,
   fill(writer);
   if (!writer.flush()) return ReplaceResult::kWriteFailed;
   if (!temp.syncAndClose()) return ReplaceResult::kWriteFailed;
+  if (CommitBatch* batch = CommitBatch::current()) {
+    // The batch renames it together with the other files of its save.
+    const std::string temp_path = temp.release();
+    batch->adopt(temp_path, path);
+    return ReplaceResult::kOk;
+  }
   if (!temp.renameTo(path)) return ReplaceResult::kWriteFailed;
   if (!syncDirectory(directoryOf(path))) return ReplaceResult::kWriteFailed;
   return ReplaceResult::kOk;
 }
+
+bool isTempFileOf(const std::string& file_name, const std::string& target_name, long& pid) {
+  const std::string prefix = target_name + ".tmp.";
+  if (file_name.compare(0, prefix.size(), prefix) != 0) return false;
+  // "<pid>.<n>", both plain decimal numbers.
+  const std::size_t dot = file_name.find('.', prefix.size());
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    if (from >= to || to - from > 18) return false;
+    for (std::size_t i = from; i < to; ++i) {
+      if (file_name[i] < '0' || file_name[i] > '9') return false;
+    }
+    return true;
+  };
+  if (dot == std::string::npos || !digits(prefix.size(), dot) ||
+      !digits(dot + 1, file_name.size())) {
+    return false;
+  }
+  pid = std::stol(file_name.substr(prefix.size(), dot - prefix.size()));
+  return true;
+}
+
+bool processMayBeRunning(long pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool syncDirectoryOf(const std::string& path) { return syncDirectory(directoryOf(path)); }
 
 }  // namespace tessark

@@ -48,11 +48,27 @@ enum class ReplaceResult {
 // over `path`; the directory is fsynced last. On any failure the temporary
 // file is removed and the previous file at `path` is left exactly as it was,
 // so a crash or a full disk never costs the last good save.
+//
+// While a CommitBatch is installed on the calling thread, the complete and
+// synced temporary file is handed to the batch instead of renamed, and kOk
+// means only that: the batch puts it in place with the rest of its save.
 class FileReplacer {
  public:
   static ReplaceResult replace(const std::string& path,
                                const std::function<void(FileWriter&)>& fill);
 };
+
+// The temporary files replace() leaves behind only when its process dies
+// mid-save: true when `file_name` is one made for `target_name`
+// ("<target>.tmp.<pid>.<n>"), with the pid of the process that made it.
+bool isTempFileOf(const std::string& file_name, const std::string& target_name, long& pid);
+
+// False only when no process with this id exists; a process of another user
+// counts as running.
+bool processMayBeRunning(long pid);
+
+// fsync of the directory holding `path`, which makes a rename in it durable.
+bool syncDirectoryOf(const std::string& path);
 
 }  // namespace tessark
 

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   uint64_t targets[2];
   int32_t count = 2;
   char text[64];
+  char report[4096];
+  int32_t problems = -1;
   float embedding[384] = {1.0f};
   tsrk_query_options options;
   tsrk_results* results;
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
   tsrk_query_free(results);
   CHECK(tsrk_remove_chunk(db, id) == TSRK_OK);
   tsrk_close(db);
+  CHECK(tsrk_dir_verify(".", report, (int32_t)sizeof report, &problems) == TSRK_OK);
+  CHECK(problems == 0 && report[0] == '\0');
+  tsrk_close_unsaved(NULL);
 
   if (failures == 0) printf("c_header_test: all checks passed\n");
   return failures == 0 ? 0 : 1;

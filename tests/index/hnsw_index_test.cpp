@@ -1,6 +1,7 @@
 #include "tessark/hnsw_index.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -458,6 +459,28 @@ TEST(HNSWIndexTest, DegenerateVectorsGiveCompleteAnswers) {
   }
 }
 
+// One-hot vectors are all at the same distance from one another, so every
+// neighbour list overflows with ties. Nodes inserted last must still be
+// linked to: a handful near an axis nobody holds is found by a query on it.
+TEST(HNSWIndexTest, NodesAmongEquidistantOnesStayReachable) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    HNSWIndex index(4, 40, 16);
+    index.seedLevelGenerator(seed);
+    for (int d = 5; d < 45; ++d) index.insert(static_cast<uint64_t>(d), axis(d).data());
+    constexpr uint64_t kNear = 1000;
+    for (int i = 0; i < 4; ++i) {
+      auto v = axis(0);
+      v[static_cast<std::size_t>(1 + i)] = 0.05f;
+      index.insert(kNear + static_cast<uint64_t>(i), v.data());
+    }
+    const auto result = index.knnSearch(axis(0).data(), 4, -1);
+    std::set<uint64_t> ids;
+    for (const auto& hit : result) ids.insert(hit.first);
+    EXPECT_EQ(ids, (std::set<uint64_t>{kNear, kNear + 1, kNear + 2, kNear + 3}));
+  }
+}
+
 // Boilerplate-heavy data: many exact copies, some in large groups. Recall
 // (counted by distance, since copies tie) stays at the level of the same
 // data without its copies, over several level seeds.
@@ -908,6 +931,100 @@ TEST_F(HNSWIndexFileTest, OpensAFileWrittenToTheFormat) {
   EXPECT_EQ(index.size(), 1u);
 }
 
+// A file pays for its upper-layer lists by what they hold: nodes claiming the
+// top level with empty lists must not cost M words per level each, and the
+// lists grow to their budget when inserts need them.
+// Six nodes, M 4, all at level 3 with empty upper lists: every upper list
+// starts with no room at all.
+FileImage sparseUpperImage() {
+  FileImage image;
+  image.m = 4;
+  image.max_m0 = 8;
+  image.count = 6;
+  image.max_level = 3;
+  image.records.clear();
+  for (uint32_t i = 0; i < image.count; ++i) {
+    FileRecord rec{200 + i, 3, 0, static_cast<int>(i), {{(i + 1) % image.count}, {}, {}, {}}};
+    image.records.push_back(rec);
+  }
+  return image;
+}
+
+// Unit length, so that each vector is its own nearest neighbour.
+std::vector<std::vector<float>> unitVectors(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> out(n, std::vector<float>(EMBEDDING_DIM));
+  for (auto& v : out) {
+    double norm = 0;
+    for (float& x : v) {
+      x = normal(rng);
+      norm += double{x} * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  }
+  return out;
+}
+
+TEST_F(HNSWIndexFileTest, UpperListsTakeRoomByWhatTheFileHolds) {
+  const std::string file = path("hnsw.bin");
+  const FileImage image = sparseUpperImage();
+  testing::writeFile(file, image.bytes());
+  HNSWIndex index(file, 4, 50, 50);
+  ASSERT_TRUE(index.open());
+  index.seedLevelGenerator(11);
+  const std::vector<std::vector<float>> added = unitVectors(300, 5);
+  for (std::size_t n = 0; n < added.size(); ++n) index.insert(1000 + n, added[n].data());
+  std::size_t widened = 0;
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 1; layer <= index.nodeLevel(i); ++layer) {
+      const auto list = index.neighbors(i, layer);
+      EXPECT_LE(list.size(), 4u);
+      if (i < image.count) widened += list.size();
+    }
+  }
+  EXPECT_GT(widened, 0u) << "no loaded upper list ever took a link";
+  for (std::size_t n = 0; n < added.size(); ++n) {
+    const auto hit = index.knnSearch(added[n].data(), 1, 400);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].first, 1000 + n);
+  }
+  ASSERT_TRUE(index.save());
+  HNSWIndex reloaded(file, 4, 50, 50);
+  ASSERT_TRUE(reloaded.open());
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 0; layer <= index.nodeLevel(i); ++layer) {
+      ASSERT_EQ(reloaded.neighbors(i, layer), index.neighbors(i, layer)) << i << "/" << layer;
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(HNSWIndexFileTest, OpenAllocatesInProportionToTheFile) {
+  // The widest lists there are and every node at the top level, all empty:
+  // with room for M per level this file would cost 128 times its size.
+  FileImage image;
+  image.m = HNSWIndex::kMaxM;
+  image.max_m0 = 2 * HNSWIndex::kMaxM;
+  image.count = 600;
+  image.max_level = HNSWIndex::kMaxLevel;
+  image.records.clear();
+  for (uint32_t i = 0; i < image.count; ++i) {
+    image.records.push_back({i + 1, HNSWIndex::kMaxLevel, 0, static_cast<int>(i % 384),
+                             std::vector<std::vector<uint32_t>>(HNSWIndex::kMaxLevel + 1)});
+  }
+  const std::string bytes = image.bytes();
+  testing::writeFile(path("hnsw.bin"), bytes);
+  HNSWIndex index(path("hnsw.bin"), 16, 200, 64);
+  const std::size_t before = mallinfo2().uordblks;
+  ASSERT_TRUE(index.open());
+  const std::size_t used = mallinfo2().uordblks - before;
+  // The layer-0 lists keep their fixed width (2 M + 1 words a node), which
+  // is most of what this file costs.
+  EXPECT_LT(used, 10 * bytes.size()) << used << " bytes for a file of " << bytes.size();
+}
+#endif
+
 // A graph written before copies shared a position: four copies of one vector
 // linked to each other (a clique), one of them with a single link to an
 // earlier copy but with incoming links, so it is not taken for a follower.
@@ -1134,6 +1251,54 @@ TEST(HNSWIndexRebuildTest, RebuildHoldsExactlyTheStoresChunks) {
 // updates, removes and changes ef_search. Run under ThreadSanitizer in CI: a
 // shared visited set or an unguarded ef_search shows up as a race there.
 class HNSWIndexConcurrency : public TempDirTest {};
+
+// Loaded lists without room are widened under the exclusive lock while other
+// inserts and searches run; none of them may see a list mid-move.
+TEST_F(HNSWIndexConcurrency, ParallelInsertsWidenLoadedLists) {
+  const std::string file = path("hnsw.bin");
+  testing::writeFile(file, sparseUpperImage().bytes());
+  HNSWIndex index(file, 4, 40, 40);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.open());
+  ::testing::internal::GetCapturedStderr();
+  constexpr std::size_t kPerThread = 80;
+  const std::vector<std::vector<float>> added = unitVectors(3 * kPerThread, 9);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t n = t * kPerThread; n < (t + 1) * kPerThread; ++n) {
+        index.insert(1000 + n, added[n].data());
+      }
+    });
+  }
+  std::atomic<int> malformed{0};
+  threads.emplace_back([&] {
+    for (int round = 0; round < 200; ++round) {
+      const auto result = index.knnSearch(added[static_cast<std::size_t>(round)].data(), 5, 20);
+      for (const auto& hit : result) {
+        if (hit.first < 200 || (hit.first > 205 && hit.first < 1000)) ++malformed;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(index.size(), 6 + added.size());
+  for (uint32_t i = 0; i < index.nodeCount(); ++i) {
+    for (int32_t layer = 1; layer <= index.nodeLevel(i); ++layer) {
+      EXPECT_LE(index.neighbors(i, layer).size(), 4u);
+    }
+  }
+  // Lists of 4 let the pruning strand the odd node whose last incoming link
+  // it drops, threads or not; a list torn by a move would lose many.
+  std::size_t missed = 0;
+  for (std::size_t n = 0; n < added.size(); ++n) {
+    const auto hit = index.knnSearch(added[n].data(), 1, 400);
+    ASSERT_EQ(hit.size(), 1u);
+    missed += hit[0].first != 1000 + n;
+  }
+  EXPECT_LE(missed, added.size() / 40);
+}
 
 TEST_F(HNSWIndexConcurrency, SearchesAndSavesBesideInsertsAndRemovals) {
   ClusteredGenerator gen(23, 5, 0.5f);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built tree into a scratch prefix, then builds the C examples
 # against it twice: with pkg-config and plain gcc -std=c99 -Werror, and as a
-# CMake project through find_package(Tessark).
+# CMake project through find_package(Tessark), and runs the installed tessark
+# tool on the sample text.
 set -euo pipefail
 build_dir=$1
 prefix=$2
@@ -37,9 +38,19 @@ mkdir -p "$work/data-objects" "$work/phone" "$work/laptop"
 "$work/objects" "$work/data-objects" >/dev/null
 "$work/two_devices" "$work/phone" "$work/laptop" "$prefix/share/tessark/vocab.txt" >/dev/null
 
+# The installed tool finds the library through its run path and the
+# vocabulary under share/tessark.
+tool="$prefix/bin/tessark"
+test -x "$tool" || { echo "tessark tool not installed" >&2; exit 1; }
+env -u LD_LIBRARY_PATH "$tool" ingest --db "$work/tool-db" --quiet "$source_dir/examples/data" \
+  2>/dev/null | grep -q '^ingested 3 files'
+env -u LD_LIBRARY_PATH "$tool" query --db "$work/tool-db" --top-k 1 "storm surge warning" \
+  2>/dev/null | grep -q 'reading_tide_tables.md'
+env -u LD_LIBRARY_PATH "$tool" verify --db "$work/tool-db" >/dev/null 2>&1
+
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DEXAMPLE_SOURCE="$source_dir/examples/lifecycle.c" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 mkdir -p "$work/data2"
 "$work/consumer/lifecycle" "$work/data2"
-echo "install_test: installed tree builds and runs the examples"
+echo "install_test: installed tree builds and runs the examples and the tessark tool"

@@ -306,7 +306,9 @@ TEST_F(KnowledgeGraphTest, WithoutPathFileOrMagicTheGraphStays) {
     graph.addChunkEntities(1, entities({"a", "b"}));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(graph.open(), c.result);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              c.create ? "[Tessark ERROR] KnowledgeGraph: Invalid magic in " + path("kg.bin") + "\n"
+                       : "");
     EXPECT_EQ(graph.getChunksForEntity("a"), Ids{1});
     EXPECT_EQ(graph.getRelatedEntities("a", 1), Set{"b"});
   }

@@ -32,6 +32,22 @@ void TempDirTest::TearDown() {
   fs::remove_all(dir_, ec);
 }
 
+void InMemoryDirTest::SetUp() {
+  TempDirTest::SetUp();
+  work_ = dir();
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) {
+    const std::string candidate = "/dev/shm/" + fs::path(dir()).filename().string();
+    if (fs::create_directories(candidate, ec)) work_ = candidate;
+  }
+}
+
+void InMemoryDirTest::TearDown() {
+  std::error_code ec;
+  if (work_ != dir()) fs::remove_all(work_, ec);
+  TempDirTest::TearDown();
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

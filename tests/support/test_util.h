@@ -22,6 +22,20 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
+// TempDirTest plus a second empty directory, `work()`, in memory (/dev/shm)
+// when the machine offers it, else the temporary directory itself: for tests
+// that save many times and are about processes, not disks, so that they run
+// at the pace of the code rather than of the disk's syncs.
+class InMemoryDirTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::string& work() const { return work_; }
+
+ private:
+  std::string work_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);

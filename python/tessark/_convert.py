@@ -1,0 +1,154 @@
+"""Python values to C arguments and back.
+
+ctypes converts silently where C would: a negative id becomes a huge one and
+an over-long integer is cut to its low bits. Everything that crosses into the
+library passes through here first, so such values are refused instead.
+"""
+
+from __future__ import annotations
+
+import array
+import operator
+import struct
+from typing import Any, List, Optional
+
+from ._library import EMBEDDING_DIM, Embedding
+from .errors import InvalidArgumentError
+
+_U32_MAX = 2**32 - 1
+_U64_MAX = 2**64 - 1
+_I32_MIN = -(2**31)
+_I32_MAX = 2**31 - 1
+_FLOAT32_FORMATS = frozenset(("f", "<f", "=f", "@f"))
+_NUMBER_FORMATS = frozenset("bBhHiIlLqQnNfde?")
+
+
+def invalid(message: str) -> InvalidArgumentError:
+    return InvalidArgumentError(
+        f"Invalid argument: {message}", status=5, library_text="Invalid argument"
+    )
+
+
+def _integer(value: Any, name: str) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def u32(value: Any, name: str) -> int:
+    number = _integer(value, name)
+    if not 0 <= number <= _U32_MAX:
+        raise invalid(f"{name} must be in 0..{_U32_MAX}, not {number}")
+    return number
+
+
+def u64(value: Any, name: str) -> int:
+    number = _integer(value, name)
+    if not 0 <= number <= _U64_MAX:
+        raise invalid(f"{name} must be in 0..2**64-1, not {number}")
+    return number
+
+
+def i32(value: Any, name: str) -> int:
+    number = _integer(value, name)
+    if not _I32_MIN <= number <= _I32_MAX:
+        raise invalid(f"{name} must be in {_I32_MIN}..{_I32_MAX}, not {number}")
+    return number
+
+
+def clamped_i32(value: Any, name: str) -> int:
+    """A count where more than C can hold means as many as there are."""
+    number = _integer(value, name)
+    return max(_I32_MIN, min(_I32_MAX, number))
+
+
+def real(value: Any, name: str) -> float:
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+
+
+def encode_text(value: Any, name: str) -> bytes:
+    """UTF-8 bytes for a text argument; a NUL would silently end it in C."""
+    if isinstance(value, str):
+        try:
+            data = value.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise invalid(f"{name} cannot be encoded as UTF-8 ({e.reason})") from None
+    elif isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+    else:
+        raise TypeError(f"{name} must be str, not {type(value).__name__}")
+    if b"\0" in data:
+        raise invalid(f"{name} holds a NUL character")
+    return data
+
+
+def optional_text(value: Any, name: str) -> Optional[bytes]:
+    return None if value is None else encode_text(value, name)
+
+
+def decode_text(data: Optional[bytes]) -> str:
+    """Text from the library. Stored passages are cut at 511 bytes, which can
+    split a character: a split last character is dropped rather than shown as
+    a replacement character."""
+    if not data:
+        return ""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        if e.reason == "unexpected end of data":
+            return data[: e.start].decode("utf-8", "replace")
+        return data.decode("utf-8", "replace")
+
+
+def _flatten(values: Any) -> List[Any]:
+    if isinstance(values, list) and values and isinstance(values[0], list):
+        return [x for row in values for x in _flatten(row)]
+    return values if isinstance(values, list) else [values]
+
+
+def embedding(value: Any, name: str = "embedding") -> Any:
+    """A float[384] the library can read, sharing the caller's memory when it
+    already is 384 contiguous native float32 values that may be written to
+    (a float32 numpy array, an array.array('f')); copied otherwise."""
+    if type(value) is array.array and value.typecode == "f" and len(value) == EMBEDDING_DIM:
+        return Embedding.from_buffer(value)  # what Embedder.embed returns
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"{name} must be a sequence of {EMBEDDING_DIM} numbers or a float buffer")
+    try:
+        view = memoryview(value)
+    except TypeError:
+        view = None
+    if view is not None:
+        with view:
+            if view.format in _FLOAT32_FORMATS and view.c_contiguous:
+                if view.nbytes != EMBEDDING_DIM * 4:
+                    raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
+                if not view.readonly:
+                    return Embedding.from_buffer(value)
+                return Embedding.from_buffer_copy(view)
+            if view.format.lstrip("<>=@!") not in _NUMBER_FORMATS:
+                raise TypeError(f"{name} buffer holds {view.format!r} items, not numbers")
+            try:
+                values = _flatten(view.tolist())
+            except NotImplementedError:
+                # memoryview reads only native byte order; struct reads any.
+                values = [item for (item,) in struct.iter_unpack(view.format, view.tobytes())]
+    else:
+        values = value
+    try:
+        floats = array.array("f", values)
+    except TypeError:
+        raise TypeError(
+            f"{name} must be a sequence of {EMBEDDING_DIM} numbers or a float buffer"
+        ) from None
+    except OverflowError:
+        raise invalid(f"{name} holds a value too large for a float32") from None
+    if len(floats) != EMBEDDING_DIM:
+        raise invalid(f"{name} has {len(floats)} values, not {EMBEDDING_DIM}")
+    return Embedding.from_buffer(floats)

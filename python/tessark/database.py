@@ -1,0 +1,612 @@
+"""The database handle."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import json
+import math
+import os
+import threading
+import weakref
+from ctypes import byref, c_int32, c_uint64
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Union
+
+from . import _convert, _library
+from ._guard import HandleGuard
+from .embedder import Embedder
+from .errors import TessarkIOError
+from .results import Results
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .sync import Sync
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+__all__ = ["Database", "Ranking", "open"]
+
+
+class Ranking(enum.IntEnum):
+    """How a query ranks passages."""
+
+    #: Vector similarity, page proximity and keyword overlap, weighted by the
+    #: database's configuration.
+    CLASSIC = 0
+    #: BM25 fused with the vector search, plus the evidence of the whole page.
+    HYBRID = 1
+
+
+_RANKING_NAMES = {"classic": Ranking.CLASSIC, "hybrid": Ranking.HYBRID}
+# The values every query passes, looked up without building an enum member.
+_RANKING_FAST = {Ranking.CLASSIC: 0, Ranking.HYBRID: 1, "classic": 0, "hybrid": 1}
+
+# Integer and float settings of tsrk_config a caller may give to open().
+_CONFIG_INTS = ("hnsw_m", "hnsw_ef_construction", "hnsw_ef_search", "max_context_tokens")
+_CONFIG_FLOATS = ("vector_weight", "page_weight", "keyword_weight")
+
+# The limits tsrk_query_vector_ex checks, so a bad value is named here rather
+# than reported as a failed query.
+_UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b")
+_DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
+_MAX_DEPTH = 10000
+_MAX_K1 = 10.0
+
+# Output buffers start here and grow by four until the answer fits.
+_FIRST_BUFFER = 1 << 16
+_MAX_BUFFER = 2**31 - 1
+_STATUS_INVALID_ARGUMENT = 5
+
+# Databases of this process, so that a repair can refuse a directory in use.
+_open_databases: "weakref.WeakSet[Database]" = weakref.WeakSet()
+
+
+def _ranking(mode: Union[str, int, Ranking]) -> Ranking:
+    if isinstance(mode, str):
+        try:
+            return _RANKING_NAMES[mode.lower()]
+        except KeyError:
+            raise _convert.invalid(f"mode must be 'hybrid' or 'classic', not {mode!r}") from None
+    try:
+        return Ranking(_convert.i32(mode, "mode"))
+    except ValueError:
+        raise _convert.invalid(f"mode must be 'hybrid' or 'classic', not {mode!r}") from None
+
+
+def make_config(lib: _library.Library, path: Path, config: Mapping[str, Any]) -> _library.Config:
+    """tsrk_config for ``path`` from the library's defaults and the caller's settings."""
+    c_config = _library.Config.from_buffer_copy(lib.default_config_bytes)
+    for name, value in config.items():
+        if name in _CONFIG_INTS:
+            setattr(c_config, name, _convert.i32(value, name))
+        elif name in _CONFIG_FLOATS:
+            setattr(c_config, name, _convert.real(value, name))
+        elif name == "enable_kg":
+            c_config.enable_kg = 1 if value else 0
+        else:
+            raise TypeError(f"unexpected setting {name!r}")
+    c_config.data_dir = _convert.encode_text(os.fsencode(path), "path")
+    return c_config
+
+
+def open_on(path: Path) -> bool:
+    """Whether a database of this process is open on the directory."""
+    target = path.resolve()
+    return any(not db.closed and db.path.resolve() == target for db in list(_open_databases))
+
+
+def grow_until_fits(call: Any, first: int = _FIRST_BUFFER) -> Tuple[int, bytes]:
+    """Runs ``call(buffer, length) -> status`` with a larger buffer each time
+    the library says the answer did not fit; the bytes before the NUL."""
+    length = first
+    while True:
+        buffer = ctypes.create_string_buffer(length)
+        status = call(buffer, length)
+        if status != _STATUS_INVALID_ARGUMENT or length >= _MAX_BUFFER:
+            return status, buffer.value
+        length = min(_MAX_BUFFER, length * 4)
+
+
+class Database:
+    """An open Tessark database: chunks with their embeddings and indexes,
+    objects and relations, in one data directory.
+
+    Made by :func:`tessark.open`. A context manager: leaving the ``with``
+    block saves and closes it. One database may be used from several threads
+    at once; :meth:`close` waits for calls in progress.
+    """
+
+    def __init__(self, path: PathLike, embedder: Optional[Embedder] = None, **config: Any) -> None:
+        lib = _library.load()
+        self._lib = lib
+        self.path: Path = Path(path)
+        if not self.path.is_dir():
+            raise TessarkIOError(
+                f"{lib.status_texts[2]}: {self.path} is not a directory (the data directory must exist)",
+                library_text=lib.status_texts[2],
+            )
+        if embedder is not None and not isinstance(embedder, Embedder):
+            raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
+        c_config = make_config(lib, self.path, config)
+        handle = lib.open(byref(c_config))
+        if not handle:
+            raise TessarkIOError(
+                f"{lib.status_texts[2]}: cannot open the database at {self.path}",
+                library_text=lib.status_texts[2],
+            )
+        self._guard = HandleGuard(handle)
+        self._embedder = embedder
+        self._owns_embedder = False
+        self._embedder_lock = threading.Lock()
+        self._syncs: "weakref.WeakSet[Sync]" = weakref.WeakSet()
+        self._options = lib.default_options_bytes
+        self._option_cache: Dict[Tuple[int, int, int], _library.QueryOptions] = {}
+        self.enable_kg: bool = bool(c_config.enable_kg)
+        _open_databases.add(self)
+
+    # ---- lifecycle -------------------------------------------------------
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` ran."""
+        return not self._guard.open
+
+    def save(self) -> None:
+        """Writes every file of the database, each replaced atomically.
+        Raises TessarkIOError when a file could not be written (its previous
+        version stays intact)."""
+        handle = self._enter()
+        try:
+            status = self._lib.save(handle)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"saving {self.path}")
+
+    def close(self, save: bool = True) -> None:
+        """Saves and closes the database; a failed save is not reported (call
+        :meth:`save` first to know). With ``save=False`` nothing is written:
+        what changed since the last save is dropped. Waits for calls in
+        progress, closes the database's sync handles, and refuses every later
+        call, including reading result sets it made. Closing twice is
+        harmless."""
+        handle = self._guard.retire()
+        if handle is None:
+            return
+        for sync in list(self._syncs):
+            sync._destroy()
+        if save:
+            self._lib.close(handle)
+        else:
+            self._lib.close_unsaved(handle)
+        if self._owns_embedder and self._embedder is not None:
+            self._embedder.close()
+
+    def __enter__(self) -> "Database":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # pragma: no cover - interpreter shutdown
+            pass
+
+    def __repr__(self) -> str:
+        return f"<tessark.Database {self.path}{' (closed)' if self.closed else ''}>"
+
+    def _enter(self) -> int:
+        handle = self._guard.enter()
+        if handle is None:
+            raise self._lib.closed("the database is closed")
+        return handle
+
+    # ---- embedder --------------------------------------------------------
+
+    @property
+    def embedder(self) -> Embedder:
+        """The embedder used for text: the one given to :func:`open`, else one
+        over the shipped vocabulary made on first use and closed with the
+        database."""
+        embedder = self._embedder
+        if embedder is None:
+            if self.closed:
+                raise self._lib.closed("the database is closed")
+            with self._embedder_lock:
+                if self._embedder is None:
+                    self._embedder = Embedder()
+                    self._owns_embedder = True
+                embedder = self._embedder
+        return embedder
+
+    def _enter_embedder(self) -> Tuple[Embedder, int]:
+        embedder = self.embedder
+        return embedder, embedder._enter()
+
+    # ---- chunks ----------------------------------------------------------
+
+    def insert_text(self, text: str, doc_id: int = 0, page: int = 0) -> int:
+        """Embeds ``text`` and stores it as a chunk of page ``page`` of
+        document ``doc_id``; returns the new chunk id. Stored text is cut to
+        its first 511 bytes (entities are still taken from the whole text)."""
+        data = _convert.encode_text(text, "text")
+        doc = _convert.u32(doc_id, "doc_id")
+        page_number = _convert.u32(page, "page")
+        out = c_uint64()
+        handle = self._enter()
+        try:
+            embedder, embedder_handle = self._enter_embedder()
+            try:
+                status = self._lib.insert_text(
+                    handle, embedder_handle, data, doc, page_number, byref(out)
+                )
+            finally:
+                embedder._guard.leave()
+        finally:
+            self._guard.leave()
+        self._lib.check(status, "inserting a chunk")
+        return out.value
+
+    def insert(self, text: str, embedding: Any, doc_id: int = 0, page: int = 0) -> int:
+        """Stores ``text`` with the caller's embedding: 384 numbers as a
+        sequence, or any object with the buffer protocol (a float32 numpy
+        array or ``array.array('f')`` is read in place, other layouts are
+        converted). Returns the new chunk id. Raises InvalidArgumentError for
+        an embedding of the wrong length or holding NaN or an infinity."""
+        data = _convert.encode_text(text, "text")
+        vector = _convert.embedding(embedding)
+        doc = _convert.u32(doc_id, "doc_id")
+        page_number = _convert.u32(page, "page")
+        out = c_uint64()
+        handle = self._enter()
+        try:
+            status = self._lib.insert_chunk(handle, data, vector, doc, page_number, byref(out))
+        finally:
+            self._guard.leave()
+        if status == _STATUS_INVALID_ARGUMENT:
+            self._lib.check(status, "the embedding holds NaN or an infinity")
+        self._lib.check(status, "inserting a chunk")
+        return out.value
+
+    def remove(self, chunk_id: int) -> None:
+        """Removes the chunk from every index; an unknown id is not an error."""
+        cid = _convert.u64(chunk_id, "chunk_id")
+        handle = self._enter()
+        try:
+            status = self._lib.remove_chunk(handle, cid)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, "removing a chunk")
+
+    def query(
+        self,
+        query: Any,
+        top_k: int = 10,
+        *,
+        text: Optional[str] = None,
+        mode: Union[str, Ranking] = Ranking.HYBRID,
+        use_kg: bool = False,
+        bm25_weight: Optional[float] = None,
+        vector_weight: Optional[float] = None,
+        page_mix: Optional[float] = None,
+        bm25_depth: Optional[int] = None,
+        vector_depth: Optional[int] = None,
+        page_depth: Optional[int] = None,
+        bm25_k1: Optional[float] = None,
+        bm25_b: Optional[float] = None,
+        object_type: Optional[str] = None,
+        object_field: Optional[str] = None,
+        object_value: Optional[str] = None,
+    ) -> Results:
+        """The ``top_k`` best passages for ``query``.
+
+        ``query`` is either a question as text (embedded with
+        :attr:`embedder`, and its words matched by the keyword index) or an
+        embedding as :meth:`insert` takes it; with an embedding, ``text``
+        gives the words to match (none when omitted).
+
+        ``mode`` is ``"hybrid"`` (the default: BM25 fused with the vector
+        search, plus page evidence) or ``"classic"`` (vector similarity, page
+        proximity and keyword overlap with the database's weights; it ignores
+        the hybrid settings). ``use_kg`` appends up to five passages found
+        through the knowledge graph when the database has it enabled.
+        The hybrid settings default to the library's: ``bm25_weight`` 0.8,
+        ``vector_weight`` 0.2, ``page_mix`` 0.6 (each in [0, 1]), depths 50,
+        50 and 3 (0 to 10000), ``bm25_k1`` 1.1 (in [0, 10]), ``bm25_b`` 0.9
+        (in [0, 1]). ``object_type`` (with ``object_field`` and
+        ``object_value``) keeps only passages linked to matching objects by
+        "sourceDocument" relations.
+
+        A ``top_k`` of 0 or less gives no rows; one beyond what the database
+        holds gives every row. Returns a :class:`Results`.
+        """
+        in_range = type(top_k) is int and 0 <= top_k <= 0x7FFFFFFF
+        k = top_k if in_range else _convert.clamped_i32(top_k, "top_k")
+        kg = 1 if use_kg else 0
+        try:
+            ranking = _RANKING_FAST.get(mode)
+        except TypeError:  # unhashable: _ranking names the problem
+            ranking = None
+        if ranking is None:
+            ranking = int(_ranking(mode))
+        if (
+            bm25_weight is None
+            and vector_weight is None
+            and page_mix is None
+            and bm25_depth is None
+            and vector_depth is None
+            and page_depth is None
+            and bm25_k1 is None
+            and bm25_b is None
+            and object_type is None
+            and object_field is None
+            and object_value is None
+        ):
+            # The library only reads the options during the call, so one
+            # struct per combination serves every query and thread; most
+            # programs use a handful of combinations.
+            key = (k, kg, ranking)
+            options = self._option_cache.get(key)
+            if options is None:
+                options = self._new_options(k, kg, ranking)
+                if len(self._option_cache) >= 64:
+                    self._option_cache.clear()
+                self._option_cache[key] = options
+        else:
+            options = self._new_options(k, kg, ranking)
+            self._set_options(
+                options,
+                bm25_weight=bm25_weight,
+                vector_weight=vector_weight,
+                page_mix=page_mix,
+                bm25_depth=bm25_depth,
+                vector_depth=vector_depth,
+                page_depth=page_depth,
+                bm25_k1=bm25_k1,
+                bm25_b=bm25_b,
+                object_type=object_type,
+                object_field=object_field,
+                object_value=object_value,
+            )
+        if isinstance(query, str):
+            if text is not None:
+                raise TypeError("text is only for queries by embedding")
+            # Spelled out rather than through the helpers: after a library
+            # call has gone through the caches, each extra Python frame here
+            # costs the caller a visible share of the query.
+            try:
+                data = query.encode()
+            except UnicodeEncodeError:
+                data = _convert.encode_text(query, "query")  # raises the refusal
+            if b"\0" in data:
+                data = _convert.encode_text(query, "query")
+            guard = self._guard
+            handle = guard.enter()
+            if handle is None:
+                raise self._lib.closed("the database is closed")
+            try:
+                embedder = self._embedder or self.embedder
+                embedder_guard = embedder._guard
+                embedder_handle = embedder_guard.enter()
+                if embedder_handle is None:
+                    raise self._lib.closed("the embedder is closed")
+                try:
+                    ptr = self._lib.query_text_ex(handle, embedder_handle, data, byref(options))
+                finally:
+                    embedder_guard.leave()
+            finally:
+                guard.leave()
+            if not ptr:
+                self._query_failed(query_text=query)
+        else:
+            if query is None:
+                raise TypeError("query must be a text or an embedding, not None")
+            vector = _convert.embedding(query, "query")
+            words = None if text is None else _convert.encode_text(text, "text")
+            guard = self._guard
+            handle = guard.enter()
+            if handle is None:
+                raise self._lib.closed("the database is closed")
+            try:
+                ptr = self._lib.query_vector_ex(handle, vector, words, byref(options))
+            finally:
+                guard.leave()
+            if not ptr:
+                self._query_failed(vector=vector)
+        return Results(self, ptr)
+
+    def _new_options(self, top_k: int, use_kg: int, ranking: int) -> _library.QueryOptions:
+        options = _library.QueryOptions.from_buffer_copy(self._options)
+        options.top_k = top_k
+        options.use_kg = use_kg
+        options.ranking = ranking
+        return options
+
+    @staticmethod
+    def _set_options(options: _library.QueryOptions, **values: Any) -> None:
+        for name, value in values.items():
+            if value is None:
+                continue
+            if name in _UNIT_OPTIONS or name == "bm25_k1":
+                number = _convert.real(value, name)
+                high = _MAX_K1 if name == "bm25_k1" else 1.0
+                if not 0.0 <= number <= high:  # NaN fails too
+                    raise _convert.invalid(f"{name} must be in [0, {high:g}], not {number!r}")
+                setattr(options, name, number)
+            elif name in _DEPTH_OPTIONS:
+                depth = _convert.i32(value, name)
+                if not 0 <= depth <= _MAX_DEPTH:
+                    raise _convert.invalid(f"{name} must be in 0..{_MAX_DEPTH}, not {depth}")
+                setattr(options, name, depth)
+            else:
+                setattr(options, name, _convert.encode_text(value, name))
+        if options.object_type is None and (
+            values["object_field"] is not None or values["object_value"] is not None
+        ):
+            raise _convert.invalid("object_field and object_value need object_type")
+
+    def _query_failed(self, vector: Any = None, query_text: Optional[str] = None) -> None:
+        # The library answers a failed query with NULL alone; find the cause
+        # the caller can act on, on this slow path only.
+        if vector is not None and not all(math.isfinite(x) for x in vector):
+            raise _convert.invalid("the query embedding holds NaN or an infinity")
+        if query_text is not None:
+            self.embedder.embed(query_text)  # raises EmbeddingError when that was the cause
+        lib = self._lib
+        raise TessarkIOError(
+            f"{lib.status_texts[2]}: the query failed", library_text=lib.status_texts[2]
+        )
+
+    # ---- objects and relations ------------------------------------------
+
+    def put_object(self, type_name: str, obj: Mapping[str, Any]) -> int:
+        """Stores ``obj`` (a JSON-serialisable mapping) under ``type_name``
+        (cut to 63 bytes) and returns its id. A numeric ``"id"`` member
+        chooses the id, replacing the object stored under it. Raises
+        InvalidArgumentError for an object longer than 4094 bytes as compact
+        JSON, an id of 2**64-1, or a value JSON cannot hold (NaN)."""
+        type_data = _convert.encode_text(type_name, "type_name")
+        if not isinstance(obj, Mapping):
+            raise TypeError(f"obj must be a mapping, not {type(obj).__name__}")
+        try:
+            text = json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+        except ValueError as e:
+            raise _convert.invalid(f"obj cannot be written as JSON ({e})") from None
+        data = _convert.encode_text(text, "obj")
+        out = c_uint64()
+        handle = self._enter()
+        try:
+            status = self._lib.object_put(handle, type_data, data, byref(out))
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"storing a {type_name!r} object")
+        return out.value
+
+    def get_object(self, object_id: int) -> Dict[str, Any]:
+        """The object with ``"id"`` and ``"_type"`` members added. Raises
+        NotFoundError for an unknown or removed id."""
+        oid = _convert.u64(object_id, "object_id")
+        handle = self._enter()
+        try:
+            status, text = grow_until_fits(
+                lambda buffer, length: self._lib.object_get(handle, oid, buffer, length), 8192
+            )
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"object {oid}")
+        obj: Dict[str, Any] = json.loads(_convert.decode_text(text))
+        return obj
+
+    def remove_object(self, object_id: int) -> None:
+        """Removes the object and every relation from or to its id (it stays
+        as a tombstone so that the removal reaches other devices). Raises
+        NotFoundError for an id never stored."""
+        oid = _convert.u64(object_id, "object_id")
+        handle = self._enter()
+        try:
+            status = self._lib.object_remove(handle, oid)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"object {oid}")
+
+    def query_objects(
+        self,
+        type_name: str,
+        field: Optional[str] = None,
+        value: Union[str, int, float, None] = None,
+        *,
+        limit: Optional[int] = None,
+    ) -> List[Dict[str, Any]]:
+        """The objects of the type, each with its ``"id"`` member: all of
+        them, or with ``field`` and ``value`` those whose top-level member
+        ``field`` equals ``value`` (a string, or a number compared by its
+        compact text as the library writes it). At most ``limit`` objects
+        (all when None)."""
+        type_data = _convert.encode_text(type_name, "type_name")
+        if (field is None) != (value is None):
+            raise _convert.invalid("field and value go together")
+        field_data = _convert.optional_text(field, "field")
+        if value is None or isinstance(value, str):
+            value_data = _convert.optional_text(value, "value")
+        elif isinstance(value, bool):
+            raise TypeError("value must be a string or a number (booleans are not indexed)")
+        elif isinstance(value, int):
+            value_data = str(value).encode("ascii")
+        elif isinstance(value, float):
+            value_data = ("%g" % value).encode("ascii")
+        else:
+            raise TypeError(f"value must be a string or a number, not {type(value).__name__}")
+        count = 2**31 - 1 if limit is None else _convert.clamped_i32(limit, "limit")
+        handle = self._enter()
+        try:
+            status, text = grow_until_fits(
+                lambda buffer, length: self._lib.object_query(
+                    handle, type_data, field_data, value_data, buffer, length, count
+                )
+            )
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"querying {type_name!r} objects")
+        objects: List[Dict[str, Any]] = json.loads(_convert.decode_text(text))
+        return objects
+
+    def add_relation(self, name: str, from_id: int, to_id: int) -> None:
+        """Adds the edge ``from_id -name-> to_id`` (name cut to 63 bytes) once.
+        Ids are not checked against the objects."""
+        name_data = _convert.encode_text(name, "name")
+        source = _convert.u64(from_id, "from_id")
+        target = _convert.u64(to_id, "to_id")
+        handle = self._enter()
+        try:
+            status = self._lib.relation_add(handle, name_data, source, target)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"adding a {name!r} relation")
+
+    def relation_targets(self, name: str, from_id: int) -> List[int]:
+        """Every target of ``from_id`` under ``name``, in the order the edges
+        were added."""
+        name_data = _convert.encode_text(name, "name")
+        source = _convert.u64(from_id, "from_id")
+        capacity = 64
+        handle = self._enter()
+        try:
+            while True:
+                ids = (c_uint64 * capacity)()
+                count = c_int32(capacity)
+                status = self._lib.relation_get_targets(
+                    handle, name_data, source, ids, byref(count)
+                )
+                # A full buffer may have cut the list: ask again with more room.
+                if status or count.value < capacity or capacity >= 2**30:
+                    break
+                capacity *= 4
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"reading {name!r} relations")
+        return list(ids[: count.value])
+
+    # ---- sync ------------------------------------------------------------
+
+    def sync(self, device_id: Optional[str] = None) -> "Sync":
+        """A sync handle for exchanging changes with other devices, under this
+        device's id ("device-default" when None). It is closed with the
+        database at the latest."""
+        from .sync import Sync
+
+        return Sync(self, device_id)
+
+
+def open(path: PathLike, *, embedder: Optional[Embedder] = None, **config: Any) -> Database:
+    """Opens the database in the existing directory ``path``.
+
+    Settings (all optional, read once): ``hnsw_m`` (16), ``hnsw_ef_construction``
+    (200), ``hnsw_ef_search`` (64), ``vector_weight`` (0.7), ``page_weight``
+    (0.2), ``keyword_weight`` (0.1) for the classic ranking,
+    ``max_context_tokens`` (3200) and ``enable_kg`` (True). ``embedder`` is
+    used for text; by default one over the shipped vocabulary is made when
+    first needed. Missing files mean empty parts; damaged ones are reported on
+    stderr and the open goes on.
+    """
+    return Database(path, embedder=embedder, **config)

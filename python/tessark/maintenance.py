@@ -1,0 +1,74 @@
+"""Checking and repairing a data directory from its files."""
+
+from __future__ import annotations
+
+import json
+import os
+from ctypes import byref, c_int32
+from pathlib import Path
+from typing import Any, Dict, List, NamedTuple, Union
+
+from . import _convert, _library
+from .database import grow_until_fits, make_config, open_on
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+__all__ = ["RepairReport", "dir_repair", "dir_stats", "dir_verify"]
+
+
+class RepairReport(NamedTuple):
+    """What :func:`dir_repair` did, one line per action, followed by
+    "still wrong:" and the remaining problems if any; ``problems`` counts
+    those."""
+
+    lines: List[str]
+    problems: int
+
+
+def dir_stats(path: PathLike) -> Dict[str, Any]:
+    """Figures of every file in the data directory as the library reports
+    them: "files", "chunks", "hnsw", "page_index", "knowledge_graph",
+    "objects", "relations" and "problems". Read from disk: an open
+    database's unsaved changes are not seen. Raises NotFoundError when there
+    is no directory at ``path``."""
+    lib = _library.load()
+    data = _convert.encode_text(os.fsencode(path), "path")
+    status, text = grow_until_fits(lambda buffer, length: lib.dir_stats(data, buffer, length))
+    lib.check(status, f"reading {os.fsdecode(path)}")
+    stats: Dict[str, Any] = json.loads(_convert.decode_text(text))
+    return stats
+
+
+def dir_verify(path: PathLike) -> List[str]:
+    """Every problem found in the files of the data directory, one
+    "file: what is wrong" line each; an empty list when it is clean. Raises
+    NotFoundError when there is no directory at ``path``."""
+    lib = _library.load()
+    data = _convert.encode_text(os.fsencode(path), "path")
+    count = c_int32(0)
+    status, text = grow_until_fits(
+        lambda buffer, length: lib.dir_verify(data, buffer, length, byref(count))
+    )
+    lib.check(status, f"verifying {os.fsdecode(path)}")
+    return _convert.decode_text(text).splitlines()
+
+
+def dir_repair(path: PathLike, **config: Any) -> RepairReport:
+    """Rebuilds the indexes of the data directory from its chunk store and
+    rewrites damaged stores from what can be read of them, keeping each
+    replaced file as "<name>.before-repair". ``config`` takes the settings of
+    :func:`tessark.open` (the HNSW parameters, ``enable_kg``). No database may
+    be open on the directory: one opened by this process is refused with
+    InvalidArgumentError. Raises NotFoundError when there is no directory at
+    ``path``, TessarkIOError when a file could not be copied aside."""
+    lib = _library.load()
+    directory = Path(path)
+    if open_on(directory):
+        raise _convert.invalid(f"a database of this process is open on {directory}")
+    c_config = make_config(lib, directory, config)
+    count = c_int32(0)
+    status, text = grow_until_fits(
+        lambda buffer, length: lib.dir_repair(byref(c_config), buffer, length, byref(count))
+    )
+    lib.check(status, f"repairing {directory}")
+    return RepairReport(_convert.decode_text(text).splitlines(), count.value)

@@ -1,0 +1,550 @@
+#include "api/data_dir_inspector.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "api/data_dir.h"
+#include "objects/relation_index.h"
+#include "tessark/chunk_store.h"
+#include "tessark/hnsw_index.h"
+#include "tessark/json.h"
+#include "tessark/knowledge_graph.h"
+#include "tessark/object_store.h"
+#include "tessark/page_index.h"
+#include "tessark/relation_edge.h"
+#include "util/binary_io.h"
+#include "util/crc32.h"
+#include "util/file_reader.h"
+
+namespace tessark {
+
+const DataDirReport::File* DataDirReport::file(const std::string& name) const {
+  for (const File& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kEmbeddingBytes = sizeof(float) * EMBEDDING_DIM;
+// Cross-file findings list this many ids and count the rest.
+constexpr std::size_t kIdsShown = 8;
+
+struct PagePlace {
+  uint32_t doc = 0;
+  uint32_t page = 0;
+};
+
+struct ChunkFacts {
+  PagePlace place;
+  uint32_t embedding_crc = 0;
+};
+
+// What one pass over the files leaves for the cross-file checks.
+struct Contents {
+  bool chunks_read = false;  // every record of chunks.bin could be read
+  bool hnsw_read = false;
+  bool pages_read = false;
+  bool kg_read = false;
+  std::unordered_map<uint64_t, ChunkFacts> chunks;
+  std::unordered_map<uint64_t, uint32_t> hnsw_live;  // id -> CRC of its embedding
+  std::unordered_map<uint64_t, PagePlace> pages;
+  std::unordered_set<uint64_t> kg_chunks;
+};
+
+// Checks of one file, each problem one line prefixed with the file's name.
+class FileCheck {
+ public:
+  FileCheck(DataDirReport& report, DataDirReport::File& file) : report_(report), file_(file) {}
+
+  void problem(const std::string& what) {
+    report_.problems.push_back(file_.name + ": " + what);
+    file_.intact = false;
+  }
+
+  // Magic and version; false (with the problem noted) when the file cannot
+  // be read further.
+  bool header(FileReader& in, const char (&magic)[8], uint32_t expected_version) {
+    char found[8];
+    if (!in.read(found, sizeof found)) {
+      problem("shorter than its header (" + std::to_string(in.size()) + " bytes)");
+      return false;
+    }
+    if (std::memcmp(found, magic, sizeof found) != 0) {
+      problem("wrong magic: not a file of this component");
+      return false;
+    }
+    if (!in.readValue(file_.version)) {
+      problem("shorter than its header (" + std::to_string(in.size()) + " bytes)");
+      return false;
+    }
+    if (file_.version != expected_version) {
+      problem("version " + std::to_string(file_.version) + ", expected " +
+              std::to_string(expected_version));
+      return false;
+    }
+    return true;
+  }
+
+  // A count of fixed-size records between a header and an optional trailing
+  // CRC must account for every byte of the file.
+  bool countMatchesSize(uint64_t count, uint64_t header, uint64_t record, uint64_t trailer) {
+    const uint64_t body = file_.bytes - header;
+    if (body < trailer || count > (body - trailer) / record ||
+        header + count * record + trailer != file_.bytes) {
+      problem("holds " + std::to_string(file_.bytes) + " bytes, but its count of " +
+              std::to_string(count) + " records needs " +
+              std::to_string(header + count * record + trailer) +
+              (count * record > body ? " (cut short)" : ""));
+      return false;
+    }
+    return true;
+  }
+
+  void checkCrc(FileReader& in, uint32_t computed) {
+    uint32_t stored = 0;
+    if (!in.readValue(stored)) {
+      problem("its CRC-32 is missing");
+    } else if (stored != computed) {
+      problem("CRC-32 mismatch (stored " + std::to_string(stored) + ", computed " +
+              std::to_string(computed) + "): some record bytes changed");
+    }
+  }
+
+ private:
+  DataDirReport& report_;
+  DataDirReport::File& file_;
+};
+
+bool allFinite(const float* values) {
+  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+bool terminated(const char* text, std::size_t size) { return std::memchr(text, '\0', size); }
+
+void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+                 DataDirReport& report) {
+  if (!check.header(in, ChunkStore::MAGIC, ChunkStore::VERSION)) return;
+  uint64_t count = 0;
+  if (!in.readValue(count)) return check.problem("shorter than its header");
+  file.records = count;
+  const bool sized = check.countMatchesSize(count, ChunkStore::kHeaderBytes, sizeof(ChunkNode), 4);
+  uint32_t crc = 0;
+  ChunkNode node;
+  std::set<std::pair<uint32_t, uint32_t>> pages;
+  std::set<uint32_t> documents;
+  uint64_t read = 0;
+  for (; read < count && in.read(&node, sizeof node); ++read) {
+    crc = crc32Update(crc, &node, sizeof node);
+    if (node.id == 0) check.problem("record " + std::to_string(read) + " has id 0");
+    if (!terminated(node.text, sizeof node.text)) {
+      check.problem("chunk " + std::to_string(node.id) + " has an unterminated text");
+    }
+    if (!allFinite(node.embedding)) {
+      check.problem("chunk " + std::to_string(node.id) + " has a NaN or infinite embedding");
+    }
+    ChunkFacts facts{{node.doc_id, node.page_number}, crc32(node.embedding, kEmbeddingBytes)};
+    if (!out.chunks.emplace(node.id, facts).second) {
+      check.problem("chunk " + std::to_string(node.id) + " is stored twice");
+    }
+    documents.insert(node.doc_id);
+    pages.emplace(node.doc_id, node.page_number);
+  }
+  report.chunks = out.chunks.size();
+  report.documents = documents.size();
+  report.pages = pages.size();
+  out.chunks_read = read == count;
+  if (sized && read == count) check.checkCrc(in, crc);
+}
+
+void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+                DataDirReport& report) {
+  if (!check.header(in, PageIndex::MAGIC, PageIndex::VERSION)) return;
+  uint64_t count = 0;
+  if (!in.readValue(count)) return check.problem("shorter than its header");
+  file.records = count;
+  const bool sized =
+      check.countMatchesSize(count, PageIndex::kHeaderBytes, PageIndex::kEntryBytes, 4);
+  uint32_t crc = 0;
+  unsigned char entry[PageIndex::kEntryBytes];
+  uint64_t read = 0;
+  for (; read < count && in.read(entry, sizeof entry); ++read) {
+    crc = crc32Update(crc, entry, sizeof entry);
+    const auto chunk = loadLE<uint64_t>(entry);
+    const PagePlace place{loadLE<uint32_t>(entry + 8), loadLE<uint32_t>(entry + 12)};
+    if (!out.pages.emplace(chunk, place).second) {
+      check.problem("chunk " + std::to_string(chunk) + " is listed twice");
+    }
+  }
+  report.page_entries = out.pages.size();
+  out.pages_read = read == count;
+  if (sized && read == count) check.checkCrc(in, crc);
+}
+
+void checkHnsw(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+               DataDirReport& report) {
+  if (!check.header(in, HNSWIndex::MAGIC, HNSWIndex::VERSION)) return;
+  unsigned char header[HNSWIndex::kHeaderBytes - 12];
+  if (!in.read(header, sizeof header)) return check.problem("shorter than its header");
+  const auto m = loadLE<int32_t>(header);
+  const auto max_m0 = loadLE<int32_t>(header + 4);
+  const auto ef_construction = loadLE<int32_t>(header + 8);
+  const auto count = loadLE<uint32_t>(header + 12);
+  const auto entry = loadLE<uint32_t>(header + 16);
+  const auto max_level = loadLE<int32_t>(header + 20);
+  file.records = count;
+  report.hnsw_m = m;
+  report.hnsw_max_m0 = max_m0;
+  report.hnsw_ef_construction = ef_construction;
+  report.hnsw_max_level = max_level;
+  if (m < HNSWIndex::kMinM || m > HNSWIndex::kMaxM || max_m0 < 1 || max_m0 > 2 * HNSWIndex::kMaxM ||
+      ef_construction < 1) {
+    return check.problem("parameters out of range (M " + std::to_string(m) + ", max M0 " +
+                         std::to_string(max_m0) + ", ef_construction " +
+                         std::to_string(ef_construction) + ")");
+  }
+  if (count == 0 ? max_level != -1
+                 : entry >= count || max_level < 0 || max_level > HNSWIndex::kMaxLevel) {
+    return check.problem("entry point " + std::to_string(entry) + " or max level " +
+                         std::to_string(max_level) + " does not fit " + std::to_string(count) +
+                         " nodes");
+  }
+  std::vector<float> embedding(EMBEDDING_DIM);
+  std::vector<uint32_t> list(static_cast<std::size_t>(std::max(m, max_m0)));
+  int32_t entry_level = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned char head[13];
+    if (!in.read(head, sizeof head) || !in.read(embedding.data(), kEmbeddingBytes)) {
+      return check.problem("cut short in node " + std::to_string(i) + " of " +
+                           std::to_string(count));
+    }
+    const auto id = loadLE<uint64_t>(head);
+    const auto level = loadLE<int32_t>(head + 8);
+    const bool deleted = head[12] != 0;
+    if (level < 0 || level > HNSWIndex::kMaxLevel) {
+      return check.problem("node " + std::to_string(i) + " has level " + std::to_string(level));
+    }
+    if (i == entry) entry_level = level;
+    if (report.hnsw_nodes_per_level.size() <= static_cast<std::size_t>(level)) {
+      report.hnsw_nodes_per_level.resize(static_cast<std::size_t>(level) + 1);
+    }
+    ++report.hnsw_nodes_per_level[static_cast<std::size_t>(level)];
+    for (int32_t layer = 0; layer <= level; ++layer) {
+      uint32_t n = 0;
+      if (!in.readValue(n)) {
+        return check.problem("cut short in node " + std::to_string(i) + " of " +
+                             std::to_string(count));
+      }
+      const auto budget = static_cast<uint32_t>(layer == 0 ? max_m0 : m);
+      if (n > budget) {
+        return check.problem("node " + std::to_string(i) + " lists " + std::to_string(n) +
+                             " neighbours on layer " + std::to_string(layer) + ", above " +
+                             std::to_string(budget));
+      }
+      if (!in.read(list.data(), std::size_t{n} * sizeof(uint32_t))) {
+        return check.problem("cut short in node " + std::to_string(i) + " of " +
+                             std::to_string(count));
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        if (list[j] >= count) {
+          check.problem("node " + std::to_string(i) + " has neighbour " + std::to_string(list[j]) +
+                        " on layer " + std::to_string(layer) + ", not below the node count " +
+                        std::to_string(count));
+          break;
+        }
+      }
+    }
+    if (deleted) {
+      ++report.hnsw_deleted;
+      continue;
+    }
+    if (!allFinite(embedding.data())) {
+      check.problem("node " + std::to_string(i) + " has a NaN or infinite embedding");
+    }
+    // A later live record for the same id is its update; the loader keeps it.
+    out.hnsw_live[id] = crc32(embedding.data(), kEmbeddingBytes);
+  }
+  if (in.remaining() != 0) {
+    return check.problem(std::to_string(in.remaining()) + " bytes after the last node");
+  }
+  if (count > 0 && entry_level != max_level) {
+    return check.problem("max level " + std::to_string(max_level) +
+                         " is not the entry node's level " + std::to_string(entry_level));
+  }
+  report.hnsw_live = out.hnsw_live.size();
+  report.hnsw_deleted = count - out.hnsw_live.size();
+  out.hnsw_read = true;
+}
+
+void checkKnowledgeGraph(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+                         DataDirReport& report) {
+  if (!check.header(in, KnowledgeGraph::MAGIC, KnowledgeGraph::VERSION)) return;
+  auto cut = [&](const char* where) { check.problem(std::string("cut short in ") + where); };
+  auto readText = [&](std::string& text) {
+    uint32_t len = 0;
+    return in.readValue(len) && len <= in.remaining() && in.readString(text, len);
+  };
+  uint32_t entities = 0;
+  if (!in.readValue(entities)) return cut("the entity count");
+  file.records = entities;
+  std::string text;
+  for (uint32_t i = 0; i < entities; ++i) {
+    uint32_t n = 0;
+    if (!readText(text) || !in.readValue(n) || uint64_t{n} * 8 > in.remaining()) {
+      return cut("the entity lists");
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      uint64_t chunk = 0;
+      in.readValue(chunk);
+      out.kg_chunks.insert(chunk);
+    }
+    report.entity_mentions += n;
+  }
+  report.entities = entities;
+  uint32_t related = 0;
+  if (!in.readValue(related)) return cut("the relation count");
+  for (uint32_t i = 0; i < related; ++i) {
+    uint32_t n = 0;
+    if (!readText(text) || !in.readValue(n) || uint64_t{n} * 4 > in.remaining()) {
+      return cut("the entity relations");
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      if (!readText(text)) return cut("the entity relations");
+    }
+  }
+  report.related_entities = related;
+  if (in.remaining() != 0) {
+    return check.problem(std::to_string(in.remaining()) + " bytes after the last relation");
+  }
+  out.kg_read = true;
+}
+
+void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file,
+                  DataDirReport& report) {
+  if (!check.header(in, ObjectStore::MAGIC, ObjectStore::VERSION)) return;
+  uint64_t count = 0;
+  if (!in.readValue(count)) return check.problem("shorter than its header");
+  file.records = count;
+  const bool sized = check.countMatchesSize(count, 20, sizeof(ObjectRecord), 4);
+  uint32_t crc = 0;
+  ObjectRecord record;
+  std::unordered_set<uint64_t> ids;
+  uint64_t read = 0;
+  for (; read < count && in.read(&record, sizeof record); ++read) {
+    crc = crc32Update(crc, &record, sizeof record);
+    const std::string id = std::to_string(record.id);
+    if (!terminated(record.type_name, sizeof record.type_name) ||
+        !terminated(record.data, sizeof record.data)) {
+      check.problem("object " + id + " has an unterminated type or text");
+      continue;
+    }
+    if (!ids.insert(record.id).second) check.problem("object " + id + " is stored twice");
+    if (record.is_deleted != 0) {
+      ++report.object_tombstones;
+    } else {
+      ++report.objects_by_type[record.type_name];
+    }
+  }
+  if (sized && read == count) check.checkCrc(in, crc);
+}
+
+void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
+                    DataDirReport& report) {
+  if (!check.header(in, RelationIndex::kMagic, RelationIndex::kVersion)) return;
+  uint32_t count = 0;
+  if (!in.readValue(count)) return check.problem("shorter than its header");
+  file.records = count;
+  check.countMatchesSize(count, RelationIndex::kHeaderBytes, sizeof(RelationEdge), 0);
+  RelationEdge edge;
+  for (uint32_t i = 0; i < count && in.read(&edge, sizeof edge); ++i) {
+    if (!terminated(edge.relation_name, sizeof edge.relation_name)) {
+      check.problem("edge " + std::to_string(i) + " has an unterminated name");
+      continue;
+    }
+    ++report.relations_by_name[edge.relation_name];
+  }
+}
+
+// One line per kind of disagreement, naming the lowest few ids.
+void crossProblem(DataDirReport& report, const std::string& files, std::vector<uint64_t> ids,
+                  const std::string& what) {
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  std::string line = files + ": " + what + ": " + std::to_string(ids.size()) + " (";
+  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
+    line += (i ? ", " : "") + std::to_string(ids[i]);
+  }
+  if (ids.size() > kIdsShown) line += ", ...";
+  report.problems.push_back(line + ")");
+}
+
+void crossCheck(const Contents& c, DataDirReport& report) {
+  if (c.chunks_read && c.hnsw_read) {
+    std::vector<uint64_t> missing, differing, extra;
+    for (const auto& [id, facts] : c.chunks) {
+      const auto it = c.hnsw_live.find(id);
+      if (it == c.hnsw_live.end()) {
+        missing.push_back(id);
+      } else if (it->second != facts.embedding_crc) {
+        differing.push_back(id);
+      }
+    }
+    for (const auto& entry : c.hnsw_live) {
+      if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
+    }
+    crossProblem(report, "chunks.bin/hnsw.bin", missing, "chunks not in the vector index");
+    crossProblem(report, "chunks.bin/hnsw.bin", differing,
+                 "chunks with another embedding in the vector index");
+    crossProblem(report, "chunks.bin/hnsw.bin", extra,
+                 "vector index nodes for chunks the chunk store lacks");
+  }
+  if (c.chunks_read && c.pages_read) {
+    std::vector<uint64_t> missing, differing, extra;
+    for (const auto& [id, facts] : c.chunks) {
+      const auto it = c.pages.find(id);
+      if (it == c.pages.end()) {
+        missing.push_back(id);
+      } else if (it->second.doc != facts.place.doc || it->second.page != facts.place.page) {
+        differing.push_back(id);
+      }
+    }
+    for (const auto& entry : c.pages) {
+      if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
+    }
+    crossProblem(report, "chunks.bin/page.bin", missing, "chunks not in the page index");
+    crossProblem(report, "chunks.bin/page.bin", differing,
+                 "chunks on another document or page in the page index");
+    crossProblem(report, "chunks.bin/page.bin", extra,
+                 "page entries for chunks the chunk store lacks");
+  }
+  if (c.chunks_read && c.kg_read) {
+    std::vector<uint64_t> extra;
+    for (uint64_t id : c.kg_chunks) {
+      if (c.chunks.count(id) == 0) extra.push_back(id);
+    }
+    crossProblem(report, "chunks.bin/kg.bin", extra,
+                 "chunks named by the knowledge graph that the chunk store lacks");
+  }
+}
+
+}  // namespace
+
+DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
+  DataDirReport report;
+  Contents contents;
+  const char* names[] = {"chunks.bin", "hnsw.bin",    "page.bin",
+                         "kg.bin",     "objects.bin", "relations.bin"};
+  report.files.reserve(6);
+  for (const char* name : names) {
+    report.files.emplace_back();
+    DataDirReport::File& file = report.files.back();
+    file.name = name;
+    const std::string path = joinDataPath(data_dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      // Missing: an empty component. The chunk store's indexes still have to
+      // agree with it, which the cross checks see.
+      if (file.name == "hnsw.bin") contents.hnsw_read = true;
+      if (file.name == "page.bin") contents.pages_read = true;
+      if (file.name == "kg.bin") contents.kg_read = true;
+      if (file.name == "chunks.bin") contents.chunks_read = true;
+      continue;
+    }
+    file.present = true;
+    file.bytes = static_cast<uint64_t>(st.st_size);
+    file.intact = true;
+    FileCheck check(report, file);
+    if (!S_ISREG(st.st_mode)) {
+      check.problem("not a regular file");
+      continue;
+    }
+    FileReader in(path);
+    if (!in.isOpen()) {
+      check.problem(std::string("cannot be read: ") + std::strerror(errno));
+      continue;
+    }
+    if (file.name == "chunks.bin") checkChunks(in, check, file, contents, report);
+    if (file.name == "hnsw.bin") checkHnsw(in, check, file, contents, report);
+    if (file.name == "page.bin") checkPages(in, check, file, contents, report);
+    if (file.name == "kg.bin") checkKnowledgeGraph(in, check, file, contents, report);
+    if (file.name == "objects.bin") checkObjects(in, check, file, report);
+    if (file.name == "relations.bin") checkRelations(in, check, file, report);
+  }
+  crossCheck(contents, report);
+  return report;
+}
+
+std::string DataDirInspector::statsJson(const DataDirReport& report) {
+  using strovik::json;
+  json out(json::Kind::Object);
+  json files(json::Kind::Array);
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    const DataDirReport::File& f = report.files[i];
+    json& entry = files[i];
+    entry["name"] = f.name;
+    entry["present"] = f.present;
+    entry["bytes"] = f.bytes;
+    entry["version"] = f.version;
+    entry["records"] = f.records;
+    entry["intact"] = f.intact;
+  }
+  out["files"] = files;
+  json& chunks = out["chunks"];
+  chunks["count"] = report.chunks;
+  chunks["documents"] = report.documents;
+  chunks["pages"] = report.pages;
+  json& hnsw = out["hnsw"];
+  hnsw["live"] = report.hnsw_live;
+  hnsw["deleted_slots"] = report.hnsw_deleted;
+  hnsw["max_level"] = report.hnsw_max_level;
+  hnsw["m"] = report.hnsw_m;
+  hnsw["max_m0"] = report.hnsw_max_m0;
+  hnsw["ef_construction"] = report.hnsw_ef_construction;
+  json levels(json::Kind::Array);
+  for (std::size_t i = 0; i < report.hnsw_nodes_per_level.size(); ++i) {
+    levels[i] = report.hnsw_nodes_per_level[i];
+  }
+  hnsw["nodes_per_level"] = levels;
+  out["page_index"]["entries"] = report.page_entries;
+  json& kg = out["knowledge_graph"];
+  kg["entities"] = report.entities;
+  kg["related_entities"] = report.related_entities;
+  kg["mentions"] = report.entity_mentions;
+  json& objects = out["objects"];
+  uint64_t live = 0;
+  json by_type(json::Kind::Object);
+  for (const auto& [type, n] : report.objects_by_type) {
+    by_type[type] = n;
+    live += n;
+  }
+  objects["live"] = live;
+  objects["tombstones"] = report.object_tombstones;
+  objects["by_type"] = by_type;
+  json& relations = out["relations"];
+  uint64_t edges = 0;
+  json by_name(json::Kind::Object);
+  for (const auto& [name, n] : report.relations_by_name) {
+    by_name[name] = n;
+    edges += n;
+  }
+  relations["edges"] = edges;
+  relations["by_name"] = by_name;
+  out["problems"] = static_cast<uint64_t>(report.problems.size());
+  return out.toText(-1);
+}
+
+}  // namespace tessark

@@ -1,0 +1,157 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/api_fixture.h"
+#include "api/database.h"
+#include "support/db_model.h"
+#include "support/test_util.h"
+#include "tessark.h"
+
+namespace tessark::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class RefusedFileTest : public ApiTest {
+ protected:
+  // A directory with every file written: chunks with entities, an object and
+  // a relation.
+  void populate() {
+    ASSERT_NE(open(), nullptr);
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "Report " + std::to_string(i) + " by Alice Carter in Paris";
+      uint64_t id = 0;
+      ASSERT_EQ(tsrk_insert_chunk(db_, text.c_str(), unitVector(i + 1).data(), 1, i, &id), TSRK_OK);
+    }
+    uint64_t object = 0;
+    ASSERT_EQ(tsrk_object_put(db_, "note", R"({"title":"harbour"})", &object), TSRK_OK);
+    ASSERT_EQ(tsrk_relation_add(db_, "about", object, 1), TSRK_OK);
+    ASSERT_EQ(tsrk_relation_add(db_, "about", object, 2), TSRK_OK);
+    closeDb();
+  }
+
+  std::string movedLine(const std::string& from, const std::string& to) {
+    return "[Tessark ERROR] Tessark: Moved refused file " + from + " aside to " + to + "\n";
+  }
+
+  static int countLines(const std::string& log, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos;
+         at = log.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+void setVersion(const std::string& path, uint32_t version) {
+  std::string bytes = readFile(path);
+  std::memcpy(&bytes[8], &version, sizeof version);
+  writeFile(path, bytes);
+}
+
+void cutBy(const std::string& path, uint64_t bytes) {
+  truncateTo(path, readFile(path).size() - bytes);
+}
+
+// Each file, damaged the way its loader refuses or reads only in part, is
+// kept byte for byte beside the new file that the close writes, with one
+// error line naming both; later saves leave it alone.
+TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
+  struct Case {
+    const char* file;
+    const char* damage;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<Case> cases = {
+      {"chunks.bin", "a newer version", [](const std::string& p) { setVersion(p, 2); }},
+      {"hnsw.bin", "cut inside a node", [](const std::string& p) { cutBy(p, 100); }},
+      {"page.bin", "a newer version", [](const std::string& p) { setVersion(p, 2); }},
+      {"kg.bin", "a damaged magic", [](const std::string& p) { corruptByte(p, 0); }},
+      {"objects.bin", "cut inside a record", [](const std::string& p) { cutBy(p, 1000); }},
+      {"relations.bin", "cut inside an edge", [](const std::string& p) { cutBy(p, 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.damage);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    populate();
+    const std::string file = path(c.file);
+    c.apply(file);
+    const std::string damaged = readFile(file);
+
+    CaptureStderr();
+    ASSERT_NE(open(), nullptr);
+    const std::string open_log = GetCapturedStderr();
+    EXPECT_FALSE(fileExists(file + ".damaged")) << "moved before any save";
+    // Indexes follow the chunk store, whichever file was refused; a refused
+    // index is rebuilt from it.
+    EXPECT_EQ(db_->hnsw_index->size(), db_->chunk_store->size());
+    const std::size_t expected_chunks = std::string(c.file) == "chunks.bin" ? 0 : 5;
+    EXPECT_EQ(db_->chunk_store->size(), expected_chunks);
+    if (std::string(c.file) == "kg.bin") {
+      EXPECT_EQ(db_->knowledge_graph->getChunksForEntity("alice carter").size(), 5u);
+    }
+    CaptureStderr();
+    EXPECT_EQ(tsrk_save(db_), TSRK_OK);
+    EXPECT_EQ(tsrk_save(db_), TSRK_OK);
+    closeDb();
+    const std::string save_log = GetCapturedStderr();
+
+    EXPECT_EQ(countLines(save_log, "Tessark: Moved refused file"), 1) << save_log;
+    EXPECT_THAT(save_log, HasSubstr(movedLine(file, file + ".damaged")));
+    EXPECT_EQ(readFile(file + ".damaged"), damaged);
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_EQ(fileDisagreement(dir()), "");
+
+    // The replacement is a file its loader accepts.
+    CaptureStderr();
+    ASSERT_NE(open(), nullptr);
+    const std::string reopen_log = GetCapturedStderr();
+    EXPECT_THAT(reopen_log, Not(HasSubstr("[Tessark ERROR]")));
+    closeDb();
+    EXPECT_EQ(listDir(dir()).size(), 7u);
+  }
+}
+
+TEST_F(RefusedFileTest, TakenNamesGetTheNextNumber) {
+  populate();
+  writeFile(path("chunks.bin.damaged"), "first");
+  writeFile(path("chunks.bin.damaged.1"), "second");
+  setVersion(path("chunks.bin"), 7);
+  const std::string damaged = readFile(path("chunks.bin"));
+  ASSERT_NE(open(), nullptr);
+  CaptureStderr();
+  closeDb();
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(movedLine(path("chunks.bin"), path("chunks.bin.damaged.2"))));
+  EXPECT_EQ(readFile(path("chunks.bin.damaged")), "first");
+  EXPECT_EQ(readFile(path("chunks.bin.damaged.1")), "second");
+  EXPECT_EQ(readFile(path("chunks.bin.damaged.2")), damaged);
+}
+
+// A file that is merely missing, or one that loads, is nobody's concern.
+TEST_F(RefusedFileTest, AcceptedAndMissingFilesAreReplacedInPlace) {
+  populate();
+  std::remove(path("kg.bin").c_str());
+  ASSERT_NE(open(), nullptr);
+  CaptureStderr();
+  closeDb();
+  EXPECT_THAT(GetCapturedStderr(), Not(HasSubstr("Moved refused file")));
+  for (const std::string& name : listDir(dir())) {
+    EXPECT_EQ(name.find(".damaged"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessark::testing

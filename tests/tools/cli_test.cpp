@@ -1,0 +1,506 @@
+// Runs the built `tessark` binary in a temporary directory, as a user would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json_text.h"
+#include "support/test_util.h"
+
+namespace tessark::cli {
+namespace {
+
+using tessark::testing::corruptByte;
+using tessark::testing::fileExists;
+using tessark::testing::readFile;
+using tessark::testing::truncateTo;
+using tessark::testing::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string shellQuoted(const std::string& arg) {
+  std::string q = "'";
+  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The last line of a text (without its newline).
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+class CliTest : public tessark::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    db_ = path("db");
+    fs::create_directories(path("docs/sub"));
+    writeFile(path("docs/harbour.md"),
+              "# Harbour\n"
+              "The harbour master of Port Malden keeps the ferry timetable on a slate board.\n\n"
+              "Fishing boats unload cod and herring at the north quay every morning.\n"
+              "## Lighthouse\n"
+              "The lighthouse on Kestrel Point was first lit in 1884 with a paraffin lamp.\n");
+    writeFile(path("docs/sub/valley.txt"),
+              "The valley dairies make a hard cheese aged in limestone caves.\f"
+              "The quarry above the village produced roofing tiles for the whole county.\n");
+    writeFile(path("docs/empty.md"), "\n\n  \n");
+    writeFile(path("docs/image.txt"), std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  }
+
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string command = shellQuoted(TESSARK_CLI_PATH);
+    for (const std::string& arg : args) command += " " + shellQuoted(arg);
+    const std::string in = path("stdin.txt");
+    writeFile(in, input);
+    command += " <" + shellQuoted(in) + " >" + shellQuoted(path("stdout.txt")) + " 2>" +
+               shellQuoted(path("stderr.txt"));
+    const int raw = std::system(command.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readFile(path("stdout.txt"));
+    r.err = readFile(path("stderr.txt"));
+    return r;
+  }
+
+  ToolRun ingest() {
+    ToolRun r = run({"ingest", "--db", db_, "--jobs", "2", path("docs")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
+    return r;
+  }
+
+  // A successful command's output as JSON; the library must not have
+  // logged an error on the way.
+  JsonValue json(const ToolRun& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
+    try {
+      return parseJson(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << " in: " << r.out;
+      return {};
+    }
+  }
+
+  JsonValue query(const std::string& question, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"query", "--db", db_, "--json", question};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return json(run(args));
+  }
+
+  JsonValue stats() { return json(run({"stats", "--db", db_, "--json"})); }
+
+  static uint64_t section(const JsonValue& stats, const char* part, const char* key) {
+    const JsonValue* s = stats.find(part);
+    return s ? s->unsignedMember(key, 999999) : 999999;
+  }
+
+  std::string db_;
+};
+
+TEST_F(CliTest, IngestThenQueryFindsThePassageWithItsDocumentAndPage) {
+  const ToolRun r = ingest();
+  EXPECT_THAT(r.out, HasSubstr("ingested 2 files (2 new, 0 replaced), 4 pages, 4 chunks"));
+  EXPECT_THAT(r.out, HasSubstr("skipped 2"));
+  EXPECT_THAT(r.err, HasSubstr("skipping " + path("docs/image.txt") + ": binary"));
+  EXPECT_THAT(r.err, HasSubstr("skipping " + path("docs/empty.md") + ": no text"));
+
+  struct Case {
+    std::string question;
+    std::string file;
+    uint64_t page;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"When was the lighthouse on Kestrel Point first lit?", "docs/harbour.md", 2,
+       "## Lighthouse\nThe lighthouse"},
+      {"Who keeps the ferry timetable?", "docs/harbour.md", 1, "# Harbour\nThe harbour master"},
+      {"roofing tiles from the quarry", "docs/sub/valley.txt", 2, "The quarry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    for (const char* ranking : {"hybrid", "classic"}) {
+      const JsonValue answer = query(c.question, {"--ranking", ranking, "--top-k", "2"});
+      const JsonValue* results = answer.find("results");
+      ASSERT_NE(results, nullptr);
+      ASSERT_FALSE(results->items.empty());
+      const JsonValue& top = results->items[0];
+      EXPECT_EQ(top.stringMember("path"), path(c.file)) << ranking;
+      EXPECT_EQ(top.unsignedMember("page"), c.page) << ranking;
+      EXPECT_THAT(top.stringMember("text"), StartsWith(c.start));
+      EXPECT_EQ(answer.stringMember("ranking"), ranking);
+      EXPECT_THAT(answer.stringMember("context"), HasSubstr(c.start));
+    }
+  }
+
+  // The table: rank, score, path, page and the first line.
+  const ToolRun table = run({"query", "--db", db_, "--explain", "--context", "--no-kg", "--top-k",
+                             "1", "Kestrel Point lighthouse"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("  1  "));
+  EXPECT_THAT(table.out, HasSubstr(path("docs/harbour.md") + "  p.2  ## Lighthouse\n"));
+  EXPECT_THAT(table.out, HasSubstr("bm25 "));
+  EXPECT_THAT(table.out, HasSubstr("first lit in 1884"));  // the context string
+
+  const JsonValue s = stats();
+  EXPECT_EQ(section(s, "chunks", "count"), 4u);
+  EXPECT_EQ(section(s, "chunks", "documents"), 2u);
+  EXPECT_EQ(section(s, "chunks", "pages"), 4u);
+  EXPECT_EQ(section(s, "hnsw", "live"), 4u);
+  EXPECT_EQ(section(s, "relations", "edges"), 4u);
+  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
+  EXPECT_EQ(s.find("relations")->find("by_name")->unsignedMember("sourceDocument"), 4u);
+  EXPECT_EQ(s.unsignedMember("problems", 99), 0u);
+
+  // Each document object lists its pages and chunks, and relates to them.
+  const JsonValue docs = json(run({"object", "query", "--db", db_, "--type", "document", "--field",
+                                   "path", "--value", path("docs/harbour.md")}));
+  ASSERT_EQ(docs.items.size(), 1u);
+  EXPECT_EQ(docs.items[0].unsignedMember("pages"), 2u);
+  EXPECT_EQ(docs.items[0].unsignedMember("chunks"), 2u);
+  const JsonValue targets =
+      json(run({"relation", "targets", "--db", db_, "--name", "sourceDocument",
+                std::to_string(docs.items[0].unsignedMember("id"))}));
+  EXPECT_EQ(targets.items.size(), 2u);
+}
+
+TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
+  ingest();
+  writeFile(path("docs/harbour.md"), "# Harbour\nThe old quay was rebuilt in granite blocks.\n");
+  const ToolRun again = run({"ingest", "--db", db_, "--quiet", path("docs/harbour.md")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("1 files (0 new, 1 replaced), 1 pages, 1 chunks"));
+
+  const JsonValue s = stats();
+  EXPECT_EQ(section(s, "chunks", "count"), 3u);  // 1 new + 2 of valley.txt
+  EXPECT_EQ(section(s, "hnsw", "live"), 3u);
+  EXPECT_EQ(section(s, "relations", "edges"), 3u);
+  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
+
+  const JsonValue answer = query("lighthouse Kestrel Point paraffin", {"--no-kg"});
+  for (const JsonValue& row : answer.find("results")->items) {
+    EXPECT_THAT(row.stringMember("text"), Not(HasSubstr("Kestrel")));
+  }
+  const JsonValue quay = query("granite quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(quay.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  // The document keeps its number: chunks of both ingests sit under doc 1.
+  EXPECT_EQ(quay.find("results")->items.at(0).unsignedMember("doc_id"), 1u);
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
+TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
+  ingest();
+  ToolRun v = run({"verify", "--db", db_});
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_THAT(v.out, HasSubstr("clean"));
+
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    const char* reported;
+  };
+  const std::string hnsw = db_ + "/hnsw.bin";
+  const std::string pages = db_ + "/page.bin";
+  const std::string chunks = db_ + "/chunks.bin";
+  const std::string objects = db_ + "/objects.bin";
+  const std::string relations = db_ + "/relations.bin";
+  const std::vector<Damage> damages = {
+      {"vector index cut short",
+       [&](const std::string&) { truncateTo(hnsw, fs::file_size(hnsw) - 6); },
+       "hnsw.bin: cut short in node 3 of 4"},
+      {"vector index removed", [&](const std::string&) { fs::remove(hnsw); },
+       "chunks.bin/hnsw.bin: chunks not in the vector index: 4 (1, 2, 3, 4)"},
+      {"an embedding byte in the vector index",
+       [&](const std::string&) { corruptByte(hnsw, 36 + 13 + 100); },
+       "chunks.bin/hnsw.bin: chunks with another embedding in the vector index: 1 ("},
+      {"page entry moved to another page", [&](const std::string&) { corruptByte(pages, 20 + 12); },
+       "page.bin: CRC-32 mismatch"},
+      {"a byte of a chunk's text", [&](const std::string&) { corruptByte(chunks, 20 + 8); },
+       "chunks.bin: CRC-32 mismatch"},
+      {"a byte of an object", [&](const std::string&) { corruptByte(objects, 20 + 80); },
+       "objects.bin: CRC-32 mismatch"},
+      {"relations cut short",
+       [&](const std::string&) { truncateTo(relations, fs::file_size(relations) - 10); },
+       "relations.bin: holds 358 bytes, but its count of 4 records needs 368 (cut short)"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    d.apply(db_);
+    v = run({"verify", "--db", db_});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_THAT(v.out, HasSubstr(d.reported));
+
+    // A command that writes refuses to save over the damage.
+    const std::string before = readFile(chunks);
+    const ToolRun put = run({"object", "put", "--db", db_, "--type", "note", "{\"a\":1}"});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_THAT(lastLine(put.err), HasSubstr("is damaged"));
+    EXPECT_EQ(readFile(chunks), before);
+
+    const ToolRun r = run({"repair", "--db", db_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("hnsw.bin: rebuilt from 4 chunks"));
+    EXPECT_THAT(r.out, HasSubstr("clean"));
+    v = run({"verify", "--db", db_});
+    EXPECT_EQ(v.status, 0) << v.out;
+    const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+    EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  }
+  // Every replaced file was kept, the first copies under the plain name.
+  EXPECT_TRUE(fileExists(db_ + "/hnsw.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/hnsw.bin.before-repair.1"));
+  EXPECT_TRUE(fileExists(db_ + "/page.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/chunks.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/objects.bin.before-repair"));
+  EXPECT_TRUE(fileExists(db_ + "/relations.bin.before-repair"));
+  // The relation file kept its three complete edges.
+  EXPECT_EQ(section(stats(), "relations", "edges"), 3u);
+}
+
+TEST_F(CliTest, RepairLeavesEverythingWhenTheChunkStoreIsUnreadable) {
+  ingest();
+  const std::string chunks = db_ + "/chunks.bin";
+  corruptByte(chunks, 0);  // the magic
+  const std::string hnsw_before = readFile(db_ + "/hnsw.bin");
+  const ToolRun r = run({"repair", "--db", db_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("chunks.bin: nothing in it can be read"));
+  EXPECT_EQ(readFile(db_ + "/hnsw.bin"), hnsw_before);
+  EXPECT_FALSE(fileExists(db_ + "/hnsw.bin.before-repair"));
+}
+
+TEST_F(CliTest, ObjectsAndRelationsTakeAndGiveJson) {
+  ingest();
+  ToolRun put = run({"object", "put", "--db", db_, "--type", "contract"},
+                    "{\"title\":\"Glassware supply\",\"status\":\"open\"}\n");
+  const uint64_t id = json(put).unsignedMember("id");
+  ASSERT_GT(id, 0u);
+  const JsonValue got = json(run({"object", "get", "--db", db_, std::to_string(id)}));
+  EXPECT_EQ(got.stringMember("title"), "Glassware supply");
+  EXPECT_EQ(got.stringMember("_type"), "contract");
+
+  const JsonValue open = json(run({"object", "query", "--db", db_, "--type", "contract", "--field",
+                                   "status", "--value", "open"}));
+  ASSERT_EQ(open.items.size(), 1u);
+  EXPECT_EQ(open.items[0].unsignedMember("id"), id);
+  EXPECT_TRUE(json(run({"object", "query", "--db", db_, "--type", "contract", "--field", "status",
+                        "--value", "closed"}))
+                  .items.empty());
+  json(run({"object", "put", "--db", db_, "--type", "contract", "{\"status\":\"draft\"}"}));
+  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract"})).items.size(), 2u);
+  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract", "--limit", "1"}))
+                .items.size(),
+            1u);
+
+  for (const char* to : {"7", "3", "7"}) {
+    EXPECT_EQ(
+        run({"relation", "add", "--db", db_, "--name", "cites", std::to_string(id), to}).status, 0);
+  }
+  const JsonValue targets =
+      json(run({"relation", "targets", "--db", db_, "--name", "cites", std::to_string(id)}));
+  ASSERT_EQ(targets.items.size(), 2u);
+  EXPECT_EQ(targets.items[0].text, "7");
+  EXPECT_EQ(targets.items[1].text, "3");
+
+  EXPECT_EQ(run({"object", "rm", "--db", db_, std::to_string(id)}).status, 0);
+  const ToolRun gone = run({"object", "get", "--db", db_, std::to_string(id)});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(lastLine(gone.err), "tessark object: no object " + std::to_string(id));
+  EXPECT_TRUE(json(run({"relation", "targets", "--db", db_, "--name", "cites", std::to_string(id)}))
+                  .items.empty());
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
+TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
+  ingest();
+  json(run({"object", "put", "--db", db_, "--type", "note", "{\"id\":500,\"text\":\"ferry\"}"}));
+  const std::string delta = path("delta.json");
+  const ToolRun out = run({"sync", "export", "--db", db_, "--device", "phone", "--out", delta});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("exported 3 objects, 4 relations and 4 chunks"));
+  // Nothing changed since the delta's clock: no objects travel again.
+  const uint64_t clock = parseJson(readFile(delta)).unsignedMember("to_clock");
+  ASSERT_GT(clock, 0u);
+  const ToolRun since = run({"sync", "export", "--db", db_, "--device", "phone", "--since",
+                             std::to_string(clock), "--out", path("later.json")});
+  EXPECT_THAT(since.out, HasSubstr("exported 0 objects"));
+
+  const std::string laptop = path("laptop");
+  fs::create_directories(laptop);
+  const ToolRun in = run({"sync", "import", "--db", laptop, "--device", "laptop", delta});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_THAT(in.out, HasSubstr("from phone: 3 objects applied, 0 skipped"));
+  // Again: equal clocks, and the phone's copies win the tie on "phone" >
+  // "laptop", but no chunk arrives twice.
+  EXPECT_EQ(run({"sync", "import", "--db", laptop, "--device", "laptop", delta}).status, 0);
+
+  db_ = laptop;
+  const JsonValue s = stats();
+  EXPECT_EQ(section(s, "chunks", "count"), 4u);  // the second import added no copies
+  EXPECT_EQ(s.unsignedMember("problems", 99), 0u);
+  const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+  EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  EXPECT_EQ(json(run({"object", "get", "--db", laptop, "500"})).stringMember("text"), "ferry");
+}
+
+// Runs under ThreadSanitizer in CI: the tool's threads share one handle.
+TEST_F(CliTest, ConcurrentIngestStoresWhatASerialIngestStores) {
+  for (int f = 0; f < 6; ++f) {
+    std::string text = "# Ledger " + std::to_string(f) + "\n";
+    for (int p = 0; p < 30; ++p) {
+      if (p % 10 == 0) text += "## Season " + std::to_string(p / 10) + "\n";
+      text += "Cargo " + std::to_string(f * 100 + p) + " of salted herring came ashore from the " +
+              (p % 2 ? "Marta Holm" : "Skarn Star") + " at tide " + std::to_string(p * 37 % 11) +
+              ".\n\n";
+    }
+    writeFile(path("docs/ledger" + std::to_string(f) + ".md"), text);
+  }
+  const std::string serial = path("serial");
+  const std::string parallel = path("parallel");
+  ASSERT_EQ(run({"ingest", "--db", serial, "--jobs", "1", path("docs")}).status, 0);
+  const ToolRun r = run({"ingest", "--db", parallel, "--jobs", "4", path("docs")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  db_ = serial;
+  const JsonValue a = stats();
+  db_ = parallel;
+  const JsonValue b = stats();
+  for (const char* key : {"count", "documents", "pages"}) {
+    EXPECT_EQ(section(a, "chunks", key), section(b, "chunks", key)) << key;
+  }
+  EXPECT_EQ(section(b, "hnsw", "live"), section(a, "chunks", "count"));
+  EXPECT_EQ(section(b, "relations", "edges"), section(a, "chunks", "count"));
+  EXPECT_EQ(b.unsignedMember("problems", 99), 0u);
+  for (const char* question : {"Cargo 203 salted herring", "Cargo 517 came ashore"}) {
+    db_ = serial;
+    const JsonValue one = query(question, {"--no-kg", "--top-k", "1"});
+    db_ = parallel;
+    const JsonValue four = query(question, {"--no-kg", "--top-k", "1"});
+    EXPECT_EQ(one.find("results")->items.at(0).stringMember("text"),
+              four.find("results")->items.at(0).stringMember("text"))
+        << question;
+  }
+}
+
+TEST_F(CliTest, AnInterruptedIngestLeavesTheLastSavedState) {
+  ingest();
+  const std::vector<std::string> names = {"chunks.bin", "hnsw.bin",    "page.bin",
+                                          "kg.bin",     "objects.bin", "relations.bin"};
+  std::vector<std::string> saved;
+  for (const std::string& name : names) saved.push_back(readFile(db_ + "/" + name));
+
+  // Enough text that the ingest is still embedding when the signal comes.
+  fs::create_directories(path("big"));
+  for (int f = 0; f < 60; ++f) {
+    std::string text;
+    for (int p = 0; p < 200; ++p) {
+      text += "Entry " + std::to_string(f * 1000 + p) +
+              " of the harbour ledger records cargo number " + std::to_string(p * 7919 % 1000) +
+              " landed at the north quay. ";
+      text += "The keeper signed it at hour " + std::to_string(p % 24) + ".\n\n";
+    }
+    writeFile(path("big/ledger" + std::to_string(f) + ".txt"), text);
+  }
+  // A background job of a shell ignores SIGINT, so the test sends SIGTERM,
+  // which the tool treats the same.
+  const std::string script = shellQuoted(TESSARK_CLI_PATH) + " ingest --db " + shellQuoted(db_) +
+                             " --jobs 1 " + shellQuoted(path("big")) + " >/dev/null 2>" +
+                             shellQuoted(path("interrupted.txt")) +
+                             " & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid";
+  const int raw = std::system(script.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  if (status == 0) GTEST_SKIP() << "the ingest finished before the signal";
+  if (status == 130) {
+    EXPECT_THAT(lastLine(readFile(path("interrupted.txt"))),
+                HasSubstr("interrupted; nothing saved"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(readFile(db_ + "/" + names[i]), saved[i]) << names[i];
+  }
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
+TEST_F(CliTest, MistakesExitNonZeroWithOneLineOnStandardError) {
+  ingest();
+  writeFile(path("plainfile"), "x");
+  writeFile(path("notdelta.json"), "{\"hello\":1}");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, 2, "tessark: unknown command 'frobnicate'"},
+      {{"ingest", "--db", db_, path("nowhere")}, 1, "cannot read " + path("nowhere")},
+      {{"ingest", "--db", path("plainfile"), path("docs")}, 1, "is not a directory"},
+      {{"ingest", path("docs")}, 2, "--db is required"},
+      {{"ingest", "--db", db_, "--jobs", "0", path("docs")}, 2, "--jobs must be a whole number"},
+      {{"ingest", "--db", db_, "--vocab", path("novocab"), path("docs")},
+       1,
+       "cannot read vocabulary"},
+      {{"query", "--db", path("missing"), "anything"}, 1, "no database at"},
+      {{"query", "--db", db_, "--ranking", "fancy", "x"}, 2, "--ranking must be hybrid or classic"},
+      {{"query", "--db", db_, "--top-k", "ten", "x"}, 2, "--top-k must be a whole number"},
+      {{"query", "--db", db_}, 2, "no question given"},
+      {{"query", "--db", db_, "--colour", "x"}, 2, "unknown option --colour"},
+      {{"stats", "--db", path("missing")}, 1, "no database at"},
+      {{"verify", "--db", path("missing")}, 1, "no database at"},
+      {{"object", "get", "--db", db_, "12x"}, 2, "the object id must be a whole number"},
+      {{"object", "put", "--db", db_, "--type", "t", "{\"a\":"}, 1, "the object is not JSON"},
+      {{"object", "fly", "--db", db_}, 2, "unknown action 'fly'"},
+      {{"relation", "add", "--db", db_, "--name", "r", "1"}, 2, "expected FROM_ID and TO_ID"},
+      {{"sync", "import", "--db", db_, "--device", "d", path("nofile")}, 1, "cannot read"},
+      {{"sync", "import", "--db", db_, "--device", "d", path("notdelta.json")},
+       1,
+       "is not a delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Library log lines may come first; the reason is the last line, alone.
+    EXPECT_THAT(lastLine(r.err), HasSubstr(c.reason));
+    EXPECT_THAT(lastLine(r.err), StartsWith("tessark"));
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(CliTest, EveryCommandExplainsItselfWithHelp) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"ingest"},        {"query"},         {"stats"},           {"verify"},        {"repair"},
+      {"object", "put"}, {"object", "get"}, {"relation", "add"}, {"sync", "export"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << command[0];
+    EXPECT_THAT(r.out, StartsWith("usage: tessark " + command[0]));
+    EXPECT_EQ(r.err, "");
+  }
+  const ToolRun top = run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* name :
+       {"ingest", "query", "stats", "verify", "repair", "object", "relation", "sync"}) {
+    EXPECT_THAT(top.out, HasSubstr(std::string("\n  ") + name + " "));
+  }
+}
+
+}  // namespace
+}  // namespace tessark::cli

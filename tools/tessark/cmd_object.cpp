@@ -1,0 +1,108 @@
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "args.h"
+#include "cli_db.h"
+#include "commands.h"
+#include "json_text.h"
+
+namespace tessark::cli {
+namespace {
+
+constexpr const char* kHelp =
+    "usage: tessark object put   --db DIR --type TYPE [JSON]   (JSON from stdin when omitted)\n"
+    "       tessark object get   --db DIR ID\n"
+    "       tessark object rm    --db DIR ID\n"
+    "       tessark object query --db DIR --type TYPE [--field F --value V] [--limit N]\n"
+    "\n"
+    "JSON objects stored under a type. put prints {\"id\":N} (a numeric \"id\" member\n"
+    "chooses the id); get prints the object with its \"id\" and \"_type\"; rm leaves a\n"
+    "tombstone and drops the object's relations; query prints a JSON array of the\n"
+    "objects of the type, or of those whose top-level field has the value. Changes\n"
+    "are stamped so that the next 'tessark sync export' carries them.\n";
+
+std::string readStdin() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) throw CliError("cannot read standard input");
+  return text;
+}
+
+}  // namespace
+
+int runObject(int argc, char** argv, int first) {
+  const std::string action = first < argc ? argv[first] : "";
+  if (action.empty() || action == "--help" || action == "-h") {
+    std::fputs(kHelp, action.empty() ? stderr : stdout);
+    return action.empty() ? 2 : 0;
+  }
+  const Args args(
+      argc, argv, first + 1,
+      {{"db", true}, {"type", true}, {"field", true}, {"value", true}, {"limit", true}});
+  if (args.help()) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (action == "put") {
+    const std::string dir = args.required("db");
+    const std::string type = args.required("type");
+    if (args.positional().size() > 1) throw UsageError("put takes one JSON text");
+    const std::string text = args.positional().empty() ? readStdin() : args.positional()[0];
+    JsonValue value;
+    try {
+      value = parseJson(text);
+    } catch (const std::exception& e) {
+      throw CliError(std::string("the object is not JSON: ") + e.what());
+    }
+    if (value.kind != JsonValue::Kind::kObject) throw CliError("the object must be a JSON object");
+    requireUndamaged(dir);
+    Database db(dir, DirMode::kExisting);
+    uint64_t id = 0;
+    {
+      check(tsrk_object_put(db.get(), type.c_str(), text.c_str(), &id),
+            "storing the object failed");
+      SyncHandle sync(db.get(), "");
+      check(tsrk_sync_record_mutated(sync.get(), id), "stamping the object failed");
+    }
+    db.save();
+    std::printf("{\"id\":%llu}\n", static_cast<unsigned long long>(id));
+    return 0;
+  }
+  if (action == "get") {
+    args.expectPositional(1, "one object id");
+    const uint64_t id = parseId(args.positional()[0], "the object id");
+    Database db(args.required("db"), DirMode::kExisting);
+    std::printf("%s\n", getObject(db.get(), id).c_str());
+    return 0;
+  }
+  if (action == "rm") {
+    args.expectPositional(1, "one object id");
+    const uint64_t id = parseId(args.positional()[0], "the object id");
+    const std::string dir = args.required("db");
+    requireUndamaged(dir);
+    Database db(dir, DirMode::kExisting);
+    const tsrk_status status = tsrk_object_remove(db.get(), id);
+    if (status == TSRK_ERR_NOT_FOUND) throw CliError("no object " + std::to_string(id));
+    check(status, "removing object " + std::to_string(id) + " failed");
+    db.save();
+    std::printf("{\"id\":%llu,\"removed\":true}\n", static_cast<unsigned long long>(id));
+    return 0;
+  }
+  if (action == "query") {
+    args.expectPositional(0, "no arguments besides the options");
+    if (args.has("field") != args.has("value")) {
+      throw UsageError("--field and --value go together");
+    }
+    const auto limit = static_cast<int32_t>(args.integer("limit", 100, 1, INT32_MAX));
+    Database db(args.required("db"), DirMode::kExisting);
+    std::printf("%s\n", queryObjectsText(db.get(), args.required("type"), args.value("field"),
+                                         args.value("value"), limit)
+                            .c_str());
+    return 0;
+  }
+  throw UsageError("unknown action '" + action + "' (put, get, rm or query)");
+}
+
+}  // namespace tessark::cli

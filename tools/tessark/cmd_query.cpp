@@ -1,0 +1,157 @@
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "args.h"
+#include "cli_db.h"
+#include "commands.h"
+#include "json_text.h"
+
+namespace tessark::cli {
+namespace {
+
+constexpr const char* kHelp =
+    "usage: tessark query --db DIR [--top-k N] [--ranking hybrid|classic] [--no-kg]\n"
+    "                     [--json] [--context] [--explain] [--vocab FILE] QUESTION...\n"
+    "\n"
+    "Ranks the stored passages for the question and prints one row each: rank,\n"
+    "score, document path, page and the first line of the passage. Rows found\n"
+    "through the knowledge graph follow the ranked ones, marked \"kg\".\n"
+    "\n"
+    "  --db DIR         data directory\n"
+    "  --top-k N        ranked rows (default 10)\n"
+    "  --ranking MODE   hybrid (BM25 fused with vector search and page evidence,\n"
+    "                   the default) or classic (vector similarity, page proximity\n"
+    "                   and keyword overlap)\n"
+    "  --no-kg          no knowledge-graph rows\n"
+    "  --context        also print the page-labelled context string\n"
+    "  --explain        print each row's score parts\n"
+    "  --json           one JSON document instead of the table (rows, score parts\n"
+    "                   and the context string)\n"
+    "  --vocab FILE     vocabulary the passages were embedded with\n";
+
+struct ResultsDeleter {
+  void operator()(tsrk_results* results) const { tsrk_query_free(results); }
+};
+
+// The first line of a passage, cut at a character boundary to fit a row.
+std::string firstLine(const std::string& text, std::size_t max_bytes) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() <= max_bytes) return line;
+  std::size_t cut = max_bytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+int runQuery(int argc, char** argv, int first) {
+  const Args args(argc, argv, first,
+                  {{"db", true},
+                   {"top-k", true},
+                   {"ranking", true},
+                   {"no-kg", false},
+                   {"json", false},
+                   {"context", false},
+                   {"explain", false},
+                   {"vocab", true}});
+  if (args.help()) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  const std::string dir = args.required("db");
+  std::string question;
+  for (const std::string& word : args.positional())
+    question += (question.empty() ? "" : " ") + word;
+  if (question.empty()) throw UsageError("no question given");
+  tsrk_query_options options;
+  tsrk_default_query_options(&options);
+  options.top_k = static_cast<int32_t>(args.integer("top-k", 10, 1, 10000));
+  options.use_kg = args.has("no-kg") ? 0 : 1;
+  const std::string ranking = args.value("ranking", "hybrid");
+  if (ranking == "hybrid") {
+    options.ranking = TSRK_RANKING_HYBRID;
+  } else if (ranking == "classic") {
+    options.ranking = TSRK_RANKING_CLASSIC;
+  } else {
+    throw UsageError("--ranking must be hybrid or classic, not '" + ranking + "'");
+  }
+  const std::string vocab = findVocabulary(args.value("vocab"));
+
+  Database db(dir, DirMode::kExisting);
+  Embedder embedder(vocab);
+  const std::unique_ptr<tsrk_results, ResultsDeleter> results(
+      tsrk_query_text_ex(db.get(), embedder.get(), question.c_str(), &options));
+  if (!results) throw CliError("the query failed");
+
+  // Document numbers back to the paths the ingest recorded.
+  std::map<uint32_t, std::string> paths;
+  auto pathOf = [&](uint32_t doc) -> const std::string& {
+    auto it = paths.find(doc);
+    if (it == paths.end()) {
+      const auto docs = queryObjects(db.get(), kDocumentType, "doc_id", std::to_string(doc));
+      const std::string path =
+          docs.empty() ? "doc " + std::to_string(doc) : docs.front().stringMember("path");
+      it = paths.emplace(doc, path).first;
+    }
+    return it->second;
+  };
+
+  const int32_t count = tsrk_result_count(results.get());
+  const bool json = args.has("json");
+  std::string out;
+  if (json) {
+    out = "{\"question\":" + jsonQuote(question) + ",\"ranking\":" + jsonQuote(ranking) +
+          ",\"results\":[";
+  }
+  int rank = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const tsrk_results* r = results.get();
+    const bool expansion = tsrk_result_is_expansion(r, i) != 0;
+    const uint32_t doc = tsrk_result_doc_id(r, i);
+    const std::string text = tsrk_result_text(r, i);
+    if (json) {
+      out += std::string(i ? "," : "") + "{\"rank\":" + std::to_string(++rank) +
+             ",\"chunk_id\":" + std::to_string(tsrk_result_chunk_id(r, i)) +
+             ",\"score\":" + jsonNumber(tsrk_result_score(r, i)) +
+             ",\"doc_id\":" + std::to_string(doc) + ",\"path\":" + jsonQuote(pathOf(doc)) +
+             ",\"page\":" + std::to_string(tsrk_result_page(r, i)) +
+             ",\"expansion\":" + (expansion ? "true" : "false") +
+             ",\"bm25\":" + jsonNumber(tsrk_result_bm25_score(r, i)) +
+             ",\"vector\":" + jsonNumber(tsrk_result_vector_score(r, i)) +
+             ",\"page_score\":" + jsonNumber(tsrk_result_page_score(r, i)) +
+             ",\"fused\":" + jsonNumber(tsrk_result_fused_score(r, i)) +
+             ",\"text\":" + jsonQuote(text) + "}";
+      continue;
+    }
+    char head[64];
+    if (expansion) {
+      std::snprintf(head, sizeof head, "%3s  %6s", "kg", "-");
+    } else {
+      std::snprintf(head, sizeof head, "%3d  %6.3f", ++rank, tsrk_result_score(r, i));
+    }
+    std::printf("%s  %s  p.%u  %s\n", head, pathOf(doc).c_str(), tsrk_result_page(r, i),
+                firstLine(text, 72).c_str());
+    if (args.has("explain")) {
+      if (expansion) {
+        std::printf("             found through the knowledge graph (no scores)\n");
+      } else {
+        std::printf("             bm25 %.3f  vector %.3f  page %.3f  fused %.3f\n",
+                    tsrk_result_bm25_score(r, i), tsrk_result_vector_score(r, i),
+                    tsrk_result_page_score(r, i), tsrk_result_fused_score(r, i));
+      }
+    }
+  }
+  const std::string context = tsrk_result_context_string(results.get());
+  if (json) {
+    out += "],\"context\":" + jsonQuote(context) + "}\n";
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  if (count == 0) std::printf("no passages found\n");
+  if (args.has("context")) std::printf("\n%s", context.c_str());
+  return 0;
+}
+
+}  // namespace tessark::cli
