@@ -126,6 +126,10 @@ class TSRK_API ObjectStore {
   bool getRecord(uint64_t id, ObjectRecord& record) const;
   // Stores the record exactly as given, replacing any record with its id.
   void putRecord(const ObjectRecord& record);
+  // Ids up to `id` are never handed out by put from now on. A merge calls it
+  // before writing a peer's records, so a put racing the merge cannot take an
+  // id the merge is about to write and lose its object to the peer's record.
+  void reserveIds(uint64_t id);
   // Every record, tombstones included, in unspecified order.
   void forEach(const std::function<void(const ObjectRecord&)>& fn) const;
   // Live records.

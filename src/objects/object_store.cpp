@@ -250,6 +250,11 @@ bool ObjectStore::getRecord(uint64_t id, ObjectRecord& record) const {
   return true;
 }
 
+void ObjectStore::reserveIds(uint64_t id) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  noteIdLocked(id);
+}
+
 void ObjectStore::putRecord(const ObjectRecord& record) {
   // A live record whose text does not parse is listed by type only, as a
   // reload lists it, so counts agree before and after the next open.

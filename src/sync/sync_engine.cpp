@@ -171,6 +171,9 @@ MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
 }
 
 void SyncEngine::mergeRecords(const SyncDelta& delta, MergeResult& result) {
+  uint64_t largest = 0;
+  for (const ObjectRecord& incoming : delta.records) largest = std::max(largest, incoming.id);
+  if (largest != 0) objects_->reserveIds(largest);
   ObjectRecord local;
   for (const ObjectRecord& incoming : delta.records) {
     if (!objects_->getRecord(incoming.id, local)) {
