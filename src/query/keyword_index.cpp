@@ -309,7 +309,7 @@ float saturate(uint32_t tf, double length, double average, const Bm25Params& p) 
 class PassageSaturation {
  public:
   static constexpr uint32_t kLengths = 512;  // every length a slot can hold
-  static constexpr uint32_t kTabulatedTf = 4;
+  static constexpr uint32_t kTabulatedTf = 8;
 
   PassageSaturation(double average, const Bm25Params& p) : params_(p) {
     for (uint32_t length = 0; length < kLengths; ++length) {
@@ -333,27 +333,47 @@ class PassageSaturation {
 
 // Per-thread buffers of a search, indexed by slot and page: kept between
 // searches so that a search neither allocates nor clears arrays the size of
-// the index; each search returns the entries it touched to zero.
+// the index; each search returns the entries it touched to zero. The lists
+// are sized once to the most they can hold and filled through counts, which
+// keeps capacity checks out of the loop over the postings.
 struct SearchScratch {
-  std::vector<float> chunk_score;
-  std::vector<uint32_t> touched;
-  std::vector<float> page_score;
-  std::vector<uint32_t> page_tf;
-  std::vector<uint32_t> term_pages;
-  std::vector<uint32_t> scored_pages;
+  std::vector<float> chunk_score;    // by slot
+  std::vector<uint32_t> touched;     // slots with a score, `touched_count` of them
+  std::vector<float> page_score;     // by page
+  std::vector<uint32_t> page_tf;     // by page: one term's frequency, or a mark
+  std::vector<uint32_t> term_pages;  // pages with a page_tf, `term_page_count` of them
+  std::vector<uint32_t> marked_pages;
+  // Per query term, its pages' (page << 32 | term frequency): the page
+  // scores are summed from it only for the pages a caller asks about.
+  std::vector<uint64_t> page_log;
+  std::size_t touched_count = 0;
+  std::size_t term_page_count = 0;
 
   void fit(std::size_t slots, std::size_t pages) {
     // A much larger index searched earlier leaves no lasting cost.
-    if (chunk_score.size() > 4 * slots + 4096) std::vector<float>().swap(chunk_score);
+    if (chunk_score.size() > 4 * slots + 4096) {
+      std::vector<float>().swap(chunk_score);
+      std::vector<uint32_t>().swap(touched);
+    }
     if (page_score.size() > 4 * pages + 4096) {
       std::vector<float>().swap(page_score);
       std::vector<uint32_t>().swap(page_tf);
+      std::vector<uint32_t>().swap(term_pages);
     }
+    if (page_log.capacity() > 64 * (pages + 4096)) std::vector<uint64_t>().swap(page_log);
     if (chunk_score.size() < slots) chunk_score.resize(slots, 0.0f);
     if (page_score.size() < pages) {
       page_score.resize(pages, 0.0f);
       page_tf.resize(pages, 0);
     }
+    // One entry more than the slots or pages: the search writes one past the
+    // last kept entry before it knows whether to keep it.
+    if (touched.size() < slots + 1) touched.resize(slots + 1);
+    if (term_pages.size() < pages + 1) term_pages.resize(pages + 1);
+    touched_count = 0;
+    term_page_count = 0;
+    marked_pages.clear();
+    page_log.clear();
   }
 };
 
@@ -795,59 +815,81 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
 
   thread_local SearchScratch scratch;
   scratch.fit(s.slots.size(), s.pages.size());
-  std::vector<float>& chunk_score = scratch.chunk_score;
-  std::vector<uint32_t>& touched = scratch.touched;
-  std::vector<float>& page_score = scratch.page_score;
-  std::vector<uint32_t>& page_tf = scratch.page_tf;
-  std::vector<uint32_t>& term_pages = scratch.term_pages;
-  std::vector<uint32_t>& scored_pages = scratch.scored_pages;
-  touched.clear();
-  term_pages.clear();
-  scored_pages.clear();
   // Whatever way this search ends, the next one finds the buffers zeroed.
   struct Clear {
     SearchScratch& scratch;
     ~Clear() {
-      for (const uint32_t slot : scratch.touched) scratch.chunk_score[slot] = 0.0f;
-      for (const uint32_t page : scratch.scored_pages) scratch.page_score[page] = 0.0f;
-      for (const uint32_t page : scratch.term_pages) scratch.page_tf[page] = 0;
+      for (std::size_t i = 0; i < scratch.touched_count; ++i) {
+        scratch.chunk_score[scratch.touched[i]] = 0.0f;
+      }
+      for (std::size_t i = 0; i < scratch.term_page_count; ++i) {
+        scratch.page_tf[scratch.term_pages[i]] = 0;
+      }
+      for (const uint32_t page : scratch.marked_pages) {
+        scratch.page_score[page] = 0.0f;
+        scratch.page_tf[page] = 0;
+      }
     }
   } clear{scratch};
 
+  // Locals, not the thread's buffers, in the loop over the postings: the
+  // compiler keeps them in registers.
+  const uint32_t* const shapes = s.shapes.data();
+  float* const chunk_score = scratch.chunk_score.data();
+  uint32_t* const touched = scratch.touched.data();
+  uint32_t* const page_tf = scratch.page_tf.data();
+  uint32_t* const term_pages = scratch.term_pages.data();
+  std::size_t touched_count = 0;
+  struct TermPages {
+    float weight;            // the term's idf over pages
+    std::size_t begin, end;  // its run in the page log
+  };
+  std::vector<TermPages> term_runs;
   const PassageSaturation passage(average, params);
   for (const TermCount& c : q.counts) {
     const uint32_t id = findTerm(s, q.term(c), c.key);
     if (id == kNone || s.terms[id].df == 0) continue;
     const float w = idf(n, s.terms[id].df);
+    std::size_t page_count_of_term = 0;
     forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
-      const uint32_t shape = s.shapes[slot];
+      const uint32_t shape = shapes[slot];
       if (shape == kDead) return;
-      if (chunk_score[slot] == 0.0f) touched.push_back(slot);
-      chunk_score[slot] += w * passage(tf, lengthOf(shape));
+      // Whether a chunk or page is met for the first time is close to a coin
+      // toss for a frequent term, so the lists grow without a branch: the
+      // entry is always written and kept only when it is new.
+      const float score = chunk_score[slot];
+      touched[touched_count] = slot;
+      touched_count += score == 0.0f;
+      chunk_score[slot] = score + w * passage(tf, lengthOf(shape));
       const uint32_t page = pageOf(shape);
-      if (page_tf[page] == 0) term_pages.push_back(page);
-      page_tf[page] += tf;
+      const uint32_t page_terms = page_tf[page];
+      term_pages[page_count_of_term] = page;
+      page_count_of_term += page_terms == 0;
+      page_tf[page] = page_terms + tf;
     });
-    const float page_w = idf(page_count, term_pages.size());
-    for (const uint32_t page : term_pages) {
-      if (page_score[page] == 0.0f) scored_pages.push_back(page);
-      page_score[page] +=
-          page_w * saturate(page_tf[page], s.pages[page].length, page_average, params);
+    scratch.touched_count = touched_count;
+    scratch.term_page_count = page_count_of_term;
+    const std::size_t begin = scratch.page_log.size();
+    for (std::size_t i = 0; i < page_count_of_term; ++i) {
+      const uint32_t page = term_pages[i];
+      scratch.page_log.push_back((uint64_t{page} << 32) | page_tf[page]);
       page_tf[page] = 0;
     }
-    term_pages.clear();
+    scratch.term_page_count = 0;
+    term_runs.push_back(
+        TermPages{idf(page_count, page_count_of_term), begin, scratch.page_log.size()});
   }
 
   // The `depth` best in a heap whose front is the worst kept: most chunks
   // fall below it on their score alone, without a look at their id.
-  const std::size_t keep =
-      depth > 0 ? std::min(touched.size(), static_cast<std::size_t>(depth)) : 0;
+  const std::size_t keep = depth > 0 ? std::min(touched_count, static_cast<std::size_t>(depth)) : 0;
   auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   };
   std::vector<std::pair<uint64_t, float>>& best = hits.chunks;
   best.reserve(keep);
-  for (const uint32_t slot : keep > 0 ? touched : std::vector<uint32_t>{}) {
+  for (std::size_t i = 0; keep > 0 && i < touched_count; ++i) {
+    const uint32_t slot = touched[i];
     const float score = chunk_score[slot];
     const bool full = best.size() == keep;
     if (full && score < best.front().second) continue;
@@ -864,13 +906,31 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   }
   std::sort_heap(best.begin(), best.end(), better);
 
-  auto probe = [&](uint64_t id) {
+  // Page scores only for the pages asked about: the kept chunks' and the
+  // probes'. They are marked, then each term's run adds to the marked ones,
+  // in term order as a whole-index pass would.
+  std::vector<std::pair<uint64_t, uint32_t>> asked;  // (chunk id, page)
+  auto ask = [&](uint64_t id) {
     auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(id, 0u));
     if (pos == s.by_id.end() || pos->first != id) return;
-    hits.page_scores[id] = page_score[pageOf(s.shapes[pos->second])];
+    const uint32_t page = pageOf(s.shapes[pos->second]);
+    asked.emplace_back(id, page);
+    if (page_tf[page] != 0) return;
+    page_tf[page] = 1;
+    scratch.marked_pages.push_back(page);
   };
-  for (const auto& hit : hits.chunks) probe(hit.first);
-  for (const uint64_t id : page_probes) probe(id);
+  for (const auto& hit : hits.chunks) ask(hit.first);
+  for (const uint64_t id : page_probes) ask(id);
+  float* const page_score = scratch.page_score.data();
+  for (const TermPages& run : term_runs) {
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      const auto page = static_cast<uint32_t>(scratch.page_log[i] >> 32);
+      if (page_tf[page] == 0) continue;
+      const auto tf = static_cast<uint32_t>(scratch.page_log[i]);
+      page_score[page] += run.weight * saturate(tf, s.pages[page].length, page_average, params);
+    }
+  }
+  for (const auto& [id, page] : asked) hits.page_scores[id] = page_score[page];
   return hits;
 }
 

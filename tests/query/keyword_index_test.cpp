@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessark/chunk_store.h"
@@ -164,6 +165,23 @@ TEST_F(KeywordBm25Test, DepthAndAllowedSetCutTheListButNotTheStatistics) {
   }
   EXPECT_TRUE(index_.search("the of what", 10, Bm25Params{}, nullptr, {}).chunks.empty());
   EXPECT_TRUE(index_.search("zebra", 10, Bm25Params{}, nullptr, {}).chunks.empty());
+}
+
+// Once every chunk and page has a score, the next posting must still find
+// room in the search's per-thread lists. A new thread starts with lists sized
+// to this index, so a write past them shows under the address sanitizer.
+TEST_F(KeywordBm25Test, QueryTouchingEveryChunkAndPageTwiceFitsTheSearchBuffers) {
+  KeywordHits hits;
+  std::thread([&] {
+    hits = index_.search("date apple banana cherry", 10, Bm25Params{}, nullptr, {1, 2, 3});
+  }).join();
+  ASSERT_EQ(hits.chunks.size(), 3u);
+  const KeywordHits again =
+      index_.search("date apple banana cherry", 10, Bm25Params{}, nullptr, {1, 2, 3});
+  EXPECT_EQ(hits.chunks, again.chunks);
+  EXPECT_EQ(hits.page_scores, again.page_scores);
+  EXPECT_GT(hits.page_scores.at(1), 0.0f);
+  EXPECT_GT(hits.page_scores.at(3), 0.0f);
 }
 
 TEST_F(KeywordBm25Test, InsertAndRemoveRefuseWhatDoesNotFit) {
