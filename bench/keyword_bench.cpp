@@ -12,8 +12,14 @@
 // --keep leaves the directory in place and --reuse opens it again instead
 // of inserting, for repeated runs over the same data.
 //
+// --open=DIR instead opens an existing data directory with tsrk_open R times
+// (--repeats, default 5) and times, after each open, a keyword rebuild from
+// the opened chunk store: the open's own rebuild does the same work, so the
+// open without it is the difference.
+//
 //   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE] [--questions=FILE]
 //                 [--keep] [--reuse]                          (defaults 100000, 1000)
+//   keyword_bench --open=DIR [--repeats=R]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,9 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "api/database.h"
 #include "bench_util.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
+#include "tessark.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/page_index.h"
@@ -129,10 +137,43 @@ double p50(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// Full opens of a data directory against the keyword rebuild inside them.
+int timeOpens(const char* dir, long repeats) {
+  using namespace tessark;
+  tsrk_set_log_level(3);
+  tsrk_config config;
+  tsrk_default_config(&config);
+  config.data_dir = dir;
+  std::vector<double> open_ms, rebuild_ms;
+  std::size_t chunks = 0;
+  for (long r = 0; r < repeats; ++r) {
+    auto t = Clock::now();
+    tsrk_db* db = tsrk_open(&config);
+    open_ms.push_back(msSince(t));
+    if (db == nullptr) return 1;
+    KeywordIndex keywords;
+    t = Clock::now();
+    keywords.rebuild(*db->chunk_store);
+    rebuild_ms.push_back(msSince(t));
+    chunks = keywords.size();
+    tsrk_close_unsaved(db);
+  }
+  const double open = p50(open_ms);
+  const double rebuild = p50(rebuild_ms);
+  std::printf(
+      "%s: %zu chunks, medians of %ld: tsrk_open %.0f ms, keyword rebuild %.0f ms, "
+      "open without it %.0f ms, with / without %.2fx\n",
+      dir, chunks, repeats, open, rebuild, open - rebuild, open / (open - rebuild));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tessark;
+  if (const char* dir = argText(argc, argv, "--open")) {
+    return timeOpens(dir, argValue(argc, argv, "--repeats", 5));
+  }
   const long chunks = argValue(argc, argv, "--chunks", 100000);
   const long queries = argValue(argc, argv, "--queries", 1000);
   const std::string dir = std::filesystem::temp_directory_path() / "tessark_keyword_bench";

@@ -128,6 +128,14 @@ std::size_t stemInPlace(char* w, std::size_t n) {
   return stemLetters(w, n);
 }
 
+// The first 8 bytes of a word, zero padded; the word must be followed by at
+// least 8 readable bytes.
+uint64_t headOf(const char* w, std::size_t length) {
+  uint64_t head;
+  std::memcpy(&head, w, sizeof head);
+  return length < sizeof head ? head & ((uint64_t{1} << (8 * length)) - 1) : head;
+}
+
 // Folds `n` bytes: letters and digits lowercased (for them that is setting
 // bit 0x20), every other byte 0. Sets bit i of `bits` for each kept byte i.
 void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits) {
@@ -159,11 +167,13 @@ void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits
   }
 }
 
-// Calls fn(bytes, length, head) on each term of the text, in text order,
-// head being its first 8 bytes zero padded; the bytes are only valid during
-// the call. The scratch space is reused across calls to save allocations.
+// Calls fn(bytes, length, head) on each word of the text (a maximal run of
+// letters and digits, folded to lower case), in text order, head being its
+// first 8 bytes zero padded. The bytes are writable and valid only during the
+// call, with 8 bytes of slack after the text's last word. The scratch space
+// is reused across calls to save allocations.
 template <typename Fn>
-void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
+void scanWords(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
                Fn&& fn) {
   // The whole text is folded first, which vectorises, with a bit per kept
   // byte: words are then found a machine word of bits at a time. The 8 bytes
@@ -177,12 +187,6 @@ void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t
   foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
   std::memset(folded + size, 0, 8);
 
-  constexpr uint64_t kLetterBits = 0x4040404040404040ull;  // set in a-z, clear in 0-9
-  auto headOf = [](const char* w, std::size_t length) {
-    uint64_t head;
-    std::memcpy(&head, w, sizeof head);
-    return length < sizeof head ? head & ((uint64_t{1} << (8 * length)) - 1) : head;
-  };
   std::size_t pos = 0;
   while (true) {
     // The next kept byte starts a word, the next dropped one ends it.
@@ -196,23 +200,36 @@ void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t
     m = ~bits[at] & (~uint64_t{0} << (start % 64));
     while (m == 0) m = ++at < words ? ~bits[at] : ~uint64_t{0};
     pos = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
-
-    char* const w = folded + start;
-    std::size_t n = pos - start;
-    uint64_t head = headOf(w, n);
-    if (kDropped.contains(head, n)) continue;
-    if (n >= 3) {
-      const uint64_t want =
-          n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
-      bool letters = (head & want) == want;
-      for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
-      if (letters) {
-        n = stemLetters(w, n);
-        head = headOf(w, n);
-      }
-    }
-    fn(static_cast<const char*>(w), n, head);
+    fn(folded + start, pos - start, headOf(folded + start, pos - start));
   }
+}
+
+// Turns one word found by scanWords into its term: false for a dropped word,
+// else the word is stemmed in place and `n` and `head` describe the term.
+bool wordToTerm(char* w, std::size_t& n, uint64_t& head) {
+  if (kDropped.contains(head, n)) return false;
+  if (n >= 3) {
+    constexpr uint64_t kLetterBits = 0x4040404040404040ull;  // set in a-z, clear in 0-9
+    const uint64_t want =
+        n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
+    bool letters = (head & want) == want;
+    for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
+    if (letters) {
+      n = stemLetters(w, n);
+      head = headOf(w, n);
+    }
+  }
+  return true;
+}
+
+// Calls fn(bytes, length, head) on each term of the text, in text order (see
+// scanWords for the arguments).
+template <typename Fn>
+void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
+               Fn&& fn) {
+  scanWords(text, scratch, scratch_bits, [&](char* w, std::size_t n, uint64_t head) {
+    if (wordToTerm(w, n, head)) fn(static_cast<const char*>(w), n, head);
+  });
 }
 
 uint64_t mix(uint64_t x) {
@@ -375,6 +392,75 @@ struct SearchScratch {
     marked_pages.clear();
     page_log.clear();
   }
+};
+
+// The words a rebuild has met, each with what it became: a term id or
+// dropped. Texts repeat their words, so most words cost this one look-up
+// instead of the stopword check, the stemmer and the term look-up. Lives only
+// during a rebuild.
+class WordCache {
+ public:
+  static constexpr uint32_t kDroppedWord = 0xffffffffu;
+
+  // The word's value; when the word is new, it is added and `added` points at
+  // its value, which the caller must set before the next call.
+  uint32_t find(const char* w, std::size_t n, uint64_t head, uint32_t*& added) {
+    if ((count_ + 1) * 2 > table_.size()) grow();
+    const uint64_t hash = termHash(head, w, n);
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = table_[i];
+      if (e.length == 0) {
+        e = Entry{head, tag, 0, static_cast<uint32_t>(n), static_cast<uint32_t>(tails_.size())};
+        if (n > sizeof head) tails_.append(w + sizeof head, n - sizeof head);
+        ++count_;
+        added = &e.value;
+        return 0;
+      }
+      if (e.tag == tag && e.head == head && e.length == n &&
+          (n <= sizeof head ||
+           std::memcmp(tails_.data() + e.tail, w + sizeof head, n - sizeof head) == 0)) {
+        added = nullptr;
+        return e.value;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    uint64_t head = 0;    // first 8 bytes, zero padded
+    uint32_t tag = 0;     // high half of the word's hash
+    uint32_t value = 0;   // term id or kDroppedWord
+    uint32_t length = 0;  // 0: empty
+    uint32_t tail = 0;    // offset of the bytes after the first 8 in tails_
+  };
+  static_assert(sizeof(Entry) == 24, "entries pack into 24 bytes");
+
+  void grow() {
+    std::vector<Entry> old(std::max<std::size_t>(1024, table_.size() * 2));
+    old.swap(table_);
+    const std::size_t mask = table_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.length == 0) continue;
+      std::size_t i = (uint64_t{e.tag} << 32 | rehashLow(e)) & mask;
+      while (table_[i].length != 0) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+  // The low half of an entry's hash, recomputed from its bytes.
+  uint32_t rehashLow(const Entry& e) const {
+    char bytes[512 + 8] = {};
+    std::memcpy(bytes, &e.head, sizeof e.head);
+    if (e.length > sizeof e.head) {
+      std::memcpy(bytes + sizeof e.head, tails_.data() + e.tail, e.length - sizeof e.head);
+    }
+    return static_cast<uint32_t>(termHash(e.head, bytes, e.length));
+  }
+
+  std::vector<Entry> table_;
+  std::string tails_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -723,16 +809,19 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   std::vector<uint64_t> pairs;
   pairs.reserve(expected * 48);
   // Per term id, the last slot (plus one) whose text used it and where its
-  // count stands: a text's terms are counted without sorting or copying them.
+  // count stands: a text's terms are counted without sorting or copying
+  // them. Also the term's hash, which the text's fingerprint adds up.
   struct Seen {
     uint32_t slot = 0;
     uint32_t at = 0;
+    uint64_t hash = 0;
   };
   std::vector<Seen> seen;
   std::vector<std::pair<uint32_t, uint32_t>> counts;  // (term id, tf) of one text
   std::vector<uint64_t> hashes;
   std::string scratch;
   std::vector<uint64_t> scratch_bits;
+  WordCache words;
   // The fresh state is private to this call, so filling it under the chunk
   // store's lock takes no second lock.
   chunks.forEach([&](const ChunkNode& c) {
@@ -740,14 +829,26 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
     counts.clear();
     hashes.clear();
     uint32_t length = 0;
-    scanTerms(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch, scratch_bits,
-              [&](const char* bytes, std::size_t n, uint64_t head) {
-                const std::string_view term(bytes, n);
-                const TermKey key{head, termHash(head, bytes, n)};
-                uint32_t id = findTerm(fresh, term, key);
-                if (id == kNone) {
-                  id = addTerm(fresh, term, key);
-                  seen.emplace_back();
+    scanWords(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch, scratch_bits,
+              [&](char* w, std::size_t n, uint64_t head) {
+                uint32_t* cached = nullptr;
+                uint32_t id = words.find(w, n, head, cached);
+                if (cached != nullptr) {
+                  // First sight of the word: it may change in place below.
+                  if (!wordToTerm(w, n, head)) {
+                    *cached = WordCache::kDroppedWord;
+                    return;
+                  }
+                  const std::string_view term(w, n);
+                  const TermKey key{head, termHash(head, w, n)};
+                  id = findTerm(fresh, term, key);
+                  if (id == kNone) {
+                    id = addTerm(fresh, term, key);
+                    seen.push_back(Seen{0, 0, key.hash});
+                  }
+                  *cached = id;
+                } else if (id == WordCache::kDroppedWord) {
+                  return;
                 }
                 ++length;
                 Seen& last = seen[id];
@@ -755,9 +856,10 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
                   ++counts[last.at].second;
                   return;
                 }
-                last = Seen{slot + 1, static_cast<uint32_t>(counts.size())};
+                last.slot = slot + 1;
+                last.at = static_cast<uint32_t>(counts.size());
                 counts.emplace_back(id, 1);
-                hashes.push_back(key.hash);
+                hashes.push_back(last.hash);
               });
     uint64_t fingerprint = 0;
     for (std::size_t i = 0; i < counts.size(); ++i) {

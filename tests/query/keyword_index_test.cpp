@@ -247,11 +247,20 @@ TEST(KeywordIndexTest, ChurnAndReusedIdsEqualAFreshIndex) {
 }
 
 // Random inserts and removals mirrored into a chunk store; at checkpoints the
-// live index must equal one rebuilt from the store from scratch.
+// live index must equal one rebuilt from the store from scratch. Besides a
+// few inflected words, the vocabulary holds some thousand long words that
+// share their first eight letters and differ after them, so that the
+// rebuild's cache of words grows and has to tell them apart.
 TEST(KeywordIndexTest, RandomInsertRemoveMatchesRebuildFromChunkStore) {
-  const std::vector<std::string> vocabulary = {
+  std::vector<std::string> vocabulary = {
       "river", "rivers", "storm",   "storms",   "gauge", "tide",        "tides", "reading", "read",
       "the",   "what",   "station", "stations", "x86",   "caf\xc3\xa9", "a",     "z"};
+  const char* const kEndings[] = {"", "s", "ing", "ed", "ies"};
+  for (int k = 0; k < 1000; ++k) {
+    const std::string middle = {static_cast<char>('a' + k % 26),
+                                static_cast<char>('a' + k / 26 % 26)};
+    vocabulary.push_back("lexicons" + middle + kEndings[k % 5]);
+  }
   std::mt19937 rng(42);
   ChunkStore store;
   KeywordIndex index;
