@@ -402,16 +402,25 @@ class WordCache {
  public:
   static constexpr uint32_t kDroppedWord = 0xffffffffu;
 
-  // The word's value; when the word is new, it is added and `added` points at
-  // its value, which the caller must set before the next call.
+  // A text of many distinct words (identifiers, encoded data) would grow the
+  // cache with the chunk store; past this many words, new ones are not kept
+  // and simply take the long way.
+  static constexpr std::size_t kMaxWords = std::size_t{1} << 20;
+
+  // The word's value; when the word is new, `added` points at the value to
+  // set, which the caller must do before the next call.
   uint32_t find(const char* w, std::size_t n, uint64_t head, uint32_t*& added) {
-    if ((count_ + 1) * 2 > table_.size()) grow();
+    if (count_ < kMaxWords && (count_ + 1) * 2 > table_.size()) grow();
     const uint64_t hash = termHash(head, w, n);
     const auto tag = static_cast<uint32_t>(hash >> 32);
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Entry& e = table_[i];
       if (e.length == 0) {
+        if (count_ >= kMaxWords) {
+          added = &unkept_;
+          return 0;
+        }
         e = Entry{head, tag, 0, static_cast<uint32_t>(n), static_cast<uint32_t>(tails_.size())};
         if (n > sizeof head) tails_.append(w + sizeof head, n - sizeof head);
         ++count_;
@@ -461,6 +470,7 @@ class WordCache {
   std::vector<Entry> table_;
   std::string tails_;
   std::size_t count_ = 0;
+  uint32_t unkept_ = 0;  // where the value of a word not kept goes
 };
 
 }  // namespace

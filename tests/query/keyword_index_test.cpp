@@ -305,5 +305,49 @@ TEST(KeywordIndexTest, RandomInsertRemoveMatchesRebuildFromChunkStore) {
   }
 }
 
+// A rebuild remembers the distinct words it met only up to a bound; a store
+// with more distinct words than that (over a million here) must index the
+// words past the bound exactly as inserts do.
+TEST(KeywordIndexTest, RebuildOfMoreDistinctWordsThanItRemembersMatchesInserts) {
+  auto word = [](uint32_t k) {
+    std::string w(5, 'a');
+    for (char& c : w) {
+      c = static_cast<char>('a' + k % 26);
+      k /= 26;
+    }
+    return w;
+  };
+  ChunkStore store;
+  KeywordIndex inserted;
+  constexpr uint32_t kWordsPerChunk = 85;  // 85 words of 5 letters fill 510 bytes
+  constexpr uint32_t kDistinct = (1u << 20) + 40000;
+  auto add = [&](uint32_t first, uint32_t step) {
+    ChunkNode node;
+    std::memset(&node, 0, sizeof node);
+    std::string text;
+    for (uint32_t i = 0; i < kWordsPerChunk; ++i) text += word(first + i * step) + ' ';
+    std::memcpy(node.text, text.data(), std::min<std::size_t>(text.size(), 511));
+    const uint64_t id = store.put(node);
+    ASSERT_TRUE(inserted.insert(id, node.text, 0, 0));
+  };
+  for (uint32_t first = 0; first < kDistinct; first += kWordsPerChunk) add(first, 1);
+  // Some words a second time, in other company: a word past the bound is met again.
+  for (uint32_t first = kDistinct - 20000; first < kDistinct; first += 997) add(first, 7);
+
+  KeywordIndex rebuilt;
+  rebuilt.rebuild(store);
+  EXPECT_EQ(rebuilt.size(), inserted.size());
+  // Which words came past the bound depends on the store's order, so a
+  // sample from the whole range is asked, one word at a time.
+  for (uint32_t k = 0; k < kDistinct; k += 1009) {
+    const std::string query = word(k);
+    const KeywordHits a = inserted.search(query, 20, Bm25Params{}, nullptr, {});
+    const KeywordHits b = rebuilt.search(query, 20, Bm25Params{}, nullptr, {});
+    ASSERT_FALSE(a.chunks.empty()) << query;
+    ASSERT_EQ(a.chunks, b.chunks) << query;
+    ASSERT_EQ(a.page_scores, b.page_scores) << query;
+  }
+}
+
 }  // namespace
 }  // namespace tessark
