@@ -99,6 +99,11 @@ inline void storeEntry(uint64_t& word, uint32_t point, int32_t level) {
 // Same vector up to rounding; in double, so that huge and tiny magnitudes
 // neither overflow nor vanish. Zero vectors are the same; NaN never is.
 bool sameVector(const float* a, const float* b) {
+  // Copies of one text are bit-identical; they only need to be finite, as
+  // an infinity or a NaN makes the sums below NaN.
+  if (std::memcmp(a, b, sizeof(float) * EMBEDDING_DIM) == 0) {
+    return std::all_of(a, a + EMBEDDING_DIM, [](float x) { return std::isfinite(x); });
+  }
   double diff = 0, na = 0, nb = 0;
   for (int d = 0; d < EMBEDDING_DIM; ++d) {
     const double x = a[d], y = b[d];

@@ -541,10 +541,13 @@ TEST(HNSWIndexTest, NonFiniteVectorsDoNotBreakTheSearch) {
   ClusteredGenerator gen(2, 3, 0.5f);
   const VectorSet base = gen.draw(100);
   insertAll(index, base);
+  // Each twice: bit-identical copies that are no vector to group by.
   std::vector<float> bad(EMBEDDING_DIM, std::numeric_limits<float>::quiet_NaN());
   index.insert(1, bad.data());
+  index.insert(3, bad.data());
   bad.assign(EMBEDDING_DIM, std::numeric_limits<float>::infinity());
   index.insert(2, bad.data());
+  index.insert(4, bad.data());
   insertAll(index, gen.draw(50));
   expectWellFormed(index.knnSearch(base.row(3), 20, 64), 20);
   expectWellFormed(index.knnSearch(bad.data(), 20, 64), 20);
