@@ -452,7 +452,7 @@ class WordCache {
     const std::size_t mask = table_.size() - 1;
     for (const Entry& e : old) {
       if (e.length == 0) continue;
-      std::size_t i = (uint64_t{e.tag} << 32 | rehashLow(e)) & mask;
+      std::size_t i = rehashLow(e) & mask;
       while (table_[i].length != 0) i = (i + 1) & mask;
       table_[i] = e;
     }
