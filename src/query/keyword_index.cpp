@@ -577,7 +577,7 @@ uint32_t KeywordIndex::addTerm(State& s, std::string_view term, const TermKey& k
   placeTerm(s.table, key.hash, id);
   Term t;
   t.text = static_cast<uint32_t>(s.term_text.size());
-  t.packed = static_cast<uint32_t>(s.packed.size());
+  t.packed = static_cast<uint32_t>(packedEnd(s));
   makeRoom(s.terms);
   s.terms.push_back(t);
   if (s.term_text.size() + term.size() > s.term_text.capacity()) {
@@ -587,17 +587,36 @@ uint32_t KeywordIndex::addTerm(State& s, std::string_view term, const TermKey& k
   return id;
 }
 
+std::size_t KeywordIndex::packedEnd(const State& s) {
+  return s.packed.empty() ? 0 : s.packed.size() - kPackedSlack;
+}
+
 template <typename Fn>
-void KeywordIndex::forEachPosting(const State& s, uint32_t term, Fn&& fn) {
+void KeywordIndex::forEachPacked(const State& s, uint32_t term, Fn&& fn) {
   const uint8_t* p = s.packed.data() + s.terms[term].packed;
   const uint8_t* const end =
-      s.packed.data() + (term + 1 < s.terms.size() ? s.terms[term + 1].packed : s.packed.size());
+      s.packed.data() + (term + 1 < s.terms.size() ? s.terms[term + 1].packed : packedEnd(s));
   uint32_t slot = 0;
   while (p != end) {
     const uint32_t v = getVarint(p);
     slot += v >> 1;
-    fn(slot, (v & 1) != 0 ? getVarint(p) + 2 : 1u);
+    // Whether a frequency follows is a coin toss for a frequent word, so the
+    // usual one-byte frequency is taken without a branch: the byte after a
+    // posting is always readable (the next posting, or the slack at the end).
+    const uint32_t more = v & 1;
+    const uint32_t next = *p;
+    if ((more & (next >> 7)) != 0) {
+      fn(slot, getVarint(p) + 2);
+    } else {
+      p += more;
+      fn(slot, 1 + more * (next + 1));
+    }
   }
+}
+
+template <typename Fn>
+void KeywordIndex::forEachPosting(const State& s, uint32_t term, Fn&& fn) {
+  forEachPacked(s, term, fn);
   for (uint32_t at = s.terms[term].tail; at != kNone; at = s.tail[at].next) {
     fn(s.tail[at].posting >> kTfBits, s.tail[at].posting & kTfMask);
   }
@@ -678,6 +697,7 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
     }
   }
   if (packed.size() > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+  packed.resize(packed.size() + kPackedSlack, 0);
   packed.shrink_to_fit();
   s.packed.swap(packed);
   s.packed_postings = postings.size();
@@ -722,16 +742,7 @@ void KeywordIndex::compact(State& s) {
       if (at == starts[i + 1]) throw std::logic_error("KeywordIndex: postings exceed df");
       postings[at++] = (slot_map[slot] << kTfBits) | tf;
     };
-    const uint8_t* p = s.packed.data() + s.terms[kept[i]].packed;
-    const uint8_t* const end =
-        s.packed.data() +
-        (kept[i] + 1 < s.terms.size() ? s.terms[kept[i] + 1].packed : s.packed.size());
-    uint32_t slot = 0;
-    while (p != end) {
-      const uint32_t v = getVarint(p);
-      slot += v >> 1;
-      put(slot, (v & 1) != 0 ? getVarint(p) + 2 : 1u);
-    }
+    forEachPacked(s, kept[i], put);
     newest.clear();
     for (uint32_t t = s.terms[kept[i]].tail; t != kNone; t = s.tail[t].next) {
       newest.push_back(s.tail[t].posting);

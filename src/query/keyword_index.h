@@ -210,6 +210,13 @@ class KeywordIndex {
   // Calls fn(slot, tf) for every posting of the term, dead slots included.
   template <typename Fn>
   static void forEachPosting(const State& s, uint32_t term, Fn&& fn);
+  // The same for the packed postings alone.
+  template <typename Fn>
+  static void forEachPacked(const State& s, uint32_t term, Fn&& fn);
+  // Where the last term's packed postings end: once built, `packed` carries
+  // a byte of slack after them, so a decoder may read one byte ahead.
+  static constexpr std::size_t kPackedSlack = 1;
+  static std::size_t packedEnd(const State& s);
   static uint32_t newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
                           uint64_t page_key);
   static void add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key);
