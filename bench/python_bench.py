@@ -274,7 +274,7 @@ def python_query(db: tessark.Database, mode: int, question: str, vector, bare=No
         start = clock()
         results = lib.query_text_ex(handle, embedder_handle, data, options)
         spent = clock() - start
-        lib.query_free(c_void_p(results))
+        lib.query_free(results)
         return spent
     spent = clock() - start
     del results
@@ -310,7 +310,7 @@ def own_work(
     real_results = saved["query_text_ex"](
         db._guard.handle, db.embedder._guard.handle, questions[0].encode(), None
     )
-    c.stubs.stub_keep(c_void_p(real_results))
+    c.stubs.stub_keep(real_results)
     for name in names:
         stub = getattr(c.stubs, "stub_" + name)
         stub.restype = saved[name].restype
@@ -367,7 +367,7 @@ def own_work(
     finally:
         for name in names:
             setattr(lib, name, saved[name])
-        lib.query_free(c_void_p(real_results))
+        lib.query_free(real_results)
     return out
 
 

@@ -10,7 +10,9 @@ from __future__ import annotations
 import array
 import operator
 import struct
-from typing import Any, List, Optional
+import sys
+from ctypes import c_void_p
+from typing import Any, List, Optional, Tuple
 
 from ._library import EMBEDDING_DIM, Embedding
 from .errors import InvalidArgumentError
@@ -152,3 +154,31 @@ def embedding(value: Any, name: str = "embedding") -> Any:
     if len(floats) != EMBEDDING_DIM:
         raise invalid(f"{name} has {len(floats)} values, not {EMBEDDING_DIM}")
     return Embedding.from_buffer(floats)
+
+
+def embedding_arg(value: Any, name: str = "embedding") -> Tuple[Any, Any]:
+    """What to pass for a ``const float*`` of 384 values, and an object to hold
+    until the call has returned.
+
+    An ``array.array('f')`` or a float32 numpy array of 384 values in one
+    piece is passed by its address; the memoryview held meanwhile keeps the
+    array from being resized or freed under the library. Everything else goes
+    through :func:`embedding`.
+    """
+    if type(value) is array.array:
+        if value.typecode == "f" and len(value) == EMBEDDING_DIM:
+            view = memoryview(value)
+            return c_void_p(value.buffer_info()[0]), view
+    else:
+        numpy = sys.modules.get("numpy")
+        if numpy is not None and type(value) is numpy.ndarray:
+            try:
+                view = memoryview(value)
+            except (TypeError, ValueError):  # embedding() names the problem
+                view = None
+            if view is not None and view.format in _FLOAT32_FORMATS and view.c_contiguous:
+                if view.nbytes != EMBEDDING_DIM * 4:
+                    raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
+                return c_void_p(value.__array_interface__["data"][0]), view
+    vector = embedding(value, name)
+    return vector, vector
