@@ -10,9 +10,7 @@ from __future__ import annotations
 import array
 import operator
 import struct
-import sys
-from ctypes import c_void_p
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional
 
 from ._library import EMBEDDING_DIM, Embedding
 from .errors import InvalidArgumentError
@@ -156,29 +154,25 @@ def embedding(value: Any, name: str = "embedding") -> Any:
     return Embedding.from_buffer(floats)
 
 
-def embedding_arg(value: Any, name: str = "embedding") -> Tuple[Any, Any]:
-    """What to pass for a ``const float*`` of 384 values, and an object to hold
-    until the call has returned.
+def embedding_bytes(value: Any, name: str = "embedding") -> bytes:
+    """The 384 float32 values the library reads, as bytes: what the calls
+    without argtypes take for a ``const float*``. Always a copy, so that
+    nothing the caller does to its array while the call runs (another thread
+    may resize it) can reach the library; 1.5 kB cost less to copy than the
+    alternatives cost to set up (a pinned view and the address behind it).
 
-    An ``array.array('f')`` or a float32 numpy array of 384 values in one
-    piece is passed by its address; the memoryview held meanwhile keeps the
-    array from being resized or freed under the library. Everything else goes
-    through :func:`embedding`.
+    A float32 buffer in one piece (a numpy array, an ``array.array('f')``)
+    is copied as it is; everything else goes through :func:`embedding`.
     """
-    if type(value) is array.array:
-        if value.typecode == "f" and len(value) == EMBEDDING_DIM:
+    if type(value) is array.array and value.typecode == "f" and len(value) == EMBEDDING_DIM:
+        return value.tobytes()
+    if not isinstance(value, (str, bytes, bytearray)):
+        try:
             view = memoryview(value)
-            return c_void_p(value.buffer_info()[0]), view
-    else:
-        numpy = sys.modules.get("numpy")
-        if numpy is not None and type(value) is numpy.ndarray:
-            try:
-                view = memoryview(value)
-            except (TypeError, ValueError):  # embedding() names the problem
-                view = None
-            if view is not None and view.format in _FLOAT32_FORMATS and view.c_contiguous:
-                if view.nbytes != EMBEDDING_DIM * 4:
-                    raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
-                return c_void_p(value.__array_interface__["data"][0]), view
-    vector = embedding(value, name)
-    return vector, vector
+        except TypeError:
+            view = None
+        if view is not None and view.format in _FLOAT32_FORMATS and view.c_contiguous:
+            if view.nbytes != EMBEDDING_DIM * 4:
+                raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
+            return view.tobytes()
+    return bytes(embedding(value, name))

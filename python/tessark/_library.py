@@ -125,10 +125,10 @@ _i32p = POINTER(c_int32)
 # part of a ctypes call, and more so right after a long library call has
 # pushed that code out of the caches. Their callers in this package pass only
 # what ctypes then passes as intended: handles and result sets as c_void_p
-# objects, texts as bytes (or None), embeddings as c_void_p or Embedding
-# objects, ints below 2**32 for uint32_t and int32_t parameters (ctypes
-# passes an int as a C int, whose bits a uint32_t parameter reads unchanged),
-# and (c_uint64 * 1) arrays or byref() for out parameters.
+# objects, texts and embeddings as bytes (a text may be None), ints below
+# 2**32 for uint32_t and int32_t parameters (ctypes passes an int as a C int,
+# whose bits a uint32_t parameter reads unchanged), and (c_uint64 * 1) arrays
+# or byref() for out parameters.
 _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_default_config": (None, [c_void_p]),
     "tsrk_open": (c_void_p, [POINTER(Config)]),

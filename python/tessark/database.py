@@ -302,15 +302,14 @@ class Database:
     def insert(self, text: str, embedding: Any, doc_id: int = 0, page: int = 0) -> int:
         """Stores ``text`` with the caller's embedding: 384 numbers as a
         sequence, or any object with the buffer protocol (a float32 numpy
-        array or ``array.array('f')`` is read in place, other layouts are
+        array or ``array.array('f')`` is copied as it is, other layouts are
         converted). Returns the new chunk id. Raises InvalidArgumentError for
         an embedding of the wrong length or holding NaN or an infinity."""
         data = _text_arg(text, "text")
         if type(embedding) is _Array and embedding.typecode == "f" and len(embedding) == _DIM:
-            pinned = memoryview(embedding)
-            vector = c_void_p(embedding.buffer_info()[0])
+            vector = embedding.tobytes()  # embedding_bytes' first case, inline
         else:
-            vector, pinned = _convert.embedding_arg(embedding)
+            vector = _convert.embedding_bytes(embedding)
         if type(doc_id) is not int or not 0 <= doc_id <= _U32_MAX:
             doc_id = _convert.u32(doc_id, "doc_id")
         if type(page) is not int or not 0 <= page <= _U32_MAX:
@@ -328,7 +327,6 @@ class Database:
             calls.pop()
             if guard._handle is None:
                 guard.wake()
-        del pinned  # the library is done with the caller's memory
         if status:
             if status == _STATUS_INVALID_ARGUMENT:
                 self._lib.check(status, "the embedding holds NaN or an infinity")
@@ -464,11 +462,9 @@ class Database:
             if query is None:
                 raise TypeError("query must be a text or an embedding, not None")
             if type(query) is _Array and query.typecode == "f" and len(query) == _DIM:
-                # embedding_arg's first case, the form Embedder.embed returns.
-                pinned = memoryview(query)
-                vector = c_void_p(query.buffer_info()[0])
+                vector = query.tobytes()  # embedding_bytes' first case, inline
             else:
-                vector, pinned = _convert.embedding_arg(query, "query")
+                vector = _convert.embedding_bytes(query, "query")
             if text is None:
                 words = None
             else:
@@ -488,7 +484,6 @@ class Database:
                 calls.pop()
                 if guard._handle is None:
                     guard.wake()
-            del pinned  # the library is done with the caller's memory
             if not ptr:
                 self._query_failed(vector=query)
         return Results(self, ptr)

@@ -43,13 +43,6 @@ _ROW_SIZE = ctypes.sizeof(ResultRow)
 _new_tuple = tuple.__new__
 
 
-def _decode(data: bytes) -> str:
-    try:
-        return data.decode()
-    except UnicodeDecodeError:
-        return _convert.decode_text(data)
-
-
 class Results(Sequence[Result]):
     """The ranked passages of one query, best first, and the context string.
 
@@ -82,27 +75,42 @@ class Results(Sequence[Result]):
         return rows
 
     def _read(self, i: int) -> Result:
-        row = ResultRow()
-        row.struct_size = _ROW_SIZE
-        status = self._db._lib.result_row_get(self._ptr, i, byref(row))
-        if status:
-            self._db._lib.check(status, f"reading result row {i}")
-        result: Result = _new_tuple(
-            Result,
-            (
-                row.chunk_id,
-                row.doc_id,
-                row.page,
-                _decode(row.text),
-                row.score,
-                row.vector_score,
-                row.bm25_score,
-                row.page_score,
-                row.fused_score,
-                row.is_expansion != 0,
-            ),
-        )
-        return result
+        return self._fill(i, i + 1)[i]  # type: ignore[return-value]
+
+    def _fill(self, start: int, stop: int) -> List[Optional[Result]]:
+        """Reads the rows start..stop-1 not read yet, one C call each."""
+        rows = self._check()
+        read = self._db._lib.result_row_get
+        ptr = self._ptr
+        for i in range(start, stop):
+            if rows[i] is not None:
+                continue
+            row = ResultRow()
+            row.struct_size = _ROW_SIZE
+            status = read(ptr, i, byref(row))
+            if status:
+                self._db._lib.check(status, f"reading result row {i}")
+            text = row.text
+            try:
+                decoded = text.decode()
+            except UnicodeDecodeError:
+                decoded = _convert.decode_text(text)
+            rows[i] = _new_tuple(
+                Result,
+                (
+                    row.chunk_id,
+                    row.doc_id,
+                    row.page,
+                    decoded,
+                    row.score,
+                    row.vector_score,
+                    row.bm25_score,
+                    row.page_score,
+                    row.fused_score,
+                    row.is_expansion != 0,
+                ),
+            )
+        return rows
 
     def __len__(self) -> int:
         return len(self._check())
@@ -120,31 +128,23 @@ class Results(Sequence[Result]):
         count = len(rows)
         if isinstance(index, slice):
             wanted = range(*index.indices(count))
-        else:
-            i = _convert._integer(index, "index")
-            if i < 0:
-                i += count
-            if not 0 <= i < count:
-                raise IndexError("result index out of range")
-            row = rows[i]
-            if row is None:
-                row = rows[i] = self._read(i)
-            return row
-        out = []
-        for i in wanted:
-            row = rows[i]
-            if row is None:
-                row = rows[i] = self._read(i)
-            out.append(row)
-        return out
+            if wanted:
+                self._fill(min(wanted), max(wanted) + 1)
+            return [rows[i] for i in wanted]  # type: ignore[misc]
+        i = _convert._integer(index, "index")
+        if i < 0:
+            i += count
+        if not 0 <= i < count:
+            raise IndexError("result index out of range")
+        row = rows[i]
+        if row is None:
+            row = self._read(i)
+        return row
 
     def __iter__(self) -> Iterator[Result]:
-        rows = self._check()
-        for i in range(len(rows)):
-            row = rows[i]
-            if row is None:
-                row = rows[i] = self._read(i)
-            yield row
+        # A set is small and immutable: reading it whole on the first step
+        # costs less than a step of Python per row.
+        return iter(self.to_list())
 
     @property
     def context(self) -> str:
@@ -158,9 +158,8 @@ class Results(Sequence[Result]):
     def to_list(self) -> List[Result]:
         """Every row as a plain list."""
         rows = self._check()
-        for i in range(len(rows)):
-            if rows[i] is None:
-                rows[i] = self._read(i)
+        if None in rows:
+            self._fill(0, len(rows))
         return list(rows)  # type: ignore[arg-type]
 
     def __del__(self) -> None:

@@ -121,12 +121,30 @@ def test_knowledge_graph_rows_are_marked(observatory_db: tessark.Database) -> No
     assert extra and all(row.is_expansion and row.score == 0 for row in extra)
 
 
+def test_options_kept_per_argument_combination(observatory_db: tessark.Database) -> None:
+    question = "Tomas Ferreira storm tables"
+    expanded = observatory_db.query(question, top_k=2, use_kg=True).to_list()
+    assert len(expanded) > 2
+    assert len(observatory_db.query(question, top_k=2)) == 2
+    for use_kg in (1, "yes", [1]):  # [1] cannot be a key: made afresh each time
+        assert observatory_db.query(question, top_k=2, use_kg=use_kg).to_list() == expanded
+    classic = observatory_db.query(question, mode="classic").to_list()
+    assert all(row.bm25_score == 0 for row in classic)
+    for mode in (tessark.Ranking.CLASSIC, 0, "CLASSIC"):
+        assert observatory_db.query(question, mode=mode).to_list() == classic
+    assert observatory_db.query(question, mode=1)[0].bm25_score > 0
+
+
 def test_results_read_as_a_sequence(db: tessark.Database) -> None:
     fill(db)
     results = db.query("observatory founded", top_k=4)
     rows = list(results)
     assert len(results) == 4
     assert results[-1] == rows[-1] and results[1:3] == rows[1:3]
+    assert results[::-2] == rows[::-2] and results[3:1] == []
+    # Rows read one by one equal rows read whole.
+    again = db.query("observatory founded", top_k=4)
+    assert [again[i] for i in (2, 0, 3, 1)] == [rows[i] for i in (2, 0, 3, 1)]
     with pytest.raises(IndexError):
         results[4]
     assert [row.score for row in rows] == sorted((row.score for row in rows), reverse=True)
