@@ -219,8 +219,8 @@ class Database:
     def __repr__(self) -> str:
         return f"<tessark.Database {self.path}{' (closed)' if self.closed else ''}>"
 
-    def _enter(self) -> int:
-        handle = self._guard.enter()
+    def _enter(self) -> c_void_p:
+        handle: Optional[c_void_p] = self._guard.enter()
         if handle is None:
             raise self._lib.closed("the database is closed")
         return handle
@@ -386,19 +386,23 @@ class Database:
         A ``top_k`` of 0 or less gives no rows; one beyond what the database
         holds gives every row. Returns a :class:`Results`.
         """
-        if type(top_k) is int and (
-            bm25_weight,
-            vector_weight,
-            page_mix,
-            bm25_depth,
-            vector_depth,
-            page_depth,
-            bm25_k1,
-            bm25_b,
-            object_type,
-            object_field,
-            object_value,
-        ) == _NO_EXTRAS:
+        if (
+            type(top_k) is int
+            and (
+                bm25_weight,
+                vector_weight,
+                page_mix,
+                bm25_depth,
+                vector_depth,
+                page_depth,
+                bm25_k1,
+                bm25_b,
+                object_type,
+                object_field,
+                object_value,
+            )
+            == _NO_EXTRAS
+        ):
             # The library only reads the options during the call, so one
             # struct per combination serves every query and thread; most
             # programs use a handful of combinations.

@@ -97,8 +97,8 @@ class Embedder:
             sync._drop_embedder(self)
         self._lib.embedder_destroy(handle)
 
-    def _enter(self) -> int:
-        handle = self._guard.enter()
+    def _enter(self) -> c_void_p:
+        handle: Optional[c_void_p] = self._guard.enter()
         if handle is None:
             raise self._lib.closed("the embedder is closed")
         return handle
