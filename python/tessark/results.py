@@ -55,8 +55,8 @@ class Results(Sequence[Result]):
     __slots__ = ("_db", "_ptr", "_rows", "_context")
 
     def __init__(self, db: "Database", ptr: ResultsPointer) -> None:
-        # Nothing is read here: a query costs its caller the C call alone,
-        # and the row count comes with the first look at the rows.
+        # Nothing is read here: the row count comes with the first look at
+        # the rows, as it does for a C caller.
         self._db = db
         self._ptr: Optional[ResultsPointer] = ptr
         self._rows: Optional[List[Optional[Result]]] = None
@@ -74,12 +74,12 @@ class Results(Sequence[Result]):
             rows = self._rows = [None] * db._lib.result_count(self._ptr)
         return rows
 
-    def _read(self, i: int) -> Result:
-        return self._fill(i, i + 1)[i]  # type: ignore[return-value]
+    def _read(self, rows: List[Optional[Result]], i: int) -> Result:
+        self._fill(rows, i, i + 1)
+        return rows[i]  # type: ignore[return-value]
 
-    def _fill(self, start: int, stop: int) -> List[Optional[Result]]:
+    def _fill(self, rows: List[Optional[Result]], start: int, stop: int) -> None:
         """Reads the rows start..stop-1 not read yet, one C call each."""
-        rows = self._check()
         read = self._db._lib.result_row_get
         ptr = self._ptr
         for i in range(start, stop):
@@ -110,7 +110,6 @@ class Results(Sequence[Result]):
                     row.is_expansion != 0,
                 ),
             )
-        return rows
 
     def __len__(self) -> int:
         return len(self._check())
@@ -129,7 +128,7 @@ class Results(Sequence[Result]):
         if isinstance(index, slice):
             wanted = range(*index.indices(count))
             if wanted:
-                self._fill(min(wanted), max(wanted) + 1)
+                self._fill(rows, min(wanted), max(wanted) + 1)
             return [rows[i] for i in wanted]  # type: ignore[misc]
         i = _convert._integer(index, "index")
         if i < 0:
@@ -138,7 +137,7 @@ class Results(Sequence[Result]):
             raise IndexError("result index out of range")
         row = rows[i]
         if row is None:
-            row = self._read(i)
+            row = self._read(rows, i)
         return row
 
     def __iter__(self) -> Iterator[Result]:
@@ -159,7 +158,7 @@ class Results(Sequence[Result]):
         """Every row as a plain list."""
         rows = self._check()
         if None in rows:
-            self._fill(0, len(rows))
+            self._fill(rows, 0, len(rows))
         return list(rows)  # type: ignore[arg-type]
 
     def __del__(self) -> None:
