@@ -389,7 +389,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--chunks", type=int, default=10000)
     parser.add_argument("--queries", type=int, default=200)
-    parser.add_argument("--inserts", type=int, default=1000)
+    parser.add_argument("--inserts", type=int, default=3000)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=16)
     args = parser.parse_args()
