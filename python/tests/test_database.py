@@ -74,6 +74,20 @@ def test_insert_with_the_embedders_vector_matches_insert_text(
             assert answers(a.query(question)) == answers(b.query(question))
 
 
+def test_document_and_page_numbers_keep_all_32_bits(
+    db: tessark.Database, embedder: tessark.Embedder
+) -> None:
+    # The hot calls pass these as plain ints, which ctypes sends as a C int.
+    top = 2**32 - 1
+    cases = [(top, top), (2**31, 2**31 - 1), (2**31 - 1, 2**31), (0, 0)]
+    for n, (doc, page) in enumerate(cases):
+        db.insert_text(f"ledger entry {n} of the harbour", doc_id=doc, page=page)
+        db.insert(f"tide table {n} of the harbour", embedder.embed(f"tide table {n}"), doc, page)
+    rows = db.query("harbour", top_k=20).to_list()
+    assert sorted({(row.doc_id, row.page) for row in rows}) == sorted(set(cases))
+    assert len(rows) == 2 * len(cases)
+
+
 def test_embedder_gives_deterministic_unit_vectors(embedder: tessark.Embedder) -> None:
     first = embedder.embed("The observatory was founded in 1911.")
     again = embedder.embed("The observatory was founded in 1911.")
