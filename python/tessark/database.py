@@ -116,18 +116,6 @@ def grow_until_fits(call: Any, first: int = _FIRST_BUFFER) -> Tuple[int, bytes]:
         length = min(_MAX_BUFFER, length * 4)
 
 
-def _text_arg(value: Any, name: str) -> bytes:
-    """_convert.encode_text with the common case first."""
-    if type(value) is str:
-        try:
-            data = value.encode()
-        except UnicodeEncodeError:
-            data = b"\0"  # encode_text below names the problem
-        if b"\0" not in data:
-            return data
-    return _convert.encode_text(value, name)
-
-
 class Database:
     """An open Tessark database: chunks with their embeddings and indexes,
     objects and relations, in one data directory.
@@ -305,7 +293,15 @@ class Database:
         array or ``array.array('f')`` is copied as it is, other layouts are
         converted). Returns the new chunk id. Raises InvalidArgumentError for
         an embedding of the wrong length or holding NaN or an infinity."""
-        data = _text_arg(text, "text")
+        if type(text) is str:
+            try:
+                data = text.encode()
+            except UnicodeEncodeError:
+                data = b"\0"  # encode_text below names the problem
+            if b"\0" in data:
+                data = _convert.encode_text(text, "text")
+        else:
+            data = _convert.encode_text(text, "text")
         if type(embedding) is _Array and embedding.typecode == "f" and len(embedding) == _DIM:
             vector = embedding.tobytes()  # embedding_bytes' first case, inline
         else:
