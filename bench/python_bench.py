@@ -13,7 +13,8 @@ the package, taking turns call by call:
 - reading a result set: every row with every score part, and the context;
 - inserts: tsrk_insert_text and tsrk_insert_chunk with a ready embedding (as
   an array.array, a float32 numpy array and a list), each side inserting the
-  same passages into its own copy of the database.
+  same passages into its own copy of the database; and as a control, C
+  inserting into both copies, which shows the comparison's own error.
 
 Then the package alone: its C calls pointed at stand-ins that return at once,
 in a loop and one call at a time right after a real query.
@@ -479,8 +480,10 @@ def main() -> int:
 
         # Inserts change the database, so each side inserts the same passages
         # in the same order into its own copy of it; the i-th inserts of both
-        # do the same work, and their difference is the package's cost.
-        extra = make_passages(words, 4 * args.inserts, rng)
+        # do the same work, and their difference is the package's cost. The
+        # last row inserts through C into both copies: what it shows is the
+        # comparison's own error.
+        control = "insert, text, C into both copies (control: no package)"
         forms: List[Tuple[str, object]] = [
             ("insert, text (tsrk_insert_text)", None),
             ("insert, embedding as array.array('f') (tsrk_insert_chunk)", lambda v: v),
@@ -493,12 +496,15 @@ def main() -> int:
                 )
             )
         forms.append(("insert, embedding as list (tsrk_insert_chunk)", list))
+        forms.append((control, None))
+        extra = make_passages(words, len(forms) * args.inserts, rng)
         for side in ("c", "py"):
             shutil.copytree(data, work / side)
         with tessark.open(work / "c", embedder=embedder) as c_db, tessark.open(
             work / "py", embedder=embedder
         ) as py_db:
             c_handle = handles(c_db, embedder)[0]
+            py_handle = handles(py_db, embedder)[0]
             clock = time.process_time_ns
             for index, (name, form) in enumerate(forms):
                 batch = extra[index * args.inserts : (index + 1) * args.inserts]
@@ -509,6 +515,10 @@ def main() -> int:
                     given = None if form is None else form(vector)
 
                     def run_py() -> float:
+                        if name == control:
+                            return checked(
+                                c.insert_once(py_handle, embedder_handle, text.encode(), None, page)
+                            ) + (py_floor - c_floor)
                         start = clock()
                         if given is None:
                             py_db.insert_text(text, 7, page)
