@@ -13,7 +13,8 @@ the package, taking turns call by call:
 - reading a result set: every row with every score part, and the context;
 - inserts: tsrk_insert_text and tsrk_insert_chunk with a ready embedding (as
   an array.array, a float32 numpy array and a list), each side inserting the
-  same passages into its own copy of the database.
+  same passages into its own copy of the database; and as a control, C
+  inserting into both copies, which shows the comparison's own error.
 
 Then the package alone: its C calls pointed at stand-ins that return at once,
 in a loop and one call at a time right after a real query.
@@ -274,7 +275,7 @@ def python_query(db: tessark.Database, mode: int, question: str, vector, bare=No
         start = clock()
         results = lib.query_text_ex(handle, embedder_handle, data, options)
         spent = clock() - start
-        lib.query_free(c_void_p(results))
+        lib.query_free(results)
         return spent
     spent = clock() - start
     del results
@@ -310,7 +311,7 @@ def own_work(
     real_results = saved["query_text_ex"](
         db._guard.handle, db.embedder._guard.handle, questions[0].encode(), None
     )
-    c.stubs.stub_keep(c_void_p(real_results))
+    c.stubs.stub_keep(real_results)
     for name in names:
         stub = getattr(c.stubs, "stub_" + name)
         stub.restype = saved[name].restype
@@ -367,7 +368,7 @@ def own_work(
     finally:
         for name in names:
             setattr(lib, name, saved[name])
-        lib.query_free(c_void_p(real_results))
+        lib.query_free(real_results)
     return out
 
 
@@ -389,7 +390,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--chunks", type=int, default=10000)
     parser.add_argument("--queries", type=int, default=200)
-    parser.add_argument("--inserts", type=int, default=1000)
+    parser.add_argument("--inserts", type=int, default=3000)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--seed", type=int, default=16)
     args = parser.parse_args()
@@ -479,8 +480,10 @@ def main() -> int:
 
         # Inserts change the database, so each side inserts the same passages
         # in the same order into its own copy of it; the i-th inserts of both
-        # do the same work, and their difference is the package's cost.
-        extra = make_passages(words, 4 * args.inserts, rng)
+        # do the same work, and their difference is the package's cost. The
+        # last row inserts through C into both copies: what it shows is the
+        # comparison's own error.
+        control = "insert, text, C into both copies (control: no package)"
         forms: List[Tuple[str, object]] = [
             ("insert, text (tsrk_insert_text)", None),
             ("insert, embedding as array.array('f') (tsrk_insert_chunk)", lambda v: v),
@@ -493,12 +496,15 @@ def main() -> int:
                 )
             )
         forms.append(("insert, embedding as list (tsrk_insert_chunk)", list))
+        forms.append((control, None))
+        extra = make_passages(words, len(forms) * args.inserts, rng)
         for side in ("c", "py"):
             shutil.copytree(data, work / side)
         with tessark.open(work / "c", embedder=embedder) as c_db, tessark.open(
             work / "py", embedder=embedder
         ) as py_db:
             c_handle = handles(c_db, embedder)[0]
+            py_handle = handles(py_db, embedder)[0]
             clock = time.process_time_ns
             for index, (name, form) in enumerate(forms):
                 batch = extra[index * args.inserts : (index + 1) * args.inserts]
@@ -509,6 +515,10 @@ def main() -> int:
                     given = None if form is None else form(vector)
 
                     def run_py() -> float:
+                        if name == control:
+                            return checked(
+                                c.insert_once(py_handle, embedder_handle, text.encode(), None, page)
+                            ) + (py_floor - c_floor)
                         start = clock()
                         if given is None:
                             py_db.insert_text(text, 7, page)

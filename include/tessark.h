@@ -49,8 +49,9 @@ extern "C" {
 typedef enum tsrk_status {
   /* Success. */
   TSRK_OK = 0,
-  /* The handle argument (db, embedder or sync) was NULL. Every call taking
-     a handle and returning a status. */
+  /* The handle argument (db, embedder or sync, or the result set of
+     tsrk_result_row_get) was NULL. Every call taking a handle and returning
+     a status. */
   TSRK_ERR_NULL_HANDLE = 1,
   /* A file could not be written (tsrk_save, tsrk_sync_export_to_file),
      read (tsrk_sync_import_from_file) or copied aside (tsrk_dir_repair), an
@@ -62,9 +63,9 @@ typedef enum tsrk_status {
   /* No call returns this: running out of memory is reported as
      TSRK_ERR_IO, or as a NULL result. */
   TSRK_ERR_NO_MEMORY = 3,
-  /* No live object has the id (tsrk_object_get, tsrk_object_remove), or
-     there is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
-     tsrk_dir_repair). */
+  /* No live object has the id (tsrk_object_get, tsrk_object_remove), there
+     is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
+     tsrk_dir_repair), or no row at the index (tsrk_result_row_get). */
   TSRK_ERR_NOT_FOUND = 4,
   /* A required pointer other than the handle was NULL or a buffer length
      below 1 (every call with pointer or buffer arguments), the caller's
@@ -308,6 +309,34 @@ TSRK_API float tsrk_result_fused_score(const tsrk_results* results, int32_t inde
 /* 1 when the row was added by knowledge-graph expansion (all its scores are
    0), else 0; 0 if out of range. */
 TSRK_API int32_t tsrk_result_is_expansion(const tsrk_results* results, int32_t index);
+
+/* One row of a result set, everything the accessors above give, in one call.
+   Set struct_size to sizeof(tsrk_result_row) before the call; later
+   versions only append fields. */
+typedef struct tsrk_result_row {
+  uint32_t struct_size; /* sizeof(tsrk_result_row) as compiled */
+  uint32_t doc_id;      /* tsrk_result_doc_id */
+  uint64_t chunk_id;    /* tsrk_result_chunk_id */
+  const char* text;     /* tsrk_result_text: owned by the set, valid until tsrk_query_free */
+  uint32_t page;        /* tsrk_result_page */
+  float score;          /* tsrk_result_score */
+  float vector_score;   /* tsrk_result_vector_score */
+  float bm25_score;     /* tsrk_result_bm25_score */
+  float page_score;     /* tsrk_result_page_score */
+  float fused_score;    /* tsrk_result_fused_score */
+  int32_t is_expansion; /* tsrk_result_is_expansion */
+  int32_t reserved;     /* 0 */
+} tsrk_result_row;
+
+/*
+ * Copies row index of the set into *out (struct_size stays as it was).
+ * TSRK_ERR_NULL_HANDLE for NULL results, TSRK_ERR_INVALID_ARGUMENT for a
+ * NULL out or a struct_size other than sizeof(tsrk_result_row),
+ * TSRK_ERR_NOT_FOUND for an index outside 0..tsrk_result_count - 1. *out is
+ * left untouched on every error.
+ */
+TSRK_API tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t index,
+                                         tsrk_result_row* out);
 
 /* ---- objects and relations ---------------------------------------------- */
 

@@ -152,3 +152,27 @@ def embedding(value: Any, name: str = "embedding") -> Any:
     if len(floats) != EMBEDDING_DIM:
         raise invalid(f"{name} has {len(floats)} values, not {EMBEDDING_DIM}")
     return Embedding.from_buffer(floats)
+
+
+def embedding_bytes(value: Any, name: str = "embedding") -> bytes:
+    """The 384 float32 values the library reads, as bytes: what the calls
+    without argtypes take for a ``const float*``. Always a copy, so that
+    nothing the caller does to its array while the call runs (another thread
+    may resize it) can reach the library; 1.5 kB cost less to copy than the
+    alternatives cost to set up (a pinned view and the address behind it).
+
+    A float32 buffer in one piece (a numpy array, an ``array.array('f')``)
+    is copied as it is; everything else goes through :func:`embedding`.
+    """
+    if type(value) is array.array and value.typecode == "f" and len(value) == EMBEDDING_DIM:
+        return value.tobytes()
+    if not isinstance(value, (str, bytes, bytearray)):
+        try:
+            view = memoryview(value)
+        except TypeError:
+            view = None
+        if view is not None and view.format in _FLOAT32_FORMATS and view.c_contiguous:
+            if view.nbytes != EMBEDDING_DIM * 4:
+                raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
+            return view.tobytes()
+    return bytes(embedding(value, name))

@@ -88,29 +88,64 @@ class QueryOptions(ctypes.Structure):
     ]
 
 
+class ResultRow(ctypes.Structure):
+    """tsrk_result_row (56 bytes on 64-bit targets)."""
+
+    _fields_ = [
+        ("struct_size", c_uint32),
+        ("doc_id", c_uint32),
+        ("chunk_id", c_uint64),
+        ("text", c_char_p),
+        ("page", c_uint32),
+        ("score", c_float),
+        ("vector_score", c_float),
+        ("bm25_score", c_float),
+        ("page_score", c_float),
+        ("fused_score", c_float),
+        ("is_expansion", c_int32),
+        ("reserved", c_int32),
+    ]
+
+
+class ResultsPointer(c_void_p):
+    """What the query calls return. A subclass, so that ctypes hands back the
+    pointer object itself rather than an int that would have to be wrapped
+    again for every later call on the set."""
+
+
 Embedding = c_float * EMBEDDING_DIM
 _u64p = POINTER(c_uint64)
 _i32p = POINTER(c_int32)
 
 # name -> (restype, argtypes). Calls that do real work go through CDLL, which
 # lets other Python threads run meanwhile.
-_WORK_CALLS: Dict[str, Tuple[Any, List[Any]]] = {
+#
+# The calls of the hot paths (queries and inserts here, reading a result set
+# below) carry no argtypes: running a converter per argument is the largest
+# part of a ctypes call, and more so right after a long library call has
+# pushed that code out of the caches. Their callers in this package pass only
+# what ctypes then passes as intended: handles and result sets as c_void_p
+# objects, texts and embeddings as bytes (a text may be None), ints below
+# 2**32 for uint32_t and int32_t parameters (ctypes passes an int as a C int,
+# whose bits a uint32_t parameter reads unchanged), and (c_uint64 * 1) arrays
+# or byref() for out parameters.
+_WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_default_config": (None, [c_void_p]),
     "tsrk_open": (c_void_p, [POINTER(Config)]),
     "tsrk_save": (c_int, [c_void_p]),
     "tsrk_close": (None, [c_void_p]),
     "tsrk_set_log_level": (None, [c_int]),
-    "tsrk_insert_chunk": (c_int, [c_void_p, c_char_p, Embedding, c_uint32, c_uint32, _u64p]),
+    "tsrk_insert_chunk": (c_int, None),
     "tsrk_remove_chunk": (c_int, [c_void_p, c_uint64]),
     "tsrk_query_vector": (c_void_p, [c_void_p, Embedding, c_char_p, c_int32]),
     "tsrk_embedder_create": (c_void_p, [c_char_p, c_char_p, c_int32]),
     "tsrk_embedder_destroy": (None, [c_void_p]),
     "tsrk_embed_text": (c_int, [c_void_p, c_char_p, Embedding]),
-    "tsrk_insert_text": (c_int, [c_void_p, c_void_p, c_char_p, c_uint32, c_uint32, _u64p]),
+    "tsrk_insert_text": (c_int, None),
     "tsrk_query_text": (c_void_p, [c_void_p, c_void_p, c_char_p, c_int32, c_int32]),
     "tsrk_default_query_options": (None, [c_void_p]),
-    "tsrk_query_vector_ex": (c_void_p, [c_void_p, Embedding, c_char_p, POINTER(QueryOptions)]),
-    "tsrk_query_text_ex": (c_void_p, [c_void_p, c_void_p, c_char_p, POINTER(QueryOptions)]),
+    "tsrk_query_vector_ex": (ResultsPointer, None),
+    "tsrk_query_text_ex": (ResultsPointer, None),
     "tsrk_object_put": (c_int, [c_void_p, c_char_p, c_char_p, _u64p]),
     "tsrk_object_get": (c_int, [c_void_p, c_uint64, c_void_p, c_int32]),
     "tsrk_object_remove": (c_int, [c_void_p, c_uint64]),
@@ -139,8 +174,8 @@ _WORK_CALLS: Dict[str, Tuple[Any, List[Any]]] = {
 # PyDLL, which keeps the GIL for the call: cheaper for calls this short, and
 # a result set cannot be freed (that also holds the GIL) while one runs.
 # The result-set calls carry no argtypes: they are reached only from
-# Results, which passes a c_void_p and an index below 2**31, and skipping
-# the argument converters takes a quarter off the cost of reading a row.
+# Results, which passes a ResultsPointer, an index below 2**31 and byref() of
+# a ResultRow.
 _QUICK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_version_string": (c_char_p, []),
     "tsrk_error_string": (c_char_p, [c_int]),
@@ -157,6 +192,7 @@ _QUICK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_result_page_score": (c_float, None),
     "tsrk_result_fused_score": (c_float, None),
     "tsrk_result_is_expansion": (c_int32, None),
+    "tsrk_result_row_get": (c_int, None),
 }
 
 INSTALL_HINT = (
@@ -177,7 +213,7 @@ class Library:
         self.path = path
         missing = []
         tables: Tuple[Tuple[Dict[str, Tuple[Any, Optional[List[Any]]]], ctypes.CDLL], ...] = (
-            (dict(_WORK_CALLS), work),
+            (_WORK_CALLS, work),
             (_QUICK_CALLS, quick),
         )
         for table, dll in tables:

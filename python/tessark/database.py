@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
 import enum
 import json
@@ -9,7 +10,7 @@ import math
 import os
 import threading
 import weakref
-from ctypes import byref, c_int32, c_uint64
+from ctypes import byref, c_int32, c_uint64, c_void_p
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Union
 
@@ -51,6 +52,14 @@ _UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b")
 _DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
 _MAX_DEPTH = 10000
 _MAX_K1 = 10.0
+
+_Array = array.array
+_DIM = _library.EMBEDDING_DIM
+_U32_MAX = 2**32 - 1
+_I32_MAX = 2**31 - 1
+# An out parameter for a uint64_t; an array passes as a pointer without byref().
+_U64Out = c_uint64 * 1
+_NO_EXTRAS = (None,) * 11
 
 # Output buffers start here and grow by four until the answer fits.
 _FIRST_BUFFER = 1 << 16
@@ -134,13 +143,15 @@ class Database:
                 f"{lib.status_texts[2]}: cannot open the database at {self.path}",
                 library_text=lib.status_texts[2],
             )
-        self._guard = HandleGuard(handle)
+        # Handles travel as c_void_p objects: the hot calls take no argtypes.
+        self._guard = HandleGuard(c_void_p(handle))
         self._embedder = embedder
         self._owns_embedder = False
         self._embedder_lock = threading.Lock()
         self._syncs: "weakref.WeakSet[Sync]" = weakref.WeakSet()
         self._options = lib.default_options_bytes
-        self._option_cache: Dict[Tuple[int, int, int], _library.QueryOptions] = {}
+        # byref() of ready options, by the (top_k, use_kg, mode) a caller gave.
+        self._option_refs: Dict[Tuple[Any, Any, Any], Any] = {}
         self.enable_kg: bool = bool(c_config.enable_kg)
         _open_databases.add(self)
 
@@ -196,8 +207,8 @@ class Database:
     def __repr__(self) -> str:
         return f"<tessark.Database {self.path}{' (closed)' if self.closed else ''}>"
 
-    def _enter(self) -> int:
-        handle = self._guard.enter()
+    def _enter(self) -> c_void_p:
+        handle: Optional[c_void_p] = self._guard.enter()
         if handle is None:
             raise self._lib.closed("the database is closed")
         return handle
@@ -220,54 +231,104 @@ class Database:
                 embedder = self._embedder
         return embedder
 
-    def _enter_embedder(self) -> Tuple[Embedder, int]:
-        embedder = self.embedder
-        return embedder, embedder._enter()
-
     # ---- chunks ----------------------------------------------------------
+
+    # The hot paths below (insert_text, insert, query) spell out what the
+    # helpers of this module do: after a library call has gone through the
+    # caches, each extra Python frame, attribute lookup or ctypes object costs
+    # the caller a visible share of the call. They enter the handle guards
+    # inline, in HandleGuard's order: register, then read the handle; on the
+    # way out, unregister, then wake a closer if the handle was taken away.
 
     def insert_text(self, text: str, doc_id: int = 0, page: int = 0) -> int:
         """Embeds ``text`` and stores it as a chunk of page ``page`` of
         document ``doc_id``; returns the new chunk id. Stored text is cut to
         its first 511 bytes (entities are still taken from the whole text)."""
-        data = _convert.encode_text(text, "text")
-        doc = _convert.u32(doc_id, "doc_id")
-        page_number = _convert.u32(page, "page")
-        out = c_uint64()
-        handle = self._enter()
-        try:
-            embedder, embedder_handle = self._enter_embedder()
+        if type(text) is str:
             try:
-                status = self._lib.insert_text(
-                    handle, embedder_handle, data, doc, page_number, byref(out)
-                )
+                data = text.encode()
+            except UnicodeEncodeError:
+                data = b"\0"  # encode_text below names the problem
+            if b"\0" in data:
+                data = _convert.encode_text(text, "text")
+        else:
+            data = _convert.encode_text(text, "text")
+        if type(doc_id) is not int or not 0 <= doc_id <= _U32_MAX:
+            doc_id = _convert.u32(doc_id, "doc_id")
+        if type(page) is not int or not 0 <= page <= _U32_MAX:
+            page = _convert.u32(page, "page")
+        out = _U64Out()
+        guard = self._guard
+        calls = guard._calls
+        calls.append(None)
+        try:
+            handle = guard._handle
+            if handle is None:
+                raise self._lib.closed("the database is closed")
+            embedder = self._embedder or self.embedder
+            embedder_guard = embedder._guard
+            embedder_calls = embedder_guard._calls
+            embedder_calls.append(None)
+            try:
+                embedder_handle = embedder_guard._handle
+                if embedder_handle is None:
+                    raise self._lib.closed("the embedder is closed")
+                status = self._lib.insert_text(handle, embedder_handle, data, doc_id, page, out)
             finally:
-                embedder._guard.leave()
+                embedder_calls.pop()
+                if embedder_guard._handle is None:
+                    embedder_guard.wake()
         finally:
-            self._guard.leave()
-        self._lib.check(status, "inserting a chunk")
-        return out.value
+            calls.pop()
+            if guard._handle is None:
+                guard.wake()
+        if status:
+            self._lib.check(status, "inserting a chunk")
+        chunk_id: int = out[0]
+        return chunk_id
 
     def insert(self, text: str, embedding: Any, doc_id: int = 0, page: int = 0) -> int:
         """Stores ``text`` with the caller's embedding: 384 numbers as a
         sequence, or any object with the buffer protocol (a float32 numpy
-        array or ``array.array('f')`` is read in place, other layouts are
+        array or ``array.array('f')`` is copied as it is, other layouts are
         converted). Returns the new chunk id. Raises InvalidArgumentError for
         an embedding of the wrong length or holding NaN or an infinity."""
-        data = _convert.encode_text(text, "text")
-        vector = _convert.embedding(embedding)
-        doc = _convert.u32(doc_id, "doc_id")
-        page_number = _convert.u32(page, "page")
-        out = c_uint64()
-        handle = self._enter()
+        if type(text) is str:
+            try:
+                data = text.encode()
+            except UnicodeEncodeError:
+                data = b"\0"  # encode_text below names the problem
+            if b"\0" in data:
+                data = _convert.encode_text(text, "text")
+        else:
+            data = _convert.encode_text(text, "text")
+        if type(embedding) is _Array and embedding.typecode == "f" and len(embedding) == _DIM:
+            vector = embedding.tobytes()  # embedding_bytes' first case, inline
+        else:
+            vector = _convert.embedding_bytes(embedding)
+        if type(doc_id) is not int or not 0 <= doc_id <= _U32_MAX:
+            doc_id = _convert.u32(doc_id, "doc_id")
+        if type(page) is not int or not 0 <= page <= _U32_MAX:
+            page = _convert.u32(page, "page")
+        out = _U64Out()
+        guard = self._guard
+        calls = guard._calls
+        calls.append(None)
         try:
-            status = self._lib.insert_chunk(handle, data, vector, doc, page_number, byref(out))
+            handle = guard._handle
+            if handle is None:
+                raise self._lib.closed("the database is closed")
+            status = self._lib.insert_chunk(handle, data, vector, doc_id, page, out)
         finally:
-            self._guard.leave()
-        if status == _STATUS_INVALID_ARGUMENT:
-            self._lib.check(status, "the embedding holds NaN or an infinity")
-        self._lib.check(status, "inserting a chunk")
-        return out.value
+            calls.pop()
+            if guard._handle is None:
+                guard.wake()
+        if status:
+            if status == _STATUS_INVALID_ARGUMENT:
+                self._lib.check(status, "the embedding holds NaN or an infinity")
+            self._lib.check(status, "inserting a chunk")
+        chunk_id: int = out[0]
+        return chunk_id
 
     def remove(self, chunk_id: int) -> None:
         """Removes the chunk from every index; an unknown id is not an error."""
@@ -321,42 +382,34 @@ class Database:
         A ``top_k`` of 0 or less gives no rows; one beyond what the database
         holds gives every row. Returns a :class:`Results`.
         """
-        in_range = type(top_k) is int and 0 <= top_k <= 0x7FFFFFFF
-        k = top_k if in_range else _convert.clamped_i32(top_k, "top_k")
-        kg = 1 if use_kg else 0
-        try:
-            ranking = _RANKING_FAST.get(mode)
-        except TypeError:  # unhashable: _ranking names the problem
-            ranking = None
-        if ranking is None:
-            ranking = int(_ranking(mode))
         if (
-            bm25_weight is None
-            and vector_weight is None
-            and page_mix is None
-            and bm25_depth is None
-            and vector_depth is None
-            and page_depth is None
-            and bm25_k1 is None
-            and bm25_b is None
-            and object_type is None
-            and object_field is None
-            and object_value is None
+            type(top_k) is int
+            and (
+                bm25_weight,
+                vector_weight,
+                page_mix,
+                bm25_depth,
+                vector_depth,
+                page_depth,
+                bm25_k1,
+                bm25_b,
+                object_type,
+                object_field,
+                object_value,
+            )
+            == _NO_EXTRAS
         ):
             # The library only reads the options during the call, so one
             # struct per combination serves every query and thread; most
             # programs use a handful of combinations.
-            key = (k, kg, ranking)
-            options = self._option_cache.get(key)
-            if options is None:
-                options = self._new_options(k, kg, ranking)
-                if len(self._option_cache) >= 64:
-                    self._option_cache.clear()
-                self._option_cache[key] = options
+            try:
+                options = self._option_refs[top_k, use_kg, mode]
+            except (KeyError, TypeError):  # new, or unhashable: checked there
+                options = self._cached_options(top_k, use_kg, mode)
         else:
-            options = self._new_options(k, kg, ranking)
+            custom = self._new_options(top_k, use_kg, mode)
             self._set_options(
-                options,
+                custom,
                 bm25_weight=bm25_weight,
                 vector_weight=vector_weight,
                 page_mix=page_mix,
@@ -369,57 +422,100 @@ class Database:
                 object_field=object_field,
                 object_value=object_value,
             )
+            options = byref(custom)
+        guard = self._guard
+        calls = guard._calls
         if isinstance(query, str):
             if text is not None:
                 raise TypeError("text is only for queries by embedding")
-            # Spelled out rather than through the helpers: after a library
-            # call has gone through the caches, each extra Python frame here
-            # costs the caller a visible share of the query.
             try:
                 data = query.encode()
             except UnicodeEncodeError:
-                data = _convert.encode_text(query, "query")  # raises the refusal
+                data = b"\0"  # encode_text below names the problem
             if b"\0" in data:
                 data = _convert.encode_text(query, "query")
-            guard = self._guard
-            handle = guard.enter()
-            if handle is None:
-                raise self._lib.closed("the database is closed")
+            calls.append(None)
             try:
+                handle = guard._handle
+                if handle is None:
+                    raise self._lib.closed("the database is closed")
                 embedder = self._embedder or self.embedder
                 embedder_guard = embedder._guard
-                embedder_handle = embedder_guard.enter()
-                if embedder_handle is None:
-                    raise self._lib.closed("the embedder is closed")
+                embedder_calls = embedder_guard._calls
+                embedder_calls.append(None)
                 try:
-                    ptr = self._lib.query_text_ex(handle, embedder_handle, data, byref(options))
+                    embedder_handle = embedder_guard._handle
+                    if embedder_handle is None:
+                        raise self._lib.closed("the embedder is closed")
+                    ptr = self._lib.query_text_ex(handle, embedder_handle, data, options)
                 finally:
-                    embedder_guard.leave()
+                    embedder_calls.pop()
+                    if embedder_guard._handle is None:
+                        embedder_guard.wake()
             finally:
-                guard.leave()
+                calls.pop()
+                if guard._handle is None:
+                    guard.wake()
             if not ptr:
                 self._query_failed(query_text=query)
         else:
             if query is None:
                 raise TypeError("query must be a text or an embedding, not None")
-            vector = _convert.embedding(query, "query")
-            words = None if text is None else _convert.encode_text(text, "text")
-            guard = self._guard
-            handle = guard.enter()
-            if handle is None:
-                raise self._lib.closed("the database is closed")
+            if type(query) is _Array and query.typecode == "f" and len(query) == _DIM:
+                vector = query.tobytes()  # embedding_bytes' first case, inline
+            else:
+                vector = _convert.embedding_bytes(query, "query")
+            if text is None:
+                words = None
+            else:
+                try:
+                    words = text.encode()
+                except (AttributeError, UnicodeEncodeError):
+                    words = b"\0"  # encode_text below names the problem
+                if b"\0" in words:
+                    words = _convert.encode_text(text, "text")
+            calls.append(None)
             try:
-                ptr = self._lib.query_vector_ex(handle, vector, words, byref(options))
+                handle = guard._handle
+                if handle is None:
+                    raise self._lib.closed("the database is closed")
+                ptr = self._lib.query_vector_ex(handle, vector, words, options)
             finally:
-                guard.leave()
+                calls.pop()
+                if guard._handle is None:
+                    guard.wake()
             if not ptr:
-                self._query_failed(vector=vector)
+                self._query_failed(vector=query)
         return Results(self, ptr)
 
-    def _new_options(self, top_k: int, use_kg: int, ranking: int) -> _library.QueryOptions:
+    def _cached_options(self, top_k: Any, use_kg: Any, mode: Any) -> Any:
+        """byref() of options for the arguments, checked, and kept for the
+        next query that gives the same ones."""
+        options = byref(self._new_options(top_k, use_kg, mode))
+        key = (top_k, use_kg, mode)
+        try:
+            hash(key)
+        except TypeError:
+            return options
+        if len(self._option_refs) >= 64:
+            self._option_refs.clear()
+        self._option_refs[key] = options
+        return options
+
+    def _new_options(self, top_k: Any, use_kg: Any, mode: Any) -> _library.QueryOptions:
+        if type(top_k) is int and 0 <= top_k <= _I32_MAX:
+            k = top_k
+        else:
+            k = _convert.clamped_i32(top_k, "top_k")
+        try:
+            ranking = _RANKING_FAST.get(mode)
+        except TypeError:  # unhashable: _ranking names the problem
+            ranking = None
+        if ranking is None:
+            ranking = int(_ranking(mode))
         options = _library.QueryOptions.from_buffer_copy(self._options)
-        options.top_k = top_k
-        options.use_kg = use_kg
+        options.top_k = k
+        options.use_kg = 1 if use_kg else 0
         options.ranking = ranking
         return options
 
@@ -449,7 +545,7 @@ class Database:
     def _query_failed(self, vector: Any = None, query_text: Optional[str] = None) -> None:
         # The library answers a failed query with NULL alone; find the cause
         # the caller can act on, on this slow path only.
-        if vector is not None and not all(math.isfinite(x) for x in vector):
+        if vector is not None and not all(math.isfinite(x) for x in _convert.embedding(vector)):
             raise _convert.invalid("the query embedding holds NaN or an infinity")
         if query_text is not None:
             self.embedder.embed(query_text)  # raises EmbeddingError when that was the cause

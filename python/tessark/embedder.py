@@ -5,6 +5,7 @@ from __future__ import annotations
 import array
 import os
 import weakref
+from ctypes import c_void_p
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Optional, Union
 
@@ -56,7 +57,7 @@ class Embedder:
                 f"{lib.status_texts[2]}: cannot load the vocabulary at {path}",
                 library_text=lib.status_texts[2],
             )
-        self._guard = HandleGuard(handle)
+        self._guard = HandleGuard(c_void_p(handle))
         self.vocab_path: Path = path
         # Sync handles that index arriving chunks with this embedder; they let
         # go of it before it is destroyed.
@@ -96,8 +97,8 @@ class Embedder:
             sync._drop_embedder(self)
         self._lib.embedder_destroy(handle)
 
-    def _enter(self) -> int:
-        handle = self._guard.enter()
+    def _enter(self) -> c_void_p:
+        handle: Optional[c_void_p] = self._guard.enter()
         if handle is None:
             raise self._lib.closed("the embedder is closed")
         return handle

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Iterator, List, NamedTuple, Optional, Sequence, Union, overload
 
-from ctypes import c_void_p
+import ctypes
+from ctypes import byref
 
 from . import _convert
+from ._library import ResultRow, ResultsPointer
 
 if TYPE_CHECKING:  # pragma: no cover
     from .database import Database
@@ -35,6 +37,12 @@ class Result(NamedTuple):
     is_expansion: bool
 
 
+# The row struct as tsrk_result_row_get expects it; each read fills a fresh
+# copy, so threads reading the same set never share one.
+_ROW_SIZE = ctypes.sizeof(ResultRow)
+_new_tuple = tuple.__new__
+
+
 class Results(Sequence[Result]):
     """The ranked passages of one query, best first, and the context string.
 
@@ -44,46 +52,67 @@ class Results(Sequence[Result]):
     :class:`Result` values stay valid).
     """
 
-    __slots__ = ("_lib", "_ptr", "_db", "_count", "_rows", "_context")
+    __slots__ = ("_db", "_ptr", "_rows", "_context")
 
-    def __init__(self, db: "Database", ptr: int) -> None:
-        self._lib = db._lib
-        self._ptr: Optional[c_void_p] = c_void_p(ptr)
+    def __init__(self, db: "Database", ptr: ResultsPointer) -> None:
+        # Nothing is read here: the row count comes with the first look at
+        # the rows, as it does for a C caller.
         self._db = db
-        self._count: int = db._lib.result_count(self._ptr)
-        self._rows: List[Optional[Result]] = [None] * self._count
+        self._ptr: Optional[ResultsPointer] = ptr
+        self._rows: Optional[List[Optional[Result]]] = None
         self._context: Optional[str] = None
 
-    def _check(self) -> Optional[c_void_p]:
+    def _check(self) -> List[Optional[Result]]:
         # The library would still answer after its database is closed; this
         # package ties a result set to its database instead, so that a set
         # kept past close() fails here rather than later in the caller's code.
-        if not self._db._guard.open:
-            raise self._lib.closed("the database these results came from is closed")
-        return self._ptr
+        db = self._db
+        if db._guard._handle is None:
+            raise db._lib.closed("the database these results came from is closed")
+        rows = self._rows
+        if rows is None:
+            rows = self._rows = [None] * db._lib.result_count(self._ptr)
+        return rows
 
-    def _row(self, i: int) -> Result:
-        row = self._rows[i]
-        if row is None:
-            lib, ptr = self._lib, self._ptr
-            row = Result(
-                lib.result_chunk_id(ptr, i),
-                lib.result_doc_id(ptr, i),
-                lib.result_page(ptr, i),
-                _convert.decode_text(lib.result_text(ptr, i)),
-                lib.result_score(ptr, i),
-                lib.result_vector_score(ptr, i),
-                lib.result_bm25_score(ptr, i),
-                lib.result_page_score(ptr, i),
-                lib.result_fused_score(ptr, i),
-                bool(lib.result_is_expansion(ptr, i)),
+    def _read(self, rows: List[Optional[Result]], i: int) -> Result:
+        self._fill(rows, i, i + 1)
+        return rows[i]  # type: ignore[return-value]
+
+    def _fill(self, rows: List[Optional[Result]], start: int, stop: int) -> None:
+        """Reads the rows start..stop-1 not read yet, one C call each."""
+        read = self._db._lib.result_row_get
+        ptr = self._ptr
+        for i in range(start, stop):
+            if rows[i] is not None:
+                continue
+            row = ResultRow()
+            row.struct_size = _ROW_SIZE
+            status = read(ptr, i, byref(row))
+            if status:
+                self._db._lib.check(status, f"reading result row {i}")
+            text = row.text
+            try:
+                decoded = text.decode()
+            except UnicodeDecodeError:
+                decoded = _convert.decode_text(text)
+            rows[i] = _new_tuple(
+                Result,
+                (
+                    row.chunk_id,
+                    row.doc_id,
+                    row.page,
+                    decoded,
+                    row.score,
+                    row.vector_score,
+                    row.bm25_score,
+                    row.page_score,
+                    row.fused_score,
+                    row.is_expansion != 0,
+                ),
             )
-            self._rows[i] = row
-        return row
 
     def __len__(self) -> int:
-        self._check()
-        return self._count
+        return len(self._check())
 
     @overload
     def __getitem__(self, index: int) -> Result:
@@ -94,43 +123,53 @@ class Results(Sequence[Result]):
         ...
 
     def __getitem__(self, index: Union[int, slice]) -> Union[Result, List[Result]]:
-        self._check()
+        rows = self._check()
+        count = len(rows)
         if isinstance(index, slice):
-            return [self._row(i) for i in range(*index.indices(self._count))]
+            wanted = range(*index.indices(count))
+            if wanted:
+                self._fill(rows, min(wanted), max(wanted) + 1)
+            return [rows[i] for i in wanted]  # type: ignore[misc]
         i = _convert._integer(index, "index")
         if i < 0:
-            i += self._count
-        if not 0 <= i < self._count:
+            i += count
+        if not 0 <= i < count:
             raise IndexError("result index out of range")
-        return self._row(i)
+        row = rows[i]
+        if row is None:
+            row = self._read(rows, i)
+        return row
 
     def __iter__(self) -> Iterator[Result]:
-        self._check()
-        for i in range(self._count):
-            yield self._row(i)
+        # A set is small and immutable: reading it whole on the first step
+        # costs less than a step of Python per row.
+        return iter(self.to_list())
 
     @property
     def context(self) -> str:
         """Page-labelled blocks of the passages cut to the database's
         max_context_tokens: the text to hand to a language model."""
-        ptr = self._check()
+        self._check()
         if self._context is None:
-            self._context = _convert.decode_text(self._lib.result_context_string(ptr))
+            self._context = _convert.decode_text(self._db._lib.result_context_string(self._ptr))
         return self._context
 
     def to_list(self) -> List[Result]:
         """Every row as a plain list."""
-        return list(self)
+        rows = self._check()
+        if None in rows:
+            self._fill(rows, 0, len(rows))
+        return list(rows)  # type: ignore[arg-type]
 
     def __del__(self) -> None:
         ptr, self._ptr = getattr(self, "_ptr", None), None
         if ptr:
             try:
-                self._lib.query_free(ptr)
+                self._db._lib.query_free(ptr)
             except Exception:  # pragma: no cover - interpreter shutdown
                 pass
 
     def __repr__(self) -> str:
         if not self._db._guard.open:
             return "<tessark.Results (database closed)>"
-        return f"<tessark.Results {self._count} rows>"
+        return f"<tessark.Results {len(self._check())} rows>"

@@ -112,7 +112,7 @@ def test_close_returns_after_a_long_call_finished(tmp_path: Path) -> None:
     thread.start()
     calling.wait(30)
     deadline = time.monotonic() + 30
-    while db._guard._busy == 0 and time.monotonic() < deadline:  # until the call is inside
+    while not db._guard.busy and time.monotonic() < deadline:  # until the call is inside
         time.sleep(0.0005)
     db.close()
     assert exported == [1500]

@@ -74,6 +74,20 @@ def test_insert_with_the_embedders_vector_matches_insert_text(
             assert answers(a.query(question)) == answers(b.query(question))
 
 
+def test_document_and_page_numbers_keep_all_32_bits(
+    db: tessark.Database, embedder: tessark.Embedder
+) -> None:
+    # The hot calls pass these as plain ints, which ctypes sends as a C int.
+    top = 2**32 - 1
+    cases = [(top, top), (2**31, 2**31 - 1), (2**31 - 1, 2**31), (0, 0)]
+    for n, (doc, page) in enumerate(cases):
+        db.insert_text(f"ledger entry {n} of the harbour", doc_id=doc, page=page)
+        db.insert(f"tide table {n} of the harbour", embedder.embed(f"tide table {n}"), doc, page)
+    rows = db.query("harbour", top_k=20).to_list()
+    assert sorted({(row.doc_id, row.page) for row in rows}) == sorted(set(cases))
+    assert len(rows) == 2 * len(cases)
+
+
 def test_embedder_gives_deterministic_unit_vectors(embedder: tessark.Embedder) -> None:
     first = embedder.embed("The observatory was founded in 1911.")
     again = embedder.embed("The observatory was founded in 1911.")
@@ -121,12 +135,30 @@ def test_knowledge_graph_rows_are_marked(observatory_db: tessark.Database) -> No
     assert extra and all(row.is_expansion and row.score == 0 for row in extra)
 
 
+def test_options_kept_per_argument_combination(observatory_db: tessark.Database) -> None:
+    question = "Tomas Ferreira storm tables"
+    expanded = observatory_db.query(question, top_k=2, use_kg=True).to_list()
+    assert len(expanded) > 2
+    assert len(observatory_db.query(question, top_k=2)) == 2
+    for use_kg in (1, "yes", [1]):  # [1] cannot be a key: made afresh each time
+        assert observatory_db.query(question, top_k=2, use_kg=use_kg).to_list() == expanded
+    classic = observatory_db.query(question, mode="classic").to_list()
+    assert all(row.bm25_score == 0 for row in classic)
+    for mode in (tessark.Ranking.CLASSIC, 0, "CLASSIC"):
+        assert observatory_db.query(question, mode=mode).to_list() == classic
+    assert observatory_db.query(question, mode=1)[0].bm25_score > 0
+
+
 def test_results_read_as_a_sequence(db: tessark.Database) -> None:
     fill(db)
     results = db.query("observatory founded", top_k=4)
     rows = list(results)
     assert len(results) == 4
     assert results[-1] == rows[-1] and results[1:3] == rows[1:3]
+    assert results[::-2] == rows[::-2] and results[3:1] == []
+    # Rows read one by one equal rows read whole.
+    again = db.query("observatory founded", top_k=4)
+    assert [again[i] for i in (2, 0, 3, 1)] == [rows[i] for i in (2, 0, 3, 1)]
     with pytest.raises(IndexError):
         results[4]
     assert [row.score for row in rows] == sorted((row.score for row in rows), reverse=True)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import subprocess
 import sys
 from pathlib import Path
@@ -120,6 +121,21 @@ BAD_INPUT = [
         lambda db: db.query("a", object_field="f"),
     ),
     ("query text with text", TypeError, lambda db: db.query("a", text="b")),
+    ("query words not text", TypeError, lambda db: db.query([0.1] * 384, text=5)),
+    ("query words NUL", tessark.InvalidArgumentError, lambda db: db.query([0.1] * 384, text="a\0")),
+    # Options are kept per argument combination; an equal float must not
+    # find the ones an int made.
+    (
+        "query top_k float after int",
+        TypeError,
+        lambda db: (db.query("a", top_k=5), db.query("a", top_k=5.0)),
+    ),
+    ("query mode unhashable", TypeError, lambda db: db.query("a", mode=["hybrid"])),
+    (
+        "embedding array.array short",
+        tessark.InvalidArgumentError,
+        lambda db: db.insert("a", array.array("f", [0.1] * 383)),
+    ),
     ("put_object list", TypeError, lambda db: db.put_object("t", ["x"])),
     ("put_object None type", TypeError, lambda db: db.put_object(None, {})),
     (

@@ -30,6 +30,19 @@ static_assert(offsetof(tsrk_query_options, bm25_b) == 44, "tsrk_query_options la
 static_assert(offsetof(tsrk_query_options, object_type) == 48, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, object_field) == 56, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, object_value) == 64, "tsrk_query_options layout");
+static_assert(sizeof(tsrk_result_row) == 56, "tsrk_result_row size is part of the ABI");
+static_assert(offsetof(tsrk_result_row, struct_size) == 0, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, doc_id) == 4, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, chunk_id) == 8, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, text) == 16, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, page) == 24, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, score) == 28, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, vector_score) == 32, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, bm25_score) == 36, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, page_score) == 40, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, fused_score) == 44, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, is_expansion) == 48, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, reserved) == 52, "tsrk_result_row layout");
 
 namespace {
 
@@ -166,6 +179,33 @@ float tsrk_result_fused_score(const tsrk_results* results, int32_t index) {
 
 int32_t tsrk_result_is_expansion(const tsrk_results* results, int32_t index) {
   return validPart(results, index) && part(results, index).from_expansion ? 1 : 0;
+}
+
+tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t index, tsrk_result_row* out) {
+  if (!results) return TSRK_ERR_NULL_HANDLE;
+  if (!out) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    if (out->struct_size != sizeof(tsrk_result_row)) return TSRK_ERR_INVALID_ARGUMENT;
+    if (index < 0 || static_cast<std::size_t>(index) >= results->rows.size()) {
+      return TSRK_ERR_NOT_FOUND;
+    }
+    const tessark::QueryResult& row = results->rows[static_cast<std::size_t>(index)];
+    // A set made without score parts reads them as 0, as the single accessors do.
+    const tessark::ScoreParts parts =
+        validPart(results, index) ? part(results, index) : tessark::ScoreParts{};
+    out->doc_id = row.doc_id;
+    out->chunk_id = row.chunk_id;
+    out->text = row.text;
+    out->page = row.page_number;
+    out->score = row.score;
+    out->vector_score = parts.vector;
+    out->bm25_score = parts.bm25;
+    out->page_score = parts.page;
+    out->fused_score = parts.fused;
+    out->is_expansion = parts.from_expansion ? 1 : 0;
+    out->reserved = 0;
+    return TSRK_OK;
+  });
 }
 
 }  // extern "C"

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   float embedding[384] = {1.0f};
   tsrk_query_options options;
   tsrk_results* results;
+  tsrk_result_row row;
   (void)argc;
   (void)argv;
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
   CHECK(tsrk_result_count(results) == 1);
   CHECK(tsrk_result_doc_id(results, 0) == 3);
   CHECK(tsrk_result_bm25_score(results, 0) > 0.0f);
+  row.struct_size = sizeof row;
+  CHECK(tsrk_result_row_get(results, 0, &row) == TSRK_OK);
+  CHECK(row.doc_id == 3 && row.page == 1 && strcmp(row.text, "tide gauge") == 0);
+  CHECK(tsrk_result_row_get(results, 1, &row) == TSRK_ERR_NOT_FOUND);
   tsrk_query_free(results);
   CHECK(tsrk_remove_chunk(db, id) == TSRK_OK);
   tsrk_close(db);
