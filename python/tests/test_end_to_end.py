@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import tessark
@@ -15,10 +15,12 @@ from conftest import OBSERVATORY
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "ask.py"
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("ask_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def load_example() -> types.ModuleType:
+    # Run as a module of its own, not as a script: its main() stays uncalled.
+    module = types.ModuleType("ask_example")
+    module.__file__ = str(EXAMPLE)
+    code = compile(EXAMPLE.read_text(encoding="utf-8"), str(EXAMPLE), "exec")
+    exec(code, module.__dict__)
     return module
 
 
