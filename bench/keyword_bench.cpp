@@ -144,17 +144,21 @@ int timeOpens(const char* dir, long repeats) {
   tsrk_config config;
   tsrk_default_config(&config);
   config.data_dir = dir;
-  std::vector<double> open_ms, rebuild_ms;
+  std::vector<double> open_ms, rebuild_ms, open_cpu_ms, rebuild_cpu_ms;
   std::size_t chunks = 0;
   for (long r = 0; r < repeats; ++r) {
     auto t = Clock::now();
+    double cpu = bench::processCpuSeconds();
     tsrk_db* db = tsrk_open(&config);
     open_ms.push_back(msSince(t));
+    open_cpu_ms.push_back((bench::processCpuSeconds() - cpu) * 1e3);
     if (db == nullptr) return 1;
     KeywordIndex keywords;
     t = Clock::now();
+    cpu = bench::processCpuSeconds();
     keywords.rebuild(*db->chunk_store);
     rebuild_ms.push_back(msSince(t));
+    rebuild_cpu_ms.push_back((bench::processCpuSeconds() - cpu) * 1e3);
     chunks = keywords.size();
     tsrk_close_unsaved(db);
   }
@@ -164,6 +168,11 @@ int timeOpens(const char* dir, long repeats) {
       "%s: %zu chunks, medians of %ld: tsrk_open %.0f ms, keyword rebuild %.0f ms, "
       "open without it %.0f ms, with / without %.2fx\n",
       dir, chunks, repeats, open, rebuild, open - rebuild, open / (open - rebuild));
+  // CPU time leaves out waiting for the other core's work on a busy machine.
+  const double open_cpu = p50(open_cpu_ms);
+  const double rebuild_cpu = p50(rebuild_cpu_ms);
+  std::printf("  CPU time: tsrk_open %.0f ms, keyword rebuild %.0f ms, with / without %.2fx\n",
+              open_cpu, rebuild_cpu, open_cpu / (open_cpu - rebuild_cpu));
   return 0;
 }
 

@@ -133,7 +133,9 @@ std::size_t stemInPlace(char* w, std::size_t n) {
 uint64_t headOf(const char* w, std::size_t length) {
   uint64_t head;
   std::memcpy(&head, w, sizeof head);
-  return length < sizeof head ? head & ((uint64_t{1} << (8 * length)) - 1) : head;
+  // The mask of the low min(length, 8) bytes, made without a branch.
+  const uint64_t partial = (uint64_t{1} << (8 * (length & 7))) - 1;
+  return head & (partial | (uint64_t{0} - uint64_t{length >= sizeof head}));
 }
 
 // Folds `n` bytes: letters and digits lowercased (for them that is setting
@@ -167,40 +169,78 @@ void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits
   }
 }
 
+// Writes the positions of the set bits of `m`, each plus `base`, to `out`
+// and returns how many there were. Eight are written per round whatever the
+// count, so that the usual few cost no mispredicted branch; `out` needs room
+// for 8 beyond the count.
+std::size_t setBits(uint64_t m, uint32_t base, uint32_t* out) {
+  const auto count = static_cast<std::size_t>(__builtin_popcountll(m));
+  for (std::size_t done = 0; done < count; done += 8) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      out[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(m | (uint64_t{1} << 63)));
+      m &= m - 1;
+    }
+  }
+  return count;
+}
+
+// The words of a text: maximal runs of letters and digits, folded to lower
+// case, word i being folded[starts[i]] up to folded[ends[i]]. The bytes are
+// writable and valid until the scratch space is used again.
+struct Words {
+  char* folded;  // the text folded, with 16 bytes of slack
+  const uint32_t* starts;
+  const uint32_t* ends;
+  std::size_t count;
+};
+
+// Folds the text into the scratch space and finds its words.
+Words findWords(std::string_view text, KeywordIndex::WordScratch& scratch) {
+  // The whole text is folded first, which vectorises, with a bit per kept
+  // byte; the words' first and last-plus-one bytes are then the rising and
+  // falling edges of those bits, found a machine word at a time. The slack
+  // lets a word's first 16 bytes be read as two 8-byte loads.
+  const std::size_t size = text.size();
+  if (size >= UINT32_MAX / 2) throw std::length_error("KeywordIndex: text too long");
+  const std::size_t blocks = size / 64 + 1;
+  // At most one word per two bytes, plus room for setBits' rounds of 8.
+  const std::size_t most_words = size / 2 + 1 + 8;
+  scratch.folded.resize(size + 16);
+  scratch.bits.assign(blocks, 0);
+  if (scratch.bounds.size() < 2 * most_words) scratch.bounds.resize(2 * most_words);
+  char* const folded = scratch.folded.data();
+  uint64_t* const bits = scratch.bits.data();
+  foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
+  std::memset(folded + size, 0, 16);
+
+  uint32_t* const starts = scratch.bounds.data();
+  uint32_t* const ends = starts + most_words;
+  std::size_t count = 0;
+  std::size_t ended = 0;
+  uint64_t carry = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const uint64_t kept = bits[b];
+    const uint64_t before = (kept << 1) | carry;
+    carry = kept >> 63;
+    const auto base = static_cast<uint32_t>(b * 64);
+    count += setBits(kept & ~before, base, starts + count);
+    ended += setBits(~kept & before, base, ends + ended);
+  }
+  return Words{folded, starts, ends, count};
+}
+
 // Calls fn(bytes, length, head) on each word of the text (a maximal run of
 // letters and digits, folded to lower case), in text order, head being its
 // first 8 bytes zero padded. The bytes are writable and valid only during the
-// call, with 8 bytes of slack after the text's last word. The scratch space
+// call, with 16 bytes of slack after the text's last word. The scratch space
 // is reused across calls to save allocations.
 template <typename Fn>
-void scanWords(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
-               Fn&& fn) {
-  // The whole text is folded first, which vectorises, with a bit per kept
-  // byte: words are then found a machine word of bits at a time. The 8 bytes
-  // of slack let a head be read as one 8-byte load.
-  const std::size_t size = text.size();
-  scratch.resize(size + 8);
-  char* const folded = scratch.data();
-  const std::size_t words = size / 64 + 1;
-  scratch_bits.assign(words, 0);
-  uint64_t* const bits = scratch_bits.data();
-  foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
-  std::memset(folded + size, 0, 8);
-
-  std::size_t pos = 0;
-  while (true) {
-    // The next kept byte starts a word, the next dropped one ends it.
-    std::size_t at = pos / 64;
-    uint64_t m = bits[at] & (~uint64_t{0} << (pos % 64));
-    while (m == 0) {
-      if (++at == words) return;
-      m = bits[at];
-    }
-    const std::size_t start = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
-    m = ~bits[at] & (~uint64_t{0} << (start % 64));
-    while (m == 0) m = ++at < words ? ~bits[at] : ~uint64_t{0};
-    pos = at * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
-    fn(folded + start, pos - start, headOf(folded + start, pos - start));
+void scanWords(std::string_view text, KeywordIndex::WordScratch& scratch, Fn&& fn) {
+  const Words words = findWords(text, scratch);
+  for (std::size_t i = 0; i < words.count; ++i) {
+    char* const w = words.folded + words.starts[i];
+    const std::size_t n = words.ends[i] - words.starts[i];
+    fn(w, n, headOf(w, n));
   }
 }
 
@@ -225,9 +265,8 @@ bool wordToTerm(char* w, std::size_t& n, uint64_t& head) {
 // Calls fn(bytes, length, head) on each term of the text, in text order (see
 // scanWords for the arguments).
 template <typename Fn>
-void scanTerms(std::string_view text, std::string& scratch, std::vector<uint64_t>& scratch_bits,
-               Fn&& fn) {
-  scanWords(text, scratch, scratch_bits, [&](char* w, std::size_t n, uint64_t head) {
+void scanTerms(std::string_view text, KeywordIndex::WordScratch& scratch, Fn&& fn) {
+  scanWords(text, scratch, [&](char* w, std::size_t n, uint64_t head) {
     if (wordToTerm(w, n, head)) fn(static_cast<const char*>(w), n, head);
   });
 }
@@ -275,12 +314,36 @@ uint64_t termFingerprint(uint64_t hash, uint32_t tf) {
   return mix(hash + tf * 0x9e3779b97f4a7c15ull);
 }
 
-void putVarint(std::vector<uint8_t>& out, uint32_t v) {
+uint8_t* writeVarint(uint8_t* out, uint32_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
+    *out++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(v));
+  *out++ = static_cast<uint8_t>(v);
+  return out;
+}
+
+// A varint of up to 28 bits as little-endian bytes, without a branch; `n`
+// gets its length.
+uint64_t varintBytes(uint32_t v, uint32_t& n) {
+  const uint64_t x = v;
+  const uint64_t groups =
+      (x & 0x7f) | ((x << 1) & 0x7f00) | ((x << 2) & 0x7f0000) | ((x << 3) & 0x7f000000);
+  n = 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21));
+  return groups | (0x808080ull & ((uint64_t{1} << (8 * (n - 1))) - 1));
+}
+
+// A posting as pack writes it, the slot's gap from the term's previous
+// posting and its term frequency, in at most 6 bytes: the gap (below 2^23)
+// with a flag for a frequency above 1, then that frequency less 2.
+uint64_t encodePosting(uint32_t gap, uint32_t tf, uint32_t& n) {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  const uint64_t head = varintBytes((gap << 1) | (tf > 1 ? 1u : 0u), first);
+  const uint64_t more = varintBytes(tf > 1 ? tf - 2 : 0, second);
+  const uint32_t more_n = tf > 1 ? second : 0;
+  n = first + more_n;
+  return head | ((more & ((uint64_t{1} << (8 * more_n)) - 1)) << (8 * first));
 }
 
 uint32_t getVarint(const uint8_t*& p) {
@@ -394,57 +457,77 @@ struct SearchScratch {
   }
 };
 
-// The words a rebuild has met, each with what it became: a term id or
-// dropped. Texts repeat their words, so most words cost this one look-up
-// instead of the stopword check, the stemmer and the term look-up. Lives only
-// during a rebuild.
+// The words a rebuild has met, each with what it became. Texts repeat their
+// words, so most words cost this one look-up instead of the stopword check,
+// the stemmer and the term look-up. A word of up to 16 bytes is compared as
+// two machine words and its length, without a branch that depends on the
+// word. Lives only during a rebuild.
 class WordCache {
  public:
-  static constexpr uint32_t kDroppedWord = 0xffffffffu;
-
   // A text of many distinct words (identifiers, encoded data) would grow the
   // cache with the chunk store; past this many words, new ones are not kept
   // and simply take the long way.
   static constexpr std::size_t kMaxWords = std::size_t{1} << 20;
 
-  // The word's value; when the word is new, `added` points at the value to
-  // set, which the caller must do before the next call.
-  uint32_t find(const char* w, std::size_t n, uint64_t head, uint32_t*& added) {
-    if (count_ < kMaxWords && (count_ + 1) * 2 > table_.size()) grow();
-    const uint64_t hash = termHash(head, w, n);
-    const auto tag = static_cast<uint32_t>(hash >> 32);
+  // The word's value, with `added` null; or, when the word is new, `added`
+  // points at the value to set, which the caller must do before the next
+  // call. `second` is the word's bytes 8 to 15, zero padded; `w` must have
+  // 16 readable bytes after its end.
+  __attribute__((always_inline)) uint32_t find(const char* w, std::size_t n, uint64_t head,
+                                               uint64_t second, uint32_t*& added) {
+    const uint64_t hash = hashOf(head, second, n, w + 16);
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Entry& e = table_[i];
-      if (e.length == 0) {
-        if (count_ >= kMaxWords) {
-          added = &unkept_;
-          return 0;
-        }
-        e = Entry{head, tag, 0, static_cast<uint32_t>(n), static_cast<uint32_t>(tails_.size())};
-        if (n > sizeof head) tails_.append(w + sizeof head, n - sizeof head);
-        ++count_;
-        added = &e.value;
-        return 0;
-      }
-      if (e.tag == tag && e.head == head && e.length == n &&
-          (n <= sizeof head ||
-           std::memcmp(tails_.data() + e.tail, w + sizeof head, n - sizeof head) == 0)) {
+      const Entry& e = table_[i];
+      if (((e.head ^ head) | (e.second ^ second) | (e.length ^ n)) == 0 &&
+          (n <= 16 || sameRest(e, w, n))) {
         added = nullptr;
         return e.value;
       }
+      if (e.length == 0) return add(w, n, head, second, hash, added);
     }
   }
 
  private:
   struct Entry {
-    uint64_t head = 0;    // first 8 bytes, zero padded
-    uint32_t tag = 0;     // high half of the word's hash
-    uint32_t value = 0;   // term id or kDroppedWord
-    uint32_t length = 0;  // 0: empty
-    uint32_t tail = 0;    // offset of the bytes after the first 8 in tails_
+    uint64_t head = 0;    // bytes 0 to 7, zero padded
+    uint64_t second = 0;  // bytes 8 to 15, zero padded
+    uint64_t length = 0;  // 0: empty
+    uint32_t value = 0;
+    uint32_t rest = 0;  // offset of the bytes after the first 16 in rest_
   };
-  static_assert(sizeof(Entry) == 24, "entries pack into 24 bytes");
+  static_assert(sizeof(Entry) == 32, "entries pack into 32 bytes");
+
+  // `rest` is read only for a word longer than 16 bytes: its bytes after those.
+  static uint64_t hashOf(uint64_t head, uint64_t second, std::size_t n, const char* rest) {
+    uint64_t h = (head ^ (second * 0x9e3779b97f4a7c15ull) ^ n) * 0xbf58476d1ce4e5b9ull;
+    if (n > 16) h ^= termHash(termHead(rest, n - 16), rest, n - 16);
+    return h ^ (h >> 32);
+  }
+
+  bool sameRest(const Entry& e, const char* w, std::size_t n) const {
+    return std::memcmp(rest_.data() + e.rest, w + 16, n - 16) == 0;
+  }
+
+  __attribute__((noinline)) uint32_t add(const char* w, std::size_t n, uint64_t head,
+                                         uint64_t second, uint64_t hash, uint32_t*& added) {
+    if (count_ >= kMaxWords) {
+      added = &unkept_;
+      return 0;
+    }
+    if ((count_ + 1) * 2 > table_.size()) {
+      grow();
+      return find(w, n, head, second, added);
+    }
+    std::size_t i = hash & (table_.size() - 1);
+    while (table_[i].length != 0) i = (i + 1) & (table_.size() - 1);
+    Entry& e = table_[i];
+    e = Entry{head, second, n, 0, static_cast<uint32_t>(rest_.size())};
+    if (n > 16) rest_.append(w + 16, n - 16);
+    ++count_;
+    added = &e.value;
+    return 0;
+  }
 
   void grow() {
     std::vector<Entry> old(std::max<std::size_t>(1024, table_.size() * 2));
@@ -452,25 +535,104 @@ class WordCache {
     const std::size_t mask = table_.size() - 1;
     for (const Entry& e : old) {
       if (e.length == 0) continue;
-      std::size_t i = rehashLow(e) & mask;
+      std::size_t i = hashOf(e.head, e.second, e.length, rest_.data() + e.rest) & mask;
       while (table_[i].length != 0) i = (i + 1) & mask;
       table_[i] = e;
     }
   }
-  // The low half of an entry's hash, recomputed from its bytes.
-  uint32_t rehashLow(const Entry& e) const {
-    char bytes[512 + 8] = {};
-    std::memcpy(bytes, &e.head, sizeof e.head);
-    if (e.length > sizeof e.head) {
-      std::memcpy(bytes + sizeof e.head, tails_.data() + e.tail, e.length - sizeof e.head);
-    }
-    return static_cast<uint32_t>(termHash(e.head, bytes, e.length));
-  }
 
-  std::vector<Entry> table_;
-  std::string tails_;
+  std::vector<Entry> table_ = std::vector<Entry>(1024);
+  std::string rest_;
   std::size_t count_ = 0;
   uint32_t unkept_ = 0;  // where the value of a word not kept goes
+};
+
+// The packed posting lists of a rebuild, written as the postings arrive in
+// slot order: each term's bytes go to a chain of blocks that grow fourfold
+// from 16 bytes to 4 KiB, so no list of every posting has to be kept and
+// sorted by term, and a term met once costs 16 bytes. The caller keeps each
+// term's `List` next to its other per-term state, which the same cache line
+// then serves.
+class PostingLists {
+ public:
+  struct List {
+    uint32_t bytes = 0;
+    uint32_t first = 0;
+    uint32_t tail = 0;
+    uint32_t last = 0;  // slot of the newest posting
+    uint32_t df = 0;
+    uint16_t used = 0;  // bytes in the tail block
+    uint16_t level = 0;
+  };
+  static_assert(sizeof(List) == 24, "a list's state packs into 24 bytes");
+
+  explicit PostingLists(std::size_t expected_bytes) { arena_.reserve(expected_bytes); }
+
+  // Appends a posting; slots must arrive in increasing order per list.
+  void add(List& l, uint32_t slot, uint32_t tf) {
+    uint32_t n = 0;
+    const uint64_t bytes = encodePosting(slot - l.last, tf, n);
+    l.last = slot;
+    ++l.df;
+    if (l.bytes > UINT32_MAX - n) throw std::length_error("KeywordIndex: index too large");
+    l.bytes += n;
+    if (l.df == 1) start(l);
+    if (l.used + sizeof bytes <= capacity(l.level)) {
+      // One 8-byte store; the bytes past n land in the block's unused room.
+      std::memcpy(arena_.data() + l.tail + kLink + l.used, &bytes, sizeof bytes);
+      l.used = static_cast<uint16_t>(l.used + n);
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      if (l.used == capacity(l.level)) extend(l);
+      arena_[l.tail + kLink + l.used] = static_cast<uint8_t>(bytes >> (8 * i));
+      l.used = static_cast<uint16_t>(l.used + 1);
+    }
+  }
+
+  // The list's bytes, in order, to `out`; returns the end of what it wrote.
+  uint8_t* copy(const List& l, uint8_t* out) const {
+    uint32_t left = l.bytes;
+    uint32_t block = l.first;
+    for (uint32_t level = 0; left > 0; ++level) {
+      const uint32_t n = std::min(left, capacity(level));
+      std::memcpy(out, arena_.data() + block + kLink, n);
+      out += n;
+      left -= n;
+      if (left > 0) std::memcpy(&block, arena_.data() + block, kLink);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kLink = 4;  // a block starts with the offset of the next
+
+  static uint32_t capacity(uint32_t level) {
+    return (16u << (2 * std::min(level, 4u))) - static_cast<uint32_t>(kLink);
+  }
+
+  // A new block of the list's level at the end of the arena.
+  uint32_t newBlock(const List& l) {
+    if (arena_.size() > UINT32_MAX - 4096) throw std::length_error("KeywordIndex: index too large");
+    const auto block = static_cast<uint32_t>(arena_.size());
+    arena_.resize(arena_.size() + kLink + capacity(l.level));
+    return block;
+  }
+  void start(List& l) {
+    l.level = 0;
+    l.first = l.tail = newBlock(l);
+    l.used = 0;
+  }
+  // Chains a block one size up to the list's full tail.
+  void extend(List& l) {
+    l.level = static_cast<uint16_t>(l.level + 1);
+    const uint32_t block = newBlock(l);
+    std::memcpy(arena_.data() + l.tail, &block, kLink);
+    l.tail = block;
+    l.used = 0;
+  }
+
+  std::vector<uint8_t> arena_;
 };
 
 }  // namespace
@@ -483,9 +645,8 @@ std::string KeywordIndex::stem(std::string_view word) {
 
 std::vector<std::string> KeywordIndex::terms(std::string_view text) {
   std::vector<std::string> out;
-  std::string scratch;
-  std::vector<uint64_t> scratch_bits;
-  scanTerms(text, scratch, scratch_bits, [&](const char* term, std::size_t length, uint64_t) {
+  WordScratch scratch;
+  scanTerms(text, scratch, [&](const char* term, std::size_t length, uint64_t) {
     out.emplace_back(term, length);
   });
   return out;
@@ -495,16 +656,15 @@ void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
   out.bytes.clear();
   out.counts.clear();
   out.length = 0;
-  scanTerms(text, out.scratch, out.scratch_bits,
-            [&](const char* term, std::size_t length, uint64_t head) {
-              TermCount c;
-              c.key = TermKey{head, termHash(head, term, length)};
-              c.offset = static_cast<uint32_t>(out.bytes.size());
-              out.bytes.append(term, length);
-              c.length = static_cast<uint32_t>(length);
-              c.tf = 1;
-              out.counts.push_back(c);
-            });
+  scanTerms(text, out.scratch, [&](const char* term, std::size_t length, uint64_t head) {
+    TermCount c;
+    c.key = TermKey{head, termHash(head, term, length)};
+    c.offset = static_cast<uint32_t>(out.bytes.size());
+    out.bytes.append(term, length);
+    c.length = static_cast<uint32_t>(length);
+    c.tf = 1;
+    out.counts.push_back(c);
+  });
   out.length = static_cast<uint32_t>(out.counts.size());
   std::sort(out.counts.begin(), out.counts.end(), [&](const TermCount& a, const TermCount& b) {
     return a.key.hash != b.key.hash ? a.key.hash < b.key.hash : out.term(a) < out.term(b);
@@ -682,22 +842,29 @@ void KeywordIndex::add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t
 
 void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
                         const std::vector<uint32_t>& postings) {
-  std::vector<uint8_t> packed;
-  packed.reserve(postings.size() * 2);
+  // A posting takes at most two varints of 5 bytes; each term's room is made
+  // before its list, so the bytes go in through a plain pointer.
+  std::vector<uint8_t> packed(postings.size() * 2 + 64);
+  std::size_t used = 0;
   for (std::size_t term = 0; term < s.terms.size(); ++term) {
-    if (packed.size() > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-    s.terms[term].packed = static_cast<uint32_t>(packed.size());
+    if (used > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+    s.terms[term].packed = static_cast<uint32_t>(used);
+    const std::size_t most = used + std::size_t{starts[term + 1] - starts[term]} * 10;
+    if (most > packed.size()) packed.resize(std::max(most, packed.size() + packed.size() / 4));
+    uint8_t* out = packed.data() + used;
     uint32_t previous = 0;
     for (uint32_t i = starts[term]; i < starts[term + 1]; ++i) {
       const uint32_t slot = postings[i] >> kTfBits;
       const uint32_t tf = postings[i] & kTfMask;
-      putVarint(packed, ((slot - previous) << 1) | (tf > 1 ? 1u : 0u));
-      if (tf > 1) putVarint(packed, tf - 2);
+      out = writeVarint(out, ((slot - previous) << 1) | (tf > 1 ? 1u : 0u));
+      if (tf > 1) out = writeVarint(out, tf - 2);
       previous = slot;
     }
+    used = static_cast<std::size_t>(out - packed.data());
   }
-  if (packed.size() > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-  packed.resize(packed.size() + kPackedSlack, 0);
+  if (used > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+  packed.resize(used + kPackedSlack);
+  std::fill(packed.begin() + static_cast<std::ptrdiff_t>(used), packed.end(), uint8_t{0});
   packed.shrink_to_fit();
   s.packed.swap(packed);
   s.packed_postings = postings.size();
@@ -826,88 +993,96 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   fresh.slots.reserve(expected);
   fresh.shapes.reserve(expected);
   fresh.by_id.reserve(expected);
-  // (term id, posting) in slot order; grouped by term below.
-  std::vector<uint64_t> pairs;
-  pairs.reserve(expected * 48);
-  // Per term id, the last slot (plus one) whose text used it and where its
-  // count stands: a text's terms are counted without sorting or copying
-  // them. Also the term's hash, which the text's fingerprint adds up.
+  PostingLists lists(expected * 64);
+  // Per term id plus one, the last slot (plus one) whose text used it and
+  // its frequency there: a text's terms are counted without sorting or
+  // copying them. Also the term's hash, which the text's fingerprint adds
+  // up, and its postings. Entry 0 takes the dropped words, so that a word
+  // costs no branch on whether it counts.
   struct Seen {
     uint32_t slot = 0;
-    uint32_t at = 0;
+    uint32_t tf = 0;
     uint64_t hash = 0;
+    PostingLists::List list;
   };
-  std::vector<Seen> seen;
-  std::vector<std::pair<uint32_t, uint32_t>> counts;  // (term id, tf) of one text
-  std::vector<uint64_t> hashes;
-  std::string scratch;
-  std::vector<uint64_t> scratch_bits;
+  std::vector<Seen> seen(1);
+  // A text's distinct terms, as seen entries; a stored text has at most 256
+  // words.
+  std::array<uint32_t, 512> text_terms{};
+  WordScratch scratch;
   WordCache words;
   // The fresh state is private to this call, so filling it under the chunk
   // store's lock takes no second lock.
   chunks.forEach([&](const ChunkNode& c) {
     const uint32_t slot = static_cast<uint32_t>(fresh.slots.size());
-    counts.clear();
-    hashes.clear();
-    uint32_t length = 0;
-    scanWords(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch, scratch_bits,
-              [&](char* w, std::size_t n, uint64_t head) {
-                uint32_t* cached = nullptr;
-                uint32_t id = words.find(w, n, head, cached);
-                if (cached != nullptr) {
-                  // First sight of the word: it may change in place below.
-                  if (!wordToTerm(w, n, head)) {
-                    *cached = WordCache::kDroppedWord;
-                    return;
-                  }
-                  const std::string_view term(w, n);
-                  const TermKey key{head, termHash(head, w, n)};
-                  id = findTerm(fresh, term, key);
-                  if (id == kNone) {
-                    id = addTerm(fresh, term, key);
-                    seen.push_back(Seen{0, 0, key.hash});
-                  }
-                  *cached = id;
-                } else if (id == WordCache::kDroppedWord) {
-                  return;
-                }
-                ++length;
-                Seen& last = seen[id];
-                if (last.slot == slot + 1) {
-                  ++counts[last.at].second;
-                  return;
-                }
-                last.slot = slot + 1;
-                last.at = static_cast<uint32_t>(counts.size());
-                counts.emplace_back(id, 1);
-                hashes.push_back(last.hash);
-              });
+    const uint32_t mark = slot + 1;
+    std::size_t distinct = 0;
+    const Words text = findWords(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch);
+    Seen* known = seen.data();
+    for (std::size_t i = 0; i < text.count; ++i) {
+      char* const w = text.folded + text.starts[i];
+      std::size_t n = text.ends[i] - text.starts[i];
+      uint64_t head = headOf(w, n);
+      // Bytes 8 to 15; 0 for a shorter word, whose bytes 8 on are not its own.
+      const uint64_t second = headOf(w + 8, n - 8) & (uint64_t{0} - uint64_t{n > 8});
+      uint32_t* added = nullptr;
+      uint32_t entry = words.find(w, n, head, second, added);
+      if (added != nullptr) {
+        // First sight of the word: it may change in place below.
+        entry = 0;
+        if (wordToTerm(w, n, head)) {
+          const std::string_view term(w, n);
+          const TermKey key{head, termHash(head, w, n)};
+          uint32_t id = findTerm(fresh, term, key);
+          if (id == kNone) {
+            id = addTerm(fresh, term, key);
+            seen.push_back(Seen{0, 0, key.hash, {}});
+            known = seen.data();
+          }
+          entry = id + 1;
+        }
+        *added = entry;
+      }
+      Seen& last = known[entry];
+      const uint32_t repeat = last.slot == mark ? 1 : 0;
+      last.tf = (last.tf & (0u - repeat)) + 1;
+      last.slot = mark;
+      text_terms[distinct] = entry;
+      distinct += 1 - repeat;
+    }
+    const auto word_count = static_cast<uint32_t>(text.count);
     uint64_t fingerprint = 0;
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      fingerprint += termFingerprint(hashes[i], counts[i].second);
+    uint32_t length = word_count;
+    for (std::size_t i = 0; i < distinct; ++i) {
+      const uint32_t entry = text_terms[i];
+      Seen& term = seen[entry];
+      if (entry == 0) {
+        length -= term.tf;
+        continue;
+      }
+      fingerprint += termFingerprint(term.hash, term.tf);
+      lists.add(term.list, slot, term.tf);
     }
     newSlot(fresh, c.id, length, fingerprint, pageKey(c.doc_id, c.page_number));
     fresh.by_id.emplace_back(c.id, slot);
-    for (const auto& [id, tf] : counts) {
-      pairs.push_back((uint64_t{id} << 32) | (slot << kTfBits) | tf);
-    }
   });
   std::sort(fresh.by_id.begin(), fresh.by_id.end());
 
-  // Counting sort by term keeps each term's postings in slot order.
-  std::vector<uint32_t> starts(fresh.terms.size() + 1, 0);
-  for (const uint64_t pair : pairs) ++starts[(pair >> 32) + 1];
-  for (std::size_t id = 0; id < fresh.terms.size(); ++id) {
-    fresh.terms[id].df = starts[id + 1];
-    starts[id + 1] += starts[id];
+  uint64_t total = 0;
+  for (std::size_t entry = 1; entry < seen.size(); ++entry) total += seen[entry].list.bytes;
+  if (total > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+  fresh.packed.resize(total + kPackedSlack);
+  uint8_t* out = fresh.packed.data();
+  std::size_t postings = 0;
+  for (std::size_t entry = 1; entry < seen.size(); ++entry) {
+    Term& term = fresh.terms[entry - 1];
+    term.packed = static_cast<uint32_t>(out - fresh.packed.data());
+    term.df = seen[entry].list.df;
+    postings += term.df;
+    out = lists.copy(seen[entry].list, out);
   }
-  std::vector<uint32_t> postings(pairs.size());
-  {
-    std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
-    for (const uint64_t pair : pairs) postings[at[pair >> 32]++] = static_cast<uint32_t>(pair);
-  }
-  std::vector<uint64_t>().swap(pairs);
-  pack(fresh, starts, postings);
+  std::memset(out, 0, kPackedSlack);
+  fresh.packed_postings = postings;
   // Growth by doubling may have left the table mostly empty.
   if (fresh.table.size() > fresh.terms.size() * 2 + 64)
     resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);

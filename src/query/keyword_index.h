@@ -63,6 +63,13 @@ struct KeywordSnapshot {
 // one pass over the index.
 class KeywordIndex {
  public:
+  // Scratch space of the tokeniser, kept by callers to spare allocations.
+  struct WordScratch {
+    std::string folded;
+    std::vector<uint64_t> bits;    // a bit per byte of the text: a letter or digit
+    std::vector<uint32_t> bounds;  // where words start and end
+  };
+
   KeywordIndex() = default;
 
   // Indexes the text under the chunk id. False (nothing changed) if the id is
@@ -161,8 +168,7 @@ class KeywordIndex {
   struct TextTerms {
     std::string bytes;  // the terms, back to back
     // Scratch space of the tokeniser, kept to spare allocations.
-    std::string scratch;
-    std::vector<uint64_t> scratch_bits;
+    WordScratch scratch;
     std::vector<TermCount> counts;
     uint32_t length = 0;  // terms with repetitions
     uint64_t fingerprint = 0;

@@ -188,7 +188,26 @@ std::size_t ChunkStore::size() const {
 
 void ChunkStore::forEach(const std::function<void(const ChunkNode&)>& fn) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  for (const auto& entry : slots_) fn(slotLocked(entry.second));
+  // Records in slot order, which is memory order: a pass over a large store
+  // then streams through the slabs instead of jumping to a random record for
+  // every chunk, as walking the id map would. Live slots are the used ones
+  // minus the freed ones.
+  std::vector<uint64_t> freed((used_slots_ + 63) / 64, 0);
+  for (const uint32_t slot : free_slots_) freed[slot / 64] |= uint64_t{1} << (slot % 64);
+  for (std::size_t slot = 0; slot < used_slots_; ++slot) {
+    if ((freed[slot / 64] >> (slot % 64)) & 1) continue;
+    const ChunkNode& node = slotLocked(static_cast<uint32_t>(slot));
+    // The text and the fields after the embedding of a record a few ahead,
+    // so that they are in the cache when fn reaches them.
+    if (slot + 4 < used_slots_) {
+      const ChunkNode& ahead = slotLocked(static_cast<uint32_t>(slot + 4));
+      for (std::size_t line = 0; line < sizeof ahead.text; line += 64) {
+        __builtin_prefetch(ahead.text + line);
+      }
+      __builtin_prefetch(&ahead.doc_id);
+    }
+    fn(node);
+  }
 }
 
 std::vector<uint64_t> ChunkStore::getAllIds() const {

@@ -305,6 +305,39 @@ TEST(KeywordIndexTest, RandomInsertRemoveMatchesRebuildFromChunkStore) {
   }
 }
 
+// A rebuild writes each term's postings as they come, in blocks it chains;
+// lists that span many blocks, postings of one byte and of six (large slot
+// gaps, frequencies past 127) must come out as inserts make them, and the
+// rebuilt index must accept removals, which check each text's fingerprint.
+TEST(KeywordIndexTest, RebuildOfLongListsMatchesInsertsAndTakesRemovals) {
+  ChunkStore store;
+  KeywordIndex inserted;
+  std::vector<std::pair<uint64_t, std::string>> texts;
+  for (uint32_t i = 0; i < 30000; ++i) {
+    std::string text = "common";
+    // A rare word far apart gives gaps of several varint bytes.
+    if (i % 7919 == 0) text += " seldom";
+    const uint32_t repeats = i % 500 == 0 ? 150 + i % 50 : i % 3;
+    for (uint32_t r = 0; r < repeats; ++r) text += " q";
+    text += " w" + std::to_string(i % 1000);
+    ChunkNode node;
+    std::memset(&node, 0, sizeof node);
+    std::memcpy(node.text, text.data(), std::min<std::size_t>(text.size(), 511));
+    node.doc_id = i / 100;
+    const uint64_t id = store.put(node);
+    ASSERT_TRUE(inserted.insert(id, node.text, node.doc_id, 0));
+    texts.emplace_back(id, node.text);
+  }
+  KeywordIndex rebuilt;
+  rebuilt.rebuild(store);
+  ASSERT_EQ(rebuilt.snapshot(), inserted.snapshot());
+  for (std::size_t i = 0; i < texts.size(); i += 250) {
+    ASSERT_TRUE(inserted.remove(texts[i].first, texts[i].second));
+    ASSERT_TRUE(rebuilt.remove(texts[i].first, texts[i].second)) << texts[i].second;
+  }
+  EXPECT_EQ(rebuilt.snapshot(), inserted.snapshot());
+}
+
 // A rebuild remembers the distinct words it met only up to a bound; a store
 // with more distinct words than that (over a million here) must index the
 // words past the bound exactly as inserts do.
