@@ -100,10 +100,18 @@ inline void storeEntry(uint64_t& word, uint32_t point, int32_t level) {
 // neither overflow nor vanish. Zero vectors are the same; NaN never is.
 bool sameVector(const float* a, const float* b) {
   // Copies of one text are bit-identical; they only need to be finite, as
-  // an infinity or a NaN makes the sums below NaN.
-  if (std::memcmp(a, b, sizeof(float) * EMBEDDING_DIM) == 0) {
-    return std::all_of(a, a + EMBEDDING_DIM, [](float x) { return std::isfinite(x); });
+  // an infinity or a NaN makes the sums below NaN. Both are seen in one pass
+  // over the bits, which vectorises.
+  uint32_t differ = 0;
+  uint32_t special = 0;
+  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    uint32_t x, y;
+    std::memcpy(&x, a + d, sizeof x);
+    std::memcpy(&y, b + d, sizeof y);
+    differ |= x ^ y;
+    special |= (x & 0x7f800000u) == 0x7f800000u ? 1u : 0u;  // exponent all ones
   }
+  if (differ == 0) return special == 0;
   double diff = 0, na = 0, nb = 0;
   for (int d = 0; d < EMBEDDING_DIM; ++d) {
     const double x = a[d], y = b[d];
@@ -835,11 +843,27 @@ bool HNSWIndex::save() const {
 // files) fits that only by an unlikely accident, and then it is a copy anyway.
 void HNSWIndex::findFollowers(Graph& g) {
   const uint32_t count = g.used;
-  std::vector<uint32_t> candidates;
+  // Nodes shaped like copies first, then their vectors compared, the rows of
+  // a pair a few ahead fetched meanwhile: the first of a group lies anywhere.
+  std::vector<std::pair<uint32_t, uint32_t>> shaped;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t* list = g.links(i, 0);
-    if (g.levels[i] == 0 && list[0] == 1 && list[1] < i && sameVector(g.row(i), g.row(list[1]))) {
-      candidates.push_back(i);
+    if (g.levels[i] == 0 && list[0] == 1 && list[1] < i) shaped.emplace_back(i, list[1]);
+  }
+  constexpr std::size_t kAhead = 4;
+  constexpr std::size_t kRowBytes = sizeof(float) * EMBEDDING_DIM;
+  std::vector<uint32_t> candidates;
+  for (std::size_t k = 0; k < shaped.size(); ++k) {
+    if (k + kAhead < shaped.size()) {
+      const auto* copy = reinterpret_cast<const char*>(g.row(shaped[k + kAhead].first));
+      const auto* first = reinterpret_cast<const char*>(g.row(shaped[k + kAhead].second));
+      for (std::size_t line = 0; line < kRowBytes; line += 64) {
+        __builtin_prefetch(copy + line);
+        __builtin_prefetch(first + line);
+      }
+    }
+    if (sameVector(g.row(shaped[k].first), g.row(shaped[k].second))) {
+      candidates.push_back(shaped[k].first);
     }
   }
   if (candidates.empty()) return;
