@@ -16,7 +16,8 @@
  * not atomic as a whole: a query running beside it may see the chunk in some
  * parts and not yet in others (likewise an object being removed may still have
  * its relations for a moment), and tsrk_save beside writers saves each part as
- * it is at the moment that part is written. tsrk_open, tsrk_close and
+ * it is at the moment that part is written. A batch insert is its single
+ * inserts one after another: other calls may run between any two of them. tsrk_open, tsrk_close and
  * tsrk_close_unsaved must not overlap any other call on the same handle, and
  * tsrk_dir_repair must not overlap any handle open on its directory. An
  * embedder may serve any number of threads and handles at once. A result set
@@ -68,15 +69,17 @@ typedef enum tsrk_status {
      tsrk_dir_repair), or no row at the index (tsrk_result_row_get). */
   TSRK_ERR_NOT_FOUND = 4,
   /* A required pointer other than the handle was NULL or a buffer length
-     below 1 (every call with pointer or buffer arguments), the caller's
-     embedding held NaN or an infinity (tsrk_insert_chunk), an object was
+     below 1 (every call with pointer or buffer arguments), a negative count
+     or a NULL text in a batch (tsrk_insert_text_batch,
+     tsrk_insert_chunk_batch), the caller's embedding held NaN or an
+     infinity (tsrk_insert_chunk, tsrk_insert_chunk_batch), an object was
      refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
      2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
      tsrk_object_query, tsrk_sync_export_delta, tsrk_dir_stats,
      tsrk_dir_verify, tsrk_dir_repair; the buffer then holds ""). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
-     tsrk_insert_text). Its text, "ONNX Runtime error", is kept for
+     tsrk_insert_text, tsrk_insert_text_batch). Its text, "ONNX Runtime error", is kept for
      callers that match on it. */
   TSRK_ERR_RUNTIME = 6,
   /* Exporting or merging a delta stopped on an unexpected failure, out of
@@ -161,6 +164,25 @@ TSRK_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const floa
                                        uint32_t doc_id, uint32_t page_number,
                                        uint64_t* out_chunk_id);
 
+/*
+ * Inserts count chunks as count calls of tsrk_insert_chunk would, in order:
+ * item i is texts[i] with the 384 floats at embeddings + 384 * i, doc_ids[i]
+ * and page_numbers[i]; its id goes to out_chunk_ids[i] when out_chunk_ids is
+ * not NULL. The ids, the stored state and the log lines are those of the
+ * single calls. The first item that fails ends the batch: the items before
+ * it stay inserted, the ones after it are not tried, and the call returns
+ * that item's status (TSRK_ERR_INVALID_ARGUMENT also for a NULL text).
+ * *out_done, when out_done is not NULL, is written on every return: the
+ * number of items inserted (0 when the arguments were refused).
+ * TSRK_ERR_INVALID_ARGUMENT for NULL texts, embeddings, doc_ids or
+ * page_numbers (whatever the count) or a negative count; a count of 0
+ * inserts nothing and returns TSRK_OK.
+ */
+TSRK_API tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* const* texts,
+                                             const float* embeddings, const uint32_t* doc_ids,
+                                             const uint32_t* page_numbers, uint64_t* out_chunk_ids,
+                                             int32_t* out_done);
+
 /* Removes the chunk from every index. TSRK_OK also for an unknown id. */
 TSRK_API tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id);
 
@@ -217,6 +239,26 @@ TSRK_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
 TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                       uint32_t doc_id, uint32_t page_number,
                                       uint64_t* out_chunk_id);
+
+/*
+ * Inserts count texts as count calls of tsrk_insert_text would, in order:
+ * item i is texts[i] with doc_ids[i] and page_numbers[i]; its id goes to
+ * out_chunk_ids[i] when out_chunk_ids is not NULL. The ids, the stored
+ * state and the log lines are those of the single calls; one call saves an
+ * interpreter or a foreign-function layer its per-call cost on every item.
+ * The first item that fails ends the batch: the items before it stay
+ * inserted, the ones after it are not tried, and the call returns that
+ * item's status (TSRK_ERR_INVALID_ARGUMENT also for a NULL text). *out_done,
+ * when out_done is not NULL, is written on every return: the number of
+ * items inserted (0 when the arguments were refused). TSRK_ERR_NULL_HANDLE
+ * for a NULL db or embedder; TSRK_ERR_INVALID_ARGUMENT for NULL texts,
+ * doc_ids or page_numbers (whatever the count) or a negative count; a count
+ * of 0 inserts nothing and returns TSRK_OK.
+ */
+TSRK_API tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t count,
+                                            const char* const* texts, const uint32_t* doc_ids,
+                                            const uint32_t* page_numbers, uint64_t* out_chunk_ids,
+                                            int32_t* out_done);
 
 /*
  * Embeds the text and queries as tsrk_query_vector does, with the text as

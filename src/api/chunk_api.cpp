@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,6 +90,25 @@ tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedd
   if (!db) return TSRK_ERR_NULL_HANDLE;
   if (!text || !embedding) return TSRK_ERR_INVALID_ARGUMENT;
   return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
+}
+
+tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* const* texts,
+                                    const float* embeddings, const uint32_t* doc_ids,
+                                    const uint32_t* page_numbers, uint64_t* out_chunk_ids,
+                                    int32_t* out_done) {
+  if (out_done) *out_done = 0;
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!texts || !embeddings || !doc_ids || !page_numbers || count < 0) {
+    return TSRK_ERR_INVALID_ARGUMENT;
+  }
+  return guardStatus(TSRK_ERR_IO, [&] {
+    return tessark::insertEach(count, out_done, [&](std::size_t i) {
+      if (!texts[i]) return TSRK_ERR_INVALID_ARGUMENT;
+      return tessark::insertChunk(*db, texts[i],
+                                  embeddings + i * std::size_t{tessark::EMBEDDING_DIM}, doc_ids[i],
+                                  page_numbers[i], out_chunk_ids ? out_chunk_ids + i : nullptr);
+    });
+  });
 }
 
 tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {

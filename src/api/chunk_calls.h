@@ -1,6 +1,7 @@
 #ifndef TESSARK_API_CHUNK_CALLS_H_
 #define TESSARK_API_CHUNK_CALLS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tessark.h"
@@ -14,6 +15,20 @@ bool allFinite(const float* embedding);
 // calls reuse it with an embedding they computed.
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
                         uint32_t page_number, uint64_t* out_chunk_id);
+
+// The loop of the batch inserts: insert(i) for i = 0..count-1 in order,
+// stopping at the first item that does not return TSRK_OK and returning its
+// status. *out_done, when given, counts the items inserted so far, so a
+// caller learns how far a failed batch got.
+template <typename InsertItem>
+tsrk_status insertEach(int32_t count, int32_t* out_done, InsertItem&& insert) {
+  for (int32_t i = 0; i < count; ++i) {
+    const tsrk_status status = insert(static_cast<std::size_t>(i));
+    if (status != TSRK_OK) return status;
+    if (out_done) *out_done = i + 1;
+  }
+  return TSRK_OK;
+}
 
 // Runs one query and copies the answer into a new result set; null on a
 // non-finite embedding or any error. `expand_kg` is and-ed with enable_kg.

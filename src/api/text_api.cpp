@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <memory>
 
 #include "api/c_boundary.h"
@@ -9,6 +10,23 @@
 using tessark::FailureLine;
 using tessark::guardCall;
 using tessark::guardStatus;
+
+namespace {
+
+// tsrk_insert_text once its arguments are checked; the batch call runs it for
+// each item, so that a batch stores and logs exactly what single calls would.
+tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, uint32_t doc_id,
+                       uint32_t page_number, uint64_t* out_chunk_id) {
+  float embedding[tessark::EMBEDDING_DIM];
+  const tsrk_status embedded = guardStatus(
+      TSRK_ERR_IO,
+      [&] { return embedder.embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME; },
+      FailureLine{"insert_text", ""});
+  if (embedded != TSRK_OK) return embedded;
+  return tessark::insertChunk(db, text, embedding, doc_id, page_number, out_chunk_id);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -39,13 +57,24 @@ tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* t
                              uint32_t doc_id, uint32_t page_number, uint64_t* out_chunk_id) {
   if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
   if (!text) return TSRK_ERR_INVALID_ARGUMENT;
-  float embedding[tessark::EMBEDDING_DIM];
-  const tsrk_status embedded = guardStatus(
-      TSRK_ERR_IO,
-      [&] { return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME; },
-      FailureLine{"insert_text", ""});
-  if (embedded != TSRK_OK) return embedded;
-  return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
+  return insertText(*db, *embedder, text, doc_id, page_number, out_chunk_id);
+}
+
+tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t count,
+                                   const char* const* texts, const uint32_t* doc_ids,
+                                   const uint32_t* page_numbers, uint64_t* out_chunk_ids,
+                                   int32_t* out_done) {
+  if (out_done) *out_done = 0;
+  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
+  if (!texts || !doc_ids || !page_numbers || count < 0) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    return tessark::insertEach(count, out_done, [&](std::size_t i) {
+      // A NULL among the texts answers as tsrk_insert_text answers it.
+      if (!texts[i]) return TSRK_ERR_INVALID_ARGUMENT;
+      return insertText(*db, *embedder, texts[i], doc_ids[i], page_numbers[i],
+                        out_chunk_ids ? out_chunk_ids + i : nullptr);
+    });
+  });
 }
 
 tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text, int32_t top_k,

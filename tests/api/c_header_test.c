@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
   tsrk_query_options options;
   tsrk_results* results;
   tsrk_result_row row;
+  const char* batch_texts[1] = {"batch"};
+  uint32_t batch_numbers[1] = {2};
+  uint64_t batch_ids[1] = {0};
+  int32_t done = -1;
   (void)argc;
   (void)argv;
 
@@ -65,6 +69,13 @@ int main(int argc, char** argv) {
   CHECK(tsrk_result_row_get(results, 1, &row) == TSRK_ERR_NOT_FOUND);
   tsrk_query_free(results);
   CHECK(tsrk_remove_chunk(db, id) == TSRK_OK);
+  CHECK(tsrk_insert_chunk_batch(db, 1, batch_texts, embedding, batch_numbers, batch_numbers,
+                                batch_ids, &done) == TSRK_OK);
+  CHECK(done == 1 && batch_ids[0] == id + 1);
+  CHECK(tsrk_insert_text_batch(db, NULL, 1, batch_texts, batch_numbers, batch_numbers, batch_ids,
+                               &done) == TSRK_ERR_NULL_HANDLE);
+  CHECK(done == 0);
+  CHECK(tsrk_remove_chunk(db, batch_ids[0]) == TSRK_OK);
   tsrk_close(db);
   CHECK(tsrk_dir_verify(".", report, (int32_t)sizeof report, &problems) == TSRK_OK);
   CHECK(problems == 0 && report[0] == '\0');
