@@ -176,3 +176,93 @@ def embedding_bytes(value: Any, name: str = "embedding") -> bytes:
                 raise invalid(f"{name} has {view.nbytes // 4} values, not {EMBEDDING_DIM}")
             return view.tobytes()
     return bytes(embedding(value, name))
+
+
+# ---- batches -------------------------------------------------------------
+
+# The array type code of a C uint32_t ('I' is 4 bytes wherever CPython runs
+# today; 'L' is the fallback the standard allows).
+_U32_CODE = "I" if array.array("I").itemsize == 4 else "L"
+_EMBEDDING_BYTES = EMBEDDING_DIM * 4
+
+
+def text_batch(texts: Any) -> List[bytes]:
+    """UTF-8 bytes of every text of a batch, each checked as
+    :func:`encode_text` checks one (the message names the item)."""
+    if isinstance(texts, (str, bytes, bytearray)):
+        raise TypeError("texts must be a sequence of texts, not one text")
+    if not isinstance(texts, (list, tuple)):
+        try:
+            texts = list(texts)
+        except TypeError:
+            raise TypeError(
+                f"texts must be a sequence of texts, not {type(texts).__name__}"
+            ) from None
+    if all(type(text) is str for text in texts):
+        try:
+            encoded = [text.encode() for text in texts]
+        except UnicodeEncodeError:
+            encoded = None
+        if encoded is not None and not any(b"\0" in data for data in encoded):
+            return encoded
+    return [encode_text(text, f"texts[{i}]") for i, text in enumerate(texts)]
+
+
+def u32_batch(values: Any, count: int, name: str) -> bytes:
+    """``count`` uint32_t values as the library reads them: one number for
+    every item, or one number per item."""
+    if type(values) is int and 0 <= values <= _U32_MAX:
+        return array.array(_U32_CODE, (values,)).tobytes() * count
+    if isinstance(values, (str, bytes, bytearray)):
+        raise TypeError(f"{name} must be an integer or a sequence of integers")
+    if not isinstance(values, (list, tuple, array.array)):
+        try:
+            values = list(values)
+        except TypeError:  # one number of another type (a bool, a numpy integer)
+            return array.array(_U32_CODE, (u32(values, name),)).tobytes() * count
+    if len(values) != count:
+        raise invalid(f"{name} has {len(values)} values for {count} texts")
+    try:
+        return array.array(_U32_CODE, values).tobytes()
+    except (TypeError, OverflowError):
+        pass
+    # Name the item that array() refused.
+    return array.array(_U32_CODE, [u32(v, f"{name}[{i}]") for i, v in enumerate(values)]).tobytes()
+
+
+def embedding_batch(embeddings: Any, count: int) -> bytes:
+    """``count`` embeddings as one run of float32 values: a 2-D float32
+    buffer in one piece (a numpy array of shape (count, 384)) is copied as
+    it is, anything else row by row as :func:`embedding_bytes` takes one."""
+    if isinstance(embeddings, (str, bytes, bytearray)):
+        raise TypeError("embeddings must be a sequence of embeddings or a 2-D float32 buffer")
+    try:
+        view = memoryview(embeddings)
+    except TypeError:
+        view = None
+    if view is not None:
+        with view:
+            shape = view.shape or ()
+            if len(shape) == 2 and view.format in _FLOAT32_FORMATS and view.c_contiguous:
+                if shape[1] != EMBEDDING_DIM:
+                    raise invalid(f"embeddings rows have {shape[1]} values, not {EMBEDDING_DIM}")
+                if shape[0] != count:
+                    raise invalid(f"embeddings has {shape[0]} rows for {count} texts")
+                return view.tobytes()
+    if not isinstance(embeddings, (list, tuple)):
+        try:
+            embeddings = list(embeddings)
+        except (TypeError, NotImplementedError):
+            raise TypeError(
+                "embeddings must be a sequence of embeddings or a 2-D float32 buffer"
+            ) from None
+    if len(embeddings) != count:
+        raise invalid(f"embeddings has {len(embeddings)} rows for {count} texts")
+    rows: List[bytes] = []
+    append = rows.append
+    for i, row in enumerate(embeddings):
+        if type(row) is array.array and row.typecode == "f" and len(row) == EMBEDDING_DIM:
+            append(row.tobytes())
+        else:
+            append(embedding_bytes(row, f"embeddings[{i}]"))
+    return b"".join(rows)

@@ -142,6 +142,15 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_embedder_destroy": (None, [c_void_p]),
     "tsrk_embed_text": (c_int, [c_void_p, c_char_p, Embedding]),
     "tsrk_insert_text": (c_int, None),
+    # A batch pays the argument converters once for all its items.
+    "tsrk_insert_text_batch": (
+        c_int,
+        [c_void_p, c_void_p, c_int32, POINTER(c_char_p), c_char_p, c_char_p, _u64p, _i32p],
+    ),
+    "tsrk_insert_chunk_batch": (
+        c_int,
+        [c_void_p, c_int32, POINTER(c_char_p), c_char_p, c_char_p, c_char_p, _u64p, _i32p],
+    ),
     "tsrk_query_text": (c_void_p, [c_void_p, c_void_p, c_char_p, c_int32, c_int32]),
     "tsrk_default_query_options": (None, [c_void_p]),
     "tsrk_query_vector_ex": (ResultsPointer, None),

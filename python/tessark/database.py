@@ -10,14 +10,14 @@ import math
 import os
 import threading
 import weakref
-from ctypes import byref, c_int32, c_uint64, c_void_p
+from ctypes import byref, c_char_p, c_int32, c_uint64, c_void_p
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _convert, _library
 from ._guard import HandleGuard
 from .embedder import Embedder
-from .errors import TessarkIOError
+from .errors import TessarkIOError, error_for_status
 from .results import Results
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -60,6 +60,11 @@ _I32_MAX = 2**31 - 1
 # An out parameter for a uint64_t; an array passes as a pointer without byref().
 _U64Out = c_uint64 * 1
 _NO_EXTRAS = (None,) * 11
+
+# Items per call of a batch insert: bounds the ctypes arrays made per call,
+# and keeps the count within the C call's int32_t.
+_BATCH_SLICE = 8192
+_EMBEDDING_BYTES = _DIM * 4
 
 # Output buffers start here and grow by four until the answer fits.
 _FIRST_BUFFER = 1 << 16
@@ -329,6 +334,100 @@ class Database:
             self._lib.check(status, "inserting a chunk")
         chunk_id: int = out[0]
         return chunk_id
+
+    def insert_many(
+        self,
+        texts: Iterable[str],
+        doc_ids: Union[int, Iterable[int]] = 0,
+        pages: Union[int, Iterable[int]] = 0,
+        *,
+        embeddings: Any = None,
+    ) -> List[int]:
+        """Stores many chunks in one library call and returns their ids, in
+        order: what a loop of :meth:`insert_text` (or, with ``embeddings``,
+        of :meth:`insert`) would store and return, without paying the
+        interpreter's share of a call for every item.
+
+        ``doc_ids`` and ``pages`` are one number for every text or one number
+        per text. ``embeddings``, when given, holds one embedding per text,
+        each as :meth:`insert` takes it, or is a 2-D float32 buffer of shape
+        (len(texts), 384) such as a numpy array (copied in one piece); the
+        embedder is then not used.
+
+        Everything checked here (types, texts, numbers, lengths) is checked
+        for every item before anything is stored: a bad item raises and
+        nothing is stored. What only the library can find (an embedding
+        holding NaN or an infinity, a text the embedder cannot embed, a
+        failure while indexing) stops the batch at that item: the error
+        raised has the ids of the chunks stored before it in its
+        ``inserted`` attribute; those stay stored and nothing after the item
+        is tried.
+        """
+        data = _convert.text_batch(texts)
+        count = len(data)
+        docs = _convert.u32_batch(doc_ids, count, "doc_ids")
+        page_numbers = _convert.u32_batch(pages, count, "pages")
+        vectors = None if embeddings is None else _convert.embedding_batch(embeddings, count)
+        lib = self._lib
+        ids: List[int] = []
+        status = 0
+        handle = self._enter()
+        try:
+            embedder_guard = None
+            embedder_handle: Optional[c_void_p] = None
+            if vectors is None:
+                embedder_guard = (self._embedder or self.embedder)._guard
+                embedder_handle = embedder_guard.enter()
+                if embedder_handle is None:
+                    raise lib.closed("the embedder is closed")
+            try:
+                # One call per slice; an empty batch still makes one, so that
+                # it answers as a batch of any size would.
+                for start in range(0, max(count, 1), _BATCH_SLICE):
+                    end = min(count, start + _BATCH_SLICE)
+                    n = end - start
+                    items = (c_char_p * n)(*data[start:end])
+                    out = (c_uint64 * n)()
+                    done = c_int32()
+                    u32_slice = slice(4 * start, 4 * end)
+                    if vectors is None:
+                        status = lib.insert_text_batch(
+                            handle,
+                            embedder_handle,
+                            n,
+                            items,
+                            docs[u32_slice],
+                            page_numbers[u32_slice],
+                            out,
+                            byref(done),
+                        )
+                    else:
+                        status = lib.insert_chunk_batch(
+                            handle,
+                            n,
+                            items,
+                            vectors[start * _EMBEDDING_BYTES : end * _EMBEDDING_BYTES],
+                            docs[u32_slice],
+                            page_numbers[u32_slice],
+                            out,
+                            byref(done),
+                        )
+                    ids += out[: done.value]
+                    if status:
+                        break
+            finally:
+                if embedder_guard is not None:
+                    embedder_guard.leave()
+        finally:
+            self._guard.leave()
+        if status:
+            what = f"item {len(ids)} of {count}"
+            if status == _STATUS_INVALID_ARGUMENT:
+                what += ": its embedding holds NaN or an infinity"
+            error = error_for_status(status, lib.status_text(status), what)
+            error.inserted = ids
+            raise error
+        return ids
 
     def remove(self, chunk_id: int) -> None:
         """Removes the chunk from every index; an unknown id is not an error."""

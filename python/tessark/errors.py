@@ -7,7 +7,7 @@ code (``tsrk_error_string``) and may add what the call was doing.
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Dict, List, Optional, Type
 
 __all__ = [
     "TessarkError",
@@ -31,10 +31,14 @@ class TessarkError(Exception):
         status: the library's status code (``tsrk_status``), or ``None`` for
             errors that do not come from a status code.
         library_text: the library's text for the code, "" when there is none.
+        inserted: for an error of :meth:`Database.insert_many` that the
+            library reported part-way, the ids of the chunks stored before the
+            item that failed (they stay stored); ``None`` for every other error.
     """
 
     #: The status code this class stands for; None for the base class.
     code: Optional[int] = None
+    inserted: Optional[List[int]] = None
 
     def __init__(self, message: str, status: Optional[int] = None, library_text: str = "") -> None:
         super().__init__(message)

@@ -52,6 +52,7 @@ def test_close_waits_for_calls_in_progress(tmp_path: Path) -> None:
         lambda n: db.query("ferries and tides", top_k=10).to_list(),
         lambda n: db.insert_text(f"new passage {n}", doc_id=9),
         lambda n: db.insert(f"vector passage {n}", [0.01 * (n % 7 + 1)] * 384),
+        lambda n: db.insert_many([f"batch {n} first", f"batch {n} second"], doc_ids=n % 5),
         lambda n: db.put_object("note", {"n": n}) and sync.record_mutated(n),
         lambda n: sync.export_delta(),
         read_results,

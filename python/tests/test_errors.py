@@ -203,6 +203,9 @@ def closed_calls(db: tessark.Database, sync: tessark.Sync) -> list:
         lambda: db.save(),
         lambda: db.insert_text("a"),
         lambda: db.insert("a", [0.1] * 384),
+        lambda: db.insert_many(["a", "b"]),
+        lambda: db.insert_many([]),
+        lambda: db.insert_many(["a"], embeddings=[[0.1] * 384]),
         lambda: db.remove(1),
         lambda: db.query("a"),
         lambda: db.query([0.1] * 384, text="a"),
@@ -258,6 +261,9 @@ def test_closed_embedder_and_sync_refuse_calls(tmp_path: Path) -> None:
             embedder.embed("a")
         with pytest.raises(tessark.ClosedError):
             db.insert_text("needs the closed embedder")
+        with pytest.raises(tessark.ClosedError):
+            db.insert_many(["needs the closed embedder"])
+        assert db.insert_many(["brings its embedding"], embeddings=[[0.05] * 384]) == [1]
         with pytest.raises(tessark.ClosedError):
             sync.set_embedder(embedder)
         # The sync handle let go of the embedder: arriving chunks are stored only.
