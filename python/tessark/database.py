@@ -51,6 +51,20 @@ _CONFIG_FLOATS = ("vector_weight", "page_weight", "keyword_weight")
 _UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b")
 _DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
 _MAX_DEPTH = 10000
+# The settings of query() after mode and use_kg, in the order they are keyed.
+_EXTRA_NAMES = (
+    "bm25_weight",
+    "vector_weight",
+    "page_mix",
+    "bm25_depth",
+    "vector_depth",
+    "page_depth",
+    "bm25_k1",
+    "bm25_b",
+    "object_type",
+    "object_field",
+    "object_value",
+)
 _MAX_K1 = 10.0
 
 _Array = array.array
@@ -155,8 +169,9 @@ class Database:
         self._embedder_lock = threading.Lock()
         self._syncs: "weakref.WeakSet[Sync]" = weakref.WeakSet()
         self._options = lib.default_options_bytes
-        # byref() of ready options, by the (top_k, use_kg, mode) a caller gave.
-        self._option_refs: Dict[Tuple[Any, Any, Any], Any] = {}
+        # byref() of ready options, by the (top_k, use_kg, mode) a caller gave,
+        # followed by the tuple of the other settings when any was given.
+        self._option_refs: Dict[Tuple[Any, ...], Any] = {}
         self.enable_kg: bool = bool(c_config.enable_kg)
         _open_databases.add(self)
 
@@ -481,47 +496,37 @@ class Database:
         A ``top_k`` of 0 or less gives no rows; one beyond what the database
         holds gives every row. Returns a :class:`Results`.
         """
-        if (
-            type(top_k) is int
-            and (
-                bm25_weight,
-                vector_weight,
-                page_mix,
-                bm25_depth,
-                vector_depth,
-                page_depth,
-                bm25_k1,
-                bm25_b,
-                object_type,
-                object_field,
-                object_value,
-            )
-            == _NO_EXTRAS
-        ):
-            # The library only reads the options during the call, so one
-            # struct per combination serves every query and thread; most
-            # programs use a handful of combinations.
+        extras = (
+            bm25_weight,
+            vector_weight,
+            page_mix,
+            bm25_depth,
+            vector_depth,
+            page_depth,
+            bm25_k1,
+            bm25_b,
+            object_type,
+            object_field,
+            object_value,
+        )
+        # The library only reads the options during the call, so one struct
+        # per combination of settings serves every query and thread; most
+        # programs use a handful of combinations. Equal values of different
+        # types never share one: 5.0 equals 5 but is refused as a depth (and
+        # as top_k, which must be an int to be looked up at all).
+        if type(top_k) is not int:
+            options = byref(self._new_options(top_k, use_kg, mode, extras))
+        elif extras == _NO_EXTRAS:
             try:
                 options = self._option_refs[top_k, use_kg, mode]
             except (KeyError, TypeError):  # new, or unhashable: checked there
-                options = self._cached_options(top_k, use_kg, mode)
+                options = self._cached_options((top_k, use_kg, mode), extras)
         else:
-            custom = self._new_options(top_k, use_kg, mode)
-            self._set_options(
-                custom,
-                bm25_weight=bm25_weight,
-                vector_weight=vector_weight,
-                page_mix=page_mix,
-                bm25_depth=bm25_depth,
-                vector_depth=vector_depth,
-                page_depth=page_depth,
-                bm25_k1=bm25_k1,
-                bm25_b=bm25_b,
-                object_type=object_type,
-                object_field=object_field,
-                object_value=object_value,
-            )
-            options = byref(custom)
+            key = (top_k, use_kg, mode, extras, tuple(map(type, extras)))
+            try:
+                options = self._option_refs[key]
+            except (KeyError, TypeError):
+                options = self._cached_options(key, extras)
         guard = self._guard
         calls = guard._calls
         if isinstance(query, str):
@@ -587,11 +592,10 @@ class Database:
                 self._query_failed(vector=query)
         return Results(self, ptr)
 
-    def _cached_options(self, top_k: Any, use_kg: Any, mode: Any) -> Any:
-        """byref() of options for the arguments, checked, and kept for the
-        next query that gives the same ones."""
-        options = byref(self._new_options(top_k, use_kg, mode))
-        key = (top_k, use_kg, mode)
+    def _cached_options(self, key: Tuple[Any, ...], extras: Tuple[Any, ...]) -> Any:
+        """byref() of options for the arguments, checked, and kept under
+        ``key`` for the next query that gives the same ones."""
+        options = byref(self._new_options(key[0], key[1], key[2], extras))
         try:
             hash(key)
         except TypeError:
@@ -601,7 +605,9 @@ class Database:
         self._option_refs[key] = options
         return options
 
-    def _new_options(self, top_k: Any, use_kg: Any, mode: Any) -> _library.QueryOptions:
+    def _new_options(
+        self, top_k: Any, use_kg: Any, mode: Any, extras: Tuple[Any, ...]
+    ) -> _library.QueryOptions:
         if type(top_k) is int and 0 <= top_k <= _I32_MAX:
             k = top_k
         else:
@@ -616,10 +622,12 @@ class Database:
         options.top_k = k
         options.use_kg = 1 if use_kg else 0
         options.ranking = ranking
+        if extras != _NO_EXTRAS:
+            self._set_options(options, dict(zip(_EXTRA_NAMES, extras)))
         return options
 
     @staticmethod
-    def _set_options(options: _library.QueryOptions, **values: Any) -> None:
+    def _set_options(options: _library.QueryOptions, values: Dict[str, Any]) -> None:
         for name, value in values.items():
             if value is None:
                 continue

@@ -252,6 +252,30 @@ def test_object_filter_narrows_queries(db: tessark.Database) -> None:
         assert [row.chunk_id for row in rows] == [ids[3]]
 
 
+def test_options_with_settings_kept_per_value(db: tessark.Database) -> None:
+    ids = fill(db)
+    trust = db.put_object("document", {"owner": "trust"})
+    keeper = db.put_object("document", {"owner": "keeper"})
+    db.add_relation("sourceDocument", trust, ids[3])
+    db.add_relation("sourceDocument", keeper, ids[2])
+    question = "observatory station Malden visitors"
+    settings = [
+        dict(bm25_weight=1.0, vector_weight=0.0, page_mix=0.0),
+        dict(bm25_weight=0.0, vector_weight=1.0, page_mix=0.0),
+        dict(bm25_weight=1.0, vector_weight=0.0, page_mix=0.0, bm25_depth=1),
+        dict(object_type="document", object_field="owner", object_value="trust"),
+        dict(object_type="document", object_field="owner", object_value="keeper"),
+    ]
+    first = [answers(db.query(question, top_k=3, **s)) for s in settings]
+    assert len({repr(a) for a in first}) == len(settings)  # each setting reached the library
+    # Asked again in another order, and with equal values of other types
+    # that are accepted alike, every setting answers as it did.
+    for i in (4, 2, 0, 3, 1, 0):
+        assert answers(db.query(question, top_k=3, **settings[i])) == first[i]
+    for equal in (dict(bm25_weight=1, vector_weight=0, page_mix=0), dict(bm25_weight=True)):
+        assert answers(db.query(question, top_k=3, **{**settings[0], **equal})) == first[0]
+
+
 def test_sync_between_two_devices(tmp_path: Path, embedder: tessark.Embedder) -> None:
     phone_dir, laptop_dir = tmp_path / "phone", tmp_path / "laptop"
     phone_dir.mkdir()

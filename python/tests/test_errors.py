@@ -132,6 +132,22 @@ BAD_INPUT = [
     ),
     ("query mode unhashable", TypeError, lambda db: db.query("a", mode=["hybrid"])),
     (
+        "query depth float after int",
+        TypeError,
+        lambda db: (db.query("a", bm25_depth=5), db.query("a", bm25_depth=5.0)),
+    ),
+    (
+        "query weight complex after float",
+        TypeError,
+        lambda db: (db.query("a", page_mix=1.0), db.query("a", page_mix=1 + 0j)),
+    ),
+    (
+        "query weight out of range after a kept one",
+        tessark.InvalidArgumentError,
+        lambda db: (db.query("a", bm25_weight=0.5), db.query("a", bm25_weight=1.5)),
+    ),
+    ("query weight unhashable", TypeError, lambda db: db.query("a", bm25_weight=[0.5])),
+    (
         "embedding array.array short",
         tessark.InvalidArgumentError,
         lambda db: db.insert("a", array.array("f", [0.1] * 383)),
