@@ -20,6 +20,7 @@ _U64_MAX = 2**64 - 1
 _I32_MIN = -(2**31)
 _I32_MAX = 2**31 - 1
 _FLOAT32_FORMATS = frozenset(("f", "<f", "=f", "@f"))
+_PACK_EMBEDDING = struct.Struct(f"{EMBEDDING_DIM}f").pack
 _NUMBER_FORMATS = frozenset("bBhHiIlLqQnNfde?")
 
 
@@ -166,7 +167,16 @@ def embedding_bytes(value: Any, name: str = "embedding") -> bytes:
     """
     if type(value) is array.array and value.typecode == "f" and len(value) == EMBEDDING_DIM:
         return value.tobytes()
-    if not isinstance(value, (str, bytes, bytearray)):
+    if type(value) is list or type(value) is tuple:
+        # Packed straight to float32: a list offers no buffer (asking for one
+        # raises), and struct converts 384 numbers about three times faster
+        # than array.array does, to the same bytes.
+        if len(value) == EMBEDDING_DIM:
+            try:
+                return _PACK_EMBEDDING(*value)
+            except (struct.error, TypeError, OverflowError):
+                pass  # embedding() below names the problem
+    elif not isinstance(value, (str, bytes, bytearray)):
         try:
             view = memoryview(value)
         except TypeError:

@@ -127,3 +127,28 @@ def test_integer_arrays_are_converted(db: tessark.Database) -> None:
     floats[3] = 1.0
     first = db.insert("one-hot", ints)
     assert [row.chunk_id for row in db.query(floats, top_k=1)] == [first]
+
+
+def test_sequences_of_any_numbers_pack_as_float32() -> None:
+    # Lists and tuples take a faster road than other sequences; it must give
+    # the bytes and the refusals of the general one.
+    from decimal import Decimal
+    from fractions import Fraction
+
+    numbers: List[Any] = [0.1, 3, True, Decimal("0.25"), Fraction(1, 3), 1e300, -1e39]
+    if np is not None:
+        numbers += [np.float32(0.7), np.float64(0.9), np.int64(-4)]
+    values = (numbers * 384)[:384]
+    expected = array.array("f", values).tobytes()
+    assert _convert.embedding_bytes(values) == expected
+    assert _convert.embedding_bytes(tuple(values)) == expected
+    for bad, cls in [
+        (values[:383], tessark.InvalidArgumentError),
+        (values + [0.0], tessark.InvalidArgumentError),
+        (values[:383] + [2**2000], tessark.InvalidArgumentError),
+        (values[:383] + ["0.5"], TypeError),
+        (values[:383] + [None], TypeError),
+        (values[:383] + [[0.5]], TypeError),
+    ]:
+        with pytest.raises(cls):
+            _convert.embedding_bytes(bad)
