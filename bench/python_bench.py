@@ -11,13 +11,19 @@ the package, taking turns call by call:
   does almost nothing and the difference is the package's whole cost; a bare
   ctypes call with no package as a reference;
 - reading a result set: every row with every score part, and the context;
+- a text query that sets three weights (its options are kept by value);
 - inserts: tsrk_insert_text and tsrk_insert_chunk with a ready embedding (as
   an array.array, a float32 numpy array and a list), each side inserting the
   same passages into its own copy of the database; and as a control, C
-  inserting into both copies, which shows the comparison's own error.
+  inserting into both copies, which shows the comparison's own error;
+- batches: Database.insert_many with --batch items per call (texts, and
+  embeddings as array.array rows, a float32 numpy 2-D array and list rows)
+  against C inserting the same items as single calls and as one batch call,
+  per item; and as a control, C batch calls into both copies.
 
 Then the package alone: its C calls pointed at stand-ins that return at once,
-in a loop and one call at a time right after a real query.
+in a loop and one call at a time right after a real query (for insert_many,
+per item of a batch).
 
 Times are CPU time of the process per call, the fastest of --repeats for each
 question and medians over the questions; the overhead is Python minus C. Run
@@ -25,6 +31,7 @@ it with the package importable (installed, or from this tree, which it finds
 by itself along with build/release):
 
     /usr/bin/python3 bench/python_bench.py [--chunks N] [--queries N] [--inserts N] [--repeats N]
+                                           [--batch N]
 """
 
 from __future__ import annotations
@@ -80,7 +87,8 @@ double timer_floor(void) {
 }
 
 /* One query: 0 text hybrid, 1 text classic, 2 embedding hybrid, 3 embedding
-   top_k 0. CPU nanoseconds of the call alone; -1 when it failed. */
+   top_k 0, 4 text hybrid with three weights set. CPU nanoseconds of the call
+   alone; -1 when it failed. */
 double query_once(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                   const float* embedding, int mode) {
   tsrk_query_options options;
@@ -89,9 +97,14 @@ double query_once(tsrk_db* db, tsrk_embedder* embedder, const char* text,
   tsrk_default_query_options(&options);
   if (mode == 1) options.ranking = TSRK_RANKING_CLASSIC;
   if (mode == 3) options.top_k = 0;
+  if (mode == 4) {
+    options.bm25_weight = 0.5f;
+    options.vector_weight = 0.5f;
+    options.page_mix = 0.3f;
+  }
   start = cpu_ns();
-  results = mode < 2 ? tsrk_query_text_ex(db, embedder, text, &options)
-                     : tsrk_query_vector_ex(db, embedding, text, &options);
+  results = mode < 2 || mode == 4 ? tsrk_query_text_ex(db, embedder, text, &options)
+                                  : tsrk_query_vector_ex(db, embedding, text, &options);
   spent = cpu_ns() - start;
   if (results == NULL) return -1;
   tsrk_query_free(results);
@@ -134,6 +147,33 @@ double insert_once(tsrk_db* db, tsrk_embedder* embedder, const char* text,
   return status == TSRK_OK ? spent : -1;
 }
 
+/* n inserts: n single calls when batch is 0, else one batch call
+   (tsrk_insert_text / _text_batch when embeddings is NULL, else
+   tsrk_insert_chunk / _chunk_batch with 384 floats per item). CPU
+   nanoseconds of the calls alone; -1 when one failed. */
+double insert_many_once(tsrk_db* db, tsrk_embedder* embedder, int32_t n,
+                        const char* const* texts, const float* embeddings,
+                        const uint32_t* doc_ids, const uint32_t* pages, uint64_t* ids,
+                        int batch) {
+  int32_t i, done = 0;
+  tsrk_status status = TSRK_OK;
+  double start = cpu_ns(), spent;
+  if (batch) {
+    status = embeddings == NULL
+                 ? tsrk_insert_text_batch(db, embedder, n, texts, doc_ids, pages, ids, &done)
+                 : tsrk_insert_chunk_batch(db, n, texts, embeddings, doc_ids, pages, ids, &done);
+  } else {
+    for (i = 0; i < n && status == TSRK_OK; ++i) {
+      status = embeddings == NULL
+                   ? tsrk_insert_text(db, embedder, texts[i], doc_ids[i], pages[i], &ids[i])
+                   : tsrk_insert_chunk(db, texts[i], embeddings + (size_t)384 * i, doc_ids[i],
+                                       pages[i], &ids[i]);
+    }
+  }
+  spent = cpu_ns() - start;
+  return status == TSRK_OK ? spent : -1;
+}
+
 /* Stand-ins with the signatures of the C calls that return at once, so that
    timing the package over them times the package alone. */
 static tsrk_results* kept_results;
@@ -160,6 +200,24 @@ tsrk_status stub_insert_chunk(tsrk_db* db, const char* text, const float* embedd
   (void)db, (void)text, (void)embedding, (void)doc_id, (void)page;
   if (out_id) *out_id = 1;
   return TSRK_OK;
+}
+static tsrk_status stub_batch(int32_t n, uint64_t* ids, int32_t* done) {
+  int32_t i;
+  for (i = 0; ids && i < n; ++i) ids[i] = (uint64_t)i + 1;
+  if (done) *done = n;
+  return TSRK_OK;
+}
+tsrk_status stub_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t n,
+                                   const char* const* texts, const uint32_t* doc_ids,
+                                   const uint32_t* pages, uint64_t* ids, int32_t* done) {
+  (void)db, (void)embedder, (void)texts, (void)doc_ids, (void)pages;
+  return stub_batch(n, ids, done);
+}
+tsrk_status stub_insert_chunk_batch(tsrk_db* db, int32_t n, const char* const* texts,
+                                    const float* embeddings, const uint32_t* doc_ids,
+                                    const uint32_t* pages, uint64_t* ids, int32_t* done) {
+  (void)db, (void)texts, (void)embeddings, (void)doc_ids, (void)pages;
+  return stub_batch(n, ids, done);
 }
 """
 
@@ -220,6 +278,10 @@ class CCalls:
             ("query_once", [c_void_p, c_void_p, c_char_p, c_void_p, c_int]),
             ("read_once", [c_void_p, c_void_p, c_char_p]),
             ("insert_once", [c_void_p, c_void_p, c_char_p, c_void_p, ctypes.c_uint32]),
+            (
+                "insert_many_once",
+                [c_void_p, c_void_p, ctypes.c_int32] + [c_void_p] * 5 + [c_int],
+            ),
         ):
             fn = getattr(lib, name)
             fn.restype = ctypes.c_double
@@ -264,11 +326,14 @@ def python_query(db: tessark.Database, mode: int, question: str, vector, bare=No
     elif mode == 3:
         start = clock()
         results = db.query(vector, top_k=0, text=question)
+    elif mode == 4:
+        start = clock()
+        results = db.query(question, bm25_weight=0.5, vector_weight=0.5, page_mix=0.3)
     else:
         # No package: the C call through ctypes with its arguments made
         # beforehand, as the least any Python caller pays.
         lib, options, handle, embedder_handle, data = bare
-        if mode == 6:
+        if mode == 7:
             # The package's own preparation for a query runs first, untimed,
             # to show what it leaves the library call to pay.
             db.query(vector, top_k=0, text=question)
@@ -299,14 +364,24 @@ def own_work(
     vectors: List,
     texts: List[str],
     rounds: int,
-) -> List[Tuple[str, float, float]]:
+    batch: int,
+) -> List[Tuple[str, float, float, int]]:
     """CPU nanoseconds per call of the package alone: its calls into the
     library are pointed at stand-ins that return at once (what remains of
     the C side is a few nanoseconds). First in a loop of such calls, fastest
     of the rounds; then the median of calls made each right after a real
-    query straight through C, which leaves the caches as a real call would."""
+    query straight through C, which leaves the caches as a real call would.
+    For insert_many, per item of a call with ``batch`` items."""
     lib = tessark._library.load()
-    names = ("query_text_ex", "query_vector_ex", "query_free", "insert_text", "insert_chunk")
+    names = (
+        "query_text_ex",
+        "query_vector_ex",
+        "query_free",
+        "insert_text",
+        "insert_chunk",
+        "insert_text_batch",
+        "insert_chunk_batch",
+    )
     saved = {name: getattr(lib, name) for name in names}
     real_results = saved["query_text_ex"](
         db._guard.handle, db.embedder._guard.handle, questions[0].encode(), None
@@ -346,6 +421,30 @@ def own_work(
                 lambda i, given=given: db.insert(texts[i], given[i], 7, i),
             )
         )
+    # Batches of `batch` items made of the texts and embeddings above.
+    reps = -(-batch // len(texts))
+    batch_texts = (texts * reps)[:batch]
+    batch_vectors = (vectors * reps)[:batch]
+    pages = list(range(batch))
+    batch_forms: List[Tuple[str, object]] = [
+        ("text", None),
+        ("array.array('f') rows", batch_vectors),
+    ]
+    if np is not None:
+        batch_forms.append(
+            ("a float32 numpy 2-D array", np.array([list(v) for v in batch_vectors], np.float32))
+        )
+    batch_forms.append(("list rows", [list(v) for v in batch_vectors]))
+    per_item = set()
+    for label, rows in batch_forms:
+        name = f"insert_many, {label}, per item of {batch}"
+        per_item.add(name)
+        cases.append(
+            (
+                name,
+                lambda i, rows=rows: db.insert_many(batch_texts, 7, pages, embeddings=rows),
+            )
+        )
     db_handle, embedder_handle = db._guard.handle, db.embedder._guard.handle
     encoded = [q.encode() for q in questions]
     clock = time.process_time_ns
@@ -364,7 +463,8 @@ def own_work(
                 start = clock()
                 call(i)
                 after_query.append(clock() - start)
-            out.append((name, best, statistics.median(after_query)))
+            share = batch if name in per_item else 1
+            out.append((name, best / share, statistics.median(after_query), share))
     finally:
         for name in names:
             setattr(lib, name, saved[name])
@@ -392,6 +492,7 @@ def main() -> int:
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--inserts", type=int, default=3000)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--batch", type=int, default=100, help="items per insert_many call")
     parser.add_argument("--seed", type=int, default=16)
     args = parser.parse_args()
 
@@ -425,6 +526,7 @@ def main() -> int:
             "query, text, classic (tsrk_query_text_ex)",
             "query, embedding, hybrid (tsrk_query_vector_ex)",
             "query, embedding, top_k 0 (tsrk_query_vector_ex)",
+            "query, text, hybrid, three weights set (tsrk_query_text_ex)",
         ]
         read_name = "read every row and score part, and the context (10 rows)"
         bare_name = "query, text, hybrid: the bare ctypes call, no package (reference)"
@@ -446,12 +548,12 @@ def main() -> int:
                 # warmed by the other; the fastest repeat is each one's cost.
                 for repeat in range(args.repeats):
                     for i, (question, vector) in enumerate(zip(questions, vectors)):
-                        if mode == 4:
+                        if mode == 5:
                             run_c = lambda: checked(
                                 c.read_once(db_handle, embedder_handle, encoded[i])
                             )
                             run_py = lambda: python_read(db, question)
-                        elif mode >= 5:
+                        elif mode >= 6:
                             run_c = lambda: checked(
                                 c.query_once(db_handle, embedder_handle, encoded[i], None, 0)
                             )
@@ -476,7 +578,9 @@ def main() -> int:
                         best_c[i] = min(best_c[i], c_ns - c_floor)
                         best_py[i] = min(best_py[i], py_ns - py_floor)
                 rows[name] = (best_c, best_py)
-            own = own_work(c, db, questions, vectors, passages[: len(questions)], 2 * args.repeats)
+            own = own_work(
+                c, db, questions, vectors, passages[: len(questions)], 2 * args.repeats, args.batch
+            )
 
         # Inserts change the database, so each side inserts the same passages
         # in the same order into its own copy of it; the i-th inserts of both
@@ -536,6 +640,98 @@ def main() -> int:
                     c_values.append(c_ns - c_floor)
                     py_values.append(py_ns - py_floor)
                 rows[name] = (c_values, py_values)
+
+        # Batches: Python's insert_many against the same items inserted by C
+        # as single calls, and as one batch call. Each form starts from fresh
+        # copies of the 10,000-chunk database; the values are per item (a
+        # call's time divided by its items), paired call by call. The copies
+        # swap sides every two calls: new nodes draw their graph levels at
+        # random, so one copy can grow slower to insert into than the other,
+        # and that must not count for either side.
+        batch_forms: List[Tuple[str, object]] = [
+            ("text", None),
+            ("embeddings as array.array('f') rows", lambda vs: vs),
+        ]
+        if np is not None:
+            batch_forms.append(
+                (
+                    "embeddings as a float32 numpy 2-D array",
+                    lambda vs: np.array([list(v) for v in vs], dtype=np.float32),
+                )
+            )
+        batch_forms.append(("embeddings as list rows", lambda vs: [list(v) for v in vs]))
+        batch_forms.append(("control", None))
+        n = args.batch
+        calls = args.inserts // n
+        comparisons = []
+        for label, form in batch_forms:
+            if label == "control":
+                name = f"insert_many control: C batch calls of {n} into both copies (no package)"
+                comparisons.append((name, label, form, True))
+                continue
+            for as_batch in (False, True):
+                against = "one C batch call" if as_batch else f"{n} single C calls"
+                name = f"insert_many, {label}, {n} per call, per item, against {against}"
+                comparisons.append((name, label, form, as_batch))
+        extra = iter(make_passages(words, len(comparisons) * calls * n, rng))
+        for index, (name, label, form, as_batch) in enumerate(comparisons):
+            work_c, work_py = work / f"batch-c-{index}", work / f"batch-py-{index}"
+            shutil.copytree(data, work_c)
+            shutil.copytree(data, work_py)
+            c_values, py_values = [], []
+            with tessark.open(work_c, embedder=embedder) as db_a, tessark.open(
+                work_py, embedder=embedder
+            ) as db_b:
+                clock = time.process_time_ns
+                for k in range(calls):
+                    c_db, py_db = (db_a, db_b) if k // 2 % 2 == 0 else (db_b, db_a)
+                    c_handle = handles(c_db, embedder)[0]
+                    py_handle = handles(py_db, embedder)[0]
+                    texts = [next(extra) for _ in range(n)]
+                    pages = list(range(n))
+                    vectors = [embedder.embed(t) for t in texts]
+                    c_texts = (c_char_p * n)(*[t.encode() for t in texts])
+                    c_docs = (ctypes.c_uint32 * n)(*([7] * n))
+                    c_pages = (ctypes.c_uint32 * n)(*pages)
+                    c_ids = (ctypes.c_uint64 * n)()
+                    c_vectors = None
+                    if form is not None:
+                        c_vectors = (ctypes.c_float * (384 * n)).from_buffer_copy(
+                            b"".join(v.tobytes() for v in vectors)
+                        )
+                    given = None if form is None else form(vectors)
+
+                    def run_c(handle=c_handle) -> float:
+                        return checked(
+                            c.insert_many_once(
+                                handle,
+                                embedder_handle,
+                                n,
+                                c_texts,
+                                c_vectors,
+                                c_docs,
+                                c_pages,
+                                c_ids,
+                                int(as_batch),
+                            )
+                        )
+
+                    def run_py() -> float:
+                        if label == "control":
+                            return run_c(py_handle) + (py_floor - c_floor)
+                        start = clock()
+                        py_db.insert_many(texts, 7, pages, embeddings=given)
+                        return clock() - start
+
+                    if k % 2:
+                        py_ns, c_ns = run_py(), run_c()
+                    else:
+                        c_ns, py_ns = run_c(), run_py()
+                    c_values.append((c_ns - c_floor) / n)
+                    py_values.append((py_ns - py_floor) / n)
+            rows[name] = (c_values, py_values)
+            shutil.rmtree(work_c, ignore_errors=True)
+            shutil.rmtree(work_py, ignore_errors=True)
         embedder.close()
         os.dup2(saved_stderr, 2)
 
@@ -564,8 +760,8 @@ def main() -> int:
             "| call | package, µs per call, in a loop | the same, each right after a real query |"
         )
         print("|---|---|---|")
-        for name, ns, after_ns in own:
-            print(f"| {name} | {ns / 1000:.1f} | {(after_ns - py_floor) / 1000:.1f} |")
+        for name, ns, after_ns, share in own:
+            print(f"| {name} | {ns / 1000:.1f} | {(after_ns - py_floor) / share / 1000:.1f} |")
     finally:
         os.dup2(saved_stderr, 2)
         shutil.rmtree(work, ignore_errors=True)
