@@ -51,6 +51,7 @@ _CONFIG_FLOATS = ("vector_weight", "page_weight", "keyword_weight")
 _UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b")
 _DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
 _MAX_DEPTH = 10000
+_MAX_K1 = 10.0
 # The settings of query() after mode and use_kg, in the order they are keyed.
 _EXTRA_NAMES = (
     "bm25_weight",
@@ -65,7 +66,6 @@ _EXTRA_NAMES = (
     "object_field",
     "object_value",
 )
-_MAX_K1 = 10.0
 
 _Array = array.array
 _DIM = _library.EMBEDDING_DIM
