@@ -19,7 +19,8 @@ the package, taking turns call by call:
 - batches: Database.insert_many with --batch items per call (texts, and
   embeddings as array.array rows, a float32 numpy 2-D array and list rows)
   against C inserting the same items as single calls and as one batch call,
-  per item; and as a control, C batch calls into both copies.
+  per item, each side's value the mean of a call made first and one made
+  second; and as a control, C batch calls into both copies.
 
 Then the package alone: its C calls pointed at stand-ins that return at once,
 in a loop and one call at a time right after a real query (for insert_many,
@@ -31,7 +32,7 @@ it with the package importable (installed, or from this tree, which it finds
 by itself along with build/release):
 
     /usr/bin/python3 bench/python_bench.py [--chunks N] [--queries N] [--inserts N] [--repeats N]
-                                           [--batch N]
+                                           [--batch N] [--batch-inserts N]
 """
 
 from __future__ import annotations
@@ -493,6 +494,9 @@ def main() -> int:
     parser.add_argument("--inserts", type=int, default=3000)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--batch", type=int, default=100, help="items per insert_many call")
+    parser.add_argument(
+        "--batch-inserts", type=int, default=6000, help="items per form of the batch rows"
+    )
     parser.add_argument("--seed", type=int, default=16)
     args = parser.parse_args()
 
@@ -644,10 +648,13 @@ def main() -> int:
         # Batches: Python's insert_many against the same items inserted by C
         # as single calls, and as one batch call. Each form starts from fresh
         # copies of the 10,000-chunk database; the values are per item (a
-        # call's time divided by its items), paired call by call. The copies
-        # swap sides every two calls: new nodes draw their graph levels at
-        # random, so one copy can grow slower to insert into than the other,
-        # and that must not count for either side.
+        # call's time divided by its items). The second of two calls in a row
+        # runs about 2% slower whichever side makes it (the two copies compete
+        # for the caches), so each side's value is the mean of two calls, one
+        # made first and one second; the pairs of such means are compared.
+        # The copies swap sides every two calls too: new nodes draw their
+        # graph levels at random, so one copy can grow slower to insert into
+        # than the other, and that must not count for either side.
         batch_forms: List[Tuple[str, object]] = [
             ("text", None),
             ("embeddings as array.array('f') rows", lambda vs: vs),
@@ -662,7 +669,7 @@ def main() -> int:
         batch_forms.append(("embeddings as list rows", lambda vs: [list(v) for v in vs]))
         batch_forms.append(("control", None))
         n = args.batch
-        calls = args.inserts // n
+        calls = 2 * max(1, args.batch_inserts // n // 2)
         comparisons = []
         for label, form in batch_forms:
             if label == "control":
@@ -729,7 +736,10 @@ def main() -> int:
                         c_ns, py_ns = run_c(), run_py()
                     c_values.append((c_ns - c_floor) / n)
                     py_values.append((py_ns - py_floor) / n)
-            rows[name] = (c_values, py_values)
+            rows[name] = (
+                [(a + b) / 2 for a, b in zip(c_values[::2], c_values[1::2])],
+                [(a + b) / 2 for a, b in zip(py_values[::2], py_values[1::2])],
+            )
             shutil.rmtree(work_c, ignore_errors=True)
             shutil.rmtree(work_py, ignore_errors=True)
         embedder.close()
@@ -737,7 +747,8 @@ def main() -> int:
 
         print(
             f"python_bench: {args.chunks} chunks (built in {build_seconds:.1f} s through insert_text), "
-            f"{args.queries} queries x {args.repeats} repeats, {args.inserts} inserts per form; "
+            f"{args.queries} queries x {args.repeats} repeats, {args.inserts} inserts per form, "
+            f"{calls * n} in batches of {n} per batch row; "
             f"Python {sys.version.split()[0]}; numpy {'absent' if np is None else np.__version__}; "
             f"library {tessark.library_path()}"
         )
