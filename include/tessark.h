@@ -17,15 +17,16 @@
  * parts and not yet in others (likewise an object being removed may still have
  * its relations for a moment), and tsrk_save beside writers saves each part as
  * it is at the moment that part is written. A batch insert is its single
- * inserts one after another: other calls may run between any two of them. tsrk_open, tsrk_close and
- * tsrk_close_unsaved must not overlap any other call on the same handle, and
- * tsrk_dir_repair must not overlap any handle open on its directory. An
- * embedder may serve any number of threads and handles at once. A result set
- * is read-only until tsrk_query_free, which must not overlap reads of the same
- * set. One sync handle must not be used from two threads at once (its clock is
- * a plain counter), and every sync handle must be destroyed before its
- * database handle is closed. tsrk_set_log_level is not synchronised: call it
- * before other threads use the library.
+ * inserts one after another: other calls may run between any two of them.
+ * tsrk_open, tsrk_close and tsrk_close_unsaved must not overlap any other
+ * call on the same handle, and tsrk_dir_repair must not overlap any handle
+ * open on its directory. An embedder may serve any number of threads and
+ * handles at once. A result set is read-only until tsrk_query_free, which
+ * must not overlap reads of the same set. One sync handle must not be used
+ * from two threads at once (its clock is a plain counter), and every sync
+ * handle must be destroyed before its database handle is closed.
+ * tsrk_set_log_level is not synchronised: call it before other threads use
+ * the library.
  */
 #ifndef TESSARK_H_
 #define TESSARK_H_
@@ -79,8 +80,8 @@ typedef enum tsrk_status {
      tsrk_dir_verify, tsrk_dir_repair; the buffer then holds ""). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
-     tsrk_insert_text, tsrk_insert_text_batch). Its text, "ONNX Runtime error", is kept for
-     callers that match on it. */
+     tsrk_insert_text, tsrk_insert_text_batch). Its text, "ONNX Runtime
+     error", is kept for callers that match on it. */
   TSRK_ERR_RUNTIME = 6,
   /* Exporting or merging a delta stopped on an unexpected failure, out of
      memory included (tsrk_sync_export_delta, tsrk_sync_apply_delta). A text
