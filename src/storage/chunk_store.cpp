@@ -146,12 +146,23 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
   // would overwrite chunks, so refuse instead.
   if (next_id_ == 0) throw std::overflow_error("chunk ids exhausted");
   const uint64_t id = next_id_;
+  // forEach takes every used slot that is not on the free list as live, so
+  // a slot whose binding fails must go back there; the room for that is
+  // made before anything changes.
+  if (free_slots_.size() == free_slots_.capacity()) {
+    free_slots_.reserve(free_slots_.size() * 2 + 16);
+  }
   const uint32_t slot = allocateSlotLocked();
   ChunkNode& stored = slotLocked(slot);
   stored = node;
   stored.id = id;
   stored.insert_timestamp = now;
-  bindLocked(id, slot);
+  try {
+    bindLocked(id, slot);
+  } catch (...) {
+    free_slots_.push_back(slot);
+    throw;
+  }
   ++next_id_;
   return id;
 }

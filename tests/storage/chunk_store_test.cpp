@@ -171,6 +171,34 @@ TEST_F(ChunkStoreTest, ForEachAndGetAllIdsSeeEveryChunk) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
 
+  // Later puts take freed slots again, and a file may hold one id twice
+  // (the later record wins): each live chunk is visited once, whatever slot
+  // holds it.
+  auto visited = [](const ChunkStore& s) {
+    std::vector<uint64_t> seen;
+    s.forEach([&](const ChunkNode& n) { seen.push_back(n.id); });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  store.remove(2);
+  store.put(makeNode("u", 1, 1));  // 11, in a freed slot
+  EXPECT_EQ(visited(store), (std::vector<uint64_t>{1, 3, 5, 6, 7, 8, 9, 10, 11}));
+  ChunkNode first = makeNode("first", 1, 1);
+  first.id = 3;
+  ChunkNode other = makeNode("other", 1, 1);
+  other.id = 8;
+  ChunkNode again = makeNode("again", 1, 1);
+  again.id = 3;
+  writeFile(file(), chunkFile({first, other, again}, 3));
+  ChunkStore loaded(file());
+  ASSERT_TRUE(loaded.open());
+  EXPECT_EQ(visited(loaded), (std::vector<uint64_t>{3, 8}));
+  loaded.forEach([](const ChunkNode& n) {
+    if (n.id == 3) {
+      EXPECT_STREQ(n.text, "again");
+    }
+  });
+
   int calls = 0;
   EXPECT_TRUE(store.read(7, [&](const ChunkNode& n) {
     ++calls;
