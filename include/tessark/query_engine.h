@@ -83,8 +83,9 @@ class TSRK_API QueryEngine {
   const HNSWIndex* hnsw_index_;
   const PageIndex* page_index_;
   const HybridRanker* ranker_;
-  const KGExtractor* extractor_;
-  const KnowledgeGraph* graph_;
+  // Taken for the constructor's contract; the expander does the graph work.
+  [[maybe_unused]] const KGExtractor* extractor_;
+  [[maybe_unused]] const KnowledgeGraph* graph_;
   const KGExpander* expander_;
   const ObjectStore* object_store_;
   const RelationIndex* relation_index_;
