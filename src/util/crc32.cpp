@@ -70,13 +70,10 @@ TESSARK_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p, std::size_t length) {
-  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-  __m128i x2 = load(p + 16);
-  __m128i x3 = load(p + 32);
-  __m128i x4 = load(p + 48);
-  p += 64;
-  length -= 64;
+// Folds the rest of the input into four lanes that stand for the 16-byte
+// blocks of the last 64 bytes taken, then reduces to the CRC register.
+TESSARK_CLMUL_TARGET uint32_t finishClmul(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
+                                          const unsigned char* p, std::size_t length) {
   const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
   while (length >= 64) {
     x1 = _mm_xor_si128(fold(x1, k1k2), load(p));
@@ -111,6 +108,68 @@ TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p, std
   return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+TESSARK_CLMUL_TARGET uint32_t crc32Clmul(uint32_t c, const unsigned char* p, std::size_t length) {
+  const __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  return finishClmul(x1, load(p + 16), load(p + 32), load(p + 48), p + 64, length - 64);
+}
+
+// The same folding sixteen lanes at a time: four 512-bit registers take 256
+// bytes per step, about four times the 128-bit rate, which matters for the
+// chunk file's hundreds of megabytes at open. `length` must be a multiple of
+// 16 and at least 256.
+#define TESSARK_VCLMUL_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+TESSARK_VCLMUL_TARGET inline __m512i fold512(__m512i x, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00),
+                          _mm512_clmulepi64_epi128(x, k, 0x11));
+}
+
+TESSARK_VCLMUL_TARGET uint32_t crc32Vclmul(uint32_t c, const unsigned char* p, std::size_t length) {
+  const __m512i seed =
+      _mm512_inserti32x4(_mm512_setzero_si512(), _mm_cvtsi32_si128(static_cast<int>(c)), 0);
+  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p), seed);
+  __m512i x1 = _mm512_loadu_si512(p + 64);
+  __m512i x2 = _mm512_loadu_si512(p + 128);
+  __m512i x3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  length -= 256;
+  // x^2080 and x^2016 mod P: each lane is carried 256 bytes.
+  const __m512i k256 = _mm512_set_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a,
+                                        0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a);
+  while (length >= 256) {
+    x0 = _mm512_xor_si512(fold512(x0, k256), _mm512_loadu_si512(p));
+    x1 = _mm512_xor_si512(fold512(x1, k256), _mm512_loadu_si512(p + 64));
+    x2 = _mm512_xor_si512(fold512(x2, k256), _mm512_loadu_si512(p + 128));
+    x3 = _mm512_xor_si512(fold512(x3, k256), _mm512_loadu_si512(p + 192));
+    p += 256;
+    length -= 256;
+  }
+  // Carry each register 64 bytes onto the next: the last then holds the four
+  // lanes of the 128-bit form.
+  const __m512i k64 = _mm512_set_epi64(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4,
+                                       0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4);
+  x1 = _mm512_xor_si512(fold512(x0, k64), x1);
+  x2 = _mm512_xor_si512(fold512(x1, k64), x2);
+  x3 = _mm512_xor_si512(fold512(x2, k64), x3);
+  // (The zero-masked extracts: GCC 12 warns about the plain ones' undefined
+  // pass-through operand.)
+  const __m128i lane0 = _mm512_maskz_extracti32x4_epi32(0xF, x3, 0);
+  const __m128i lane1 = _mm512_maskz_extracti32x4_epi32(0xF, x3, 1);
+  const __m128i lane2 = _mm512_maskz_extracti32x4_epi32(0xF, x3, 2);
+  const __m128i lane3 = _mm512_maskz_extracti32x4_epi32(0xF, x3, 3);
+  // The compiler does not clear the upper register halves for a function
+  // of its own target: left dirty, they slow every later SSE instruction of
+  // the process (measured: a later load of the page index took 2.5x).
+  _mm256_zeroupper();
+  return finishClmul(lane0, lane1, lane2, lane3, p, length);
+}
+
+bool haveVclmul() {
+  static const bool have =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return have;
+}
+
 bool haveClmul() {
   static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return have;
@@ -125,7 +184,7 @@ uint32_t crc32Update(uint32_t crc, const void* data, std::size_t length) {
 #ifdef TESSARK_CRC32_CLMUL
   if (length >= 64 && haveClmul()) {
     const std::size_t bulk = length & ~std::size_t{15};
-    c = crc32Clmul(c, p, bulk);
+    c = bulk >= 256 && haveVclmul() ? crc32Vclmul(c, p, bulk) : crc32Clmul(c, p, bulk);
     p += bulk;
     length -= bulk;
   }

@@ -51,13 +51,15 @@ TEST(Crc32, SlicedFormMatchesBytewiseOnEveryLengthAndAlignment) {
   }
 }
 
-// Long inputs run through the folding path where the CPU has it; every
-// remainder length after the 16-byte blocks is covered.
+// Long inputs run through the folding paths where the CPU has them (64-byte
+// steps from 64 bytes, 256-byte steps from 256); every remainder length
+// after the 16-byte blocks, and after the wide steps, is covered.
 TEST(Crc32, LongInputsMatchBytewise) {
   std::mt19937 rng(11);
   std::string data(70000, '\0');
   for (auto& ch : data) ch = static_cast<char>(rng());
-  for (std::size_t len : {64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4096u, 65537u, 70000u}) {
+  for (std::size_t len : {64u,  65u,  79u,  80u,  127u, 128u, 129u,  255u,  256u,   257u,
+                          271u, 272u, 320u, 336u, 511u, 512u, 1000u, 4096u, 65537u, 70000u}) {
     for (std::size_t offset : {0u, 1u, 3u}) {
       if (offset + len > data.size()) continue;
       ASSERT_EQ(crc32(data.data() + offset, len), referenceCrc(data.substr(offset, len)))
