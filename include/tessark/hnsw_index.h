@@ -304,7 +304,8 @@ class TSRK_API HNSWIndex {
   int64_t findTwin(const float* query, const std::vector<DistPair>& sorted) const;
   std::shared_lock<std::shared_mutex> beginMutation() const;
   void clearLocked();
-  static void findFollowers(Graph& g);
+  static void linkFollowers(Graph& g, const std::vector<uint32_t>& candidates,
+                            const std::vector<uint8_t>& linked);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;
   // `result` is a max-heap (std::push_heap order) of the live nodes found.
   void searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,

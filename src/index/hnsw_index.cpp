@@ -841,39 +841,11 @@ bool HNSWIndex::save() const {
 // node whose only link goes to an earlier node holding the same vector, and
 // which nothing links to. A node of a graph built without followers (older
 // files) fits that only by an unlikely accident, and then it is a copy anyway.
-void HNSWIndex::findFollowers(Graph& g) {
-  const uint32_t count = g.used;
-  // Nodes shaped like copies first, then their vectors compared, the rows of
-  // a pair a few ahead fetched meanwhile: the first of a group lies anywhere.
-  std::vector<std::pair<uint32_t, uint32_t>> shaped;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t* list = g.links(i, 0);
-    if (g.levels[i] == 0 && list[0] == 1 && list[1] < i) shaped.emplace_back(i, list[1]);
-  }
-  constexpr std::size_t kAhead = 4;
-  constexpr std::size_t kRowBytes = sizeof(float) * EMBEDDING_DIM;
-  std::vector<uint32_t> candidates;
-  for (std::size_t k = 0; k < shaped.size(); ++k) {
-    if (k + kAhead < shaped.size()) {
-      const auto* copy = reinterpret_cast<const char*>(g.row(shaped[k + kAhead].first));
-      const auto* first = reinterpret_cast<const char*>(g.row(shaped[k + kAhead].second));
-      for (std::size_t line = 0; line < kRowBytes; line += 64) {
-        __builtin_prefetch(copy + line);
-        __builtin_prefetch(first + line);
-      }
-    }
-    if (sameVector(g.row(shaped[k].first), g.row(shaped[k].second))) {
-      candidates.push_back(shaped[k].first);
-    }
-  }
-  if (candidates.empty()) return;
-  std::vector<uint8_t> linked(count, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    for (int32_t layer = 0; layer <= g.levels[i]; ++layer) {
-      const uint32_t* list = g.links(i, layer);
-      for (uint32_t j = 1; j <= list[0]; ++j) linked[list[j]] = 1;
-    }
-  }
+//
+// open() finds the candidates while the file streams (see there); this turns
+// those nothing links to into followers. `candidates` ascend.
+void HNSWIndex::linkFollowers(Graph& g, const std::vector<uint32_t>& candidates,
+                              const std::vector<uint8_t>& linked) {
   for (uint32_t i : candidates) {
     const uint32_t primary = g.links(i, 0)[1];
     if (linked[i] || (g.flags[primary] & kFollower)) continue;
@@ -943,6 +915,19 @@ bool HNSWIndex::open() {
   char head[13];
   std::vector<uint32_t> upper_lists;
   std::vector<uint32_t> rooms;
+  // Copies are recognised as the file streams, while their rows are still
+  // in cache: a node shaped like one (level 0, one link, to an earlier node)
+  // is compared with that node a few such nodes later, its row fetched
+  // meanwhile. Every link target is marked on the way.
+  std::vector<uint8_t> linked(count, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> shaped;  // (node, its one link)
+  std::size_t compared = 0;
+  std::vector<uint32_t> candidates;
+  const auto compareShaped = [&] {
+    const auto [copy, first] = shaped[compared++];
+    if (sameVector(g.row(copy), g.row(first))) candidates.push_back(copy);
+  };
+  constexpr std::size_t kAhead = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (!in.read(head, sizeof head)) return corrupt();
     const auto level = loadLE<int32_t>(head + 8);
@@ -975,8 +960,16 @@ bool HNSWIndex::open() {
       if (!in.read(list + 1, std::size_t{n} * sizeof(uint32_t))) return corrupt();
       for (uint32_t j = 1; j <= n; ++j) {
         if (list[j] >= count) return corrupt();
+        linked[list[j]] = 1;
       }
       list[0] = n;
+    }
+    const uint32_t* list0 = g.links(i, 0);
+    if (level == 0 && list0[0] == 1 && list0[1] < i) {
+      const auto* row = reinterpret_cast<const char*>(g.row(list0[1]));
+      for (std::size_t line = 0; line < kEmbeddingBytes; line += 64) __builtin_prefetch(row + line);
+      shaped.emplace_back(i, list0[1]);
+      if (shaped.size() - compared > kAhead) compareShaped();
     }
     if (level > 0) {
       g.upper[i] = upperBlock(rooms);
@@ -994,7 +987,8 @@ bool HNSWIndex::open() {
   }
   if (in.remaining() != 0) return corrupt();
   if (count > 0 && g.levels[entry_point] != max_level) return corrupt();
-  findFollowers(g);
+  while (compared < shaped.size()) compareShaped();
+  linkFollowers(g, candidates, linked);
 
   graph_ = std::move(g);
   ++graph_epoch_;
