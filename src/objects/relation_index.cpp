@@ -59,10 +59,14 @@ void eraseFromList(std::unordered_map<uint64_t, std::vector<uint64_t>>& lists, u
 
 }  // namespace
 
-void RelationIndex::Maps::append(const std::string& name, uint64_t from_id, uint64_t to_id) {
-  EdgeList& edges = edges_by_name[name];
-  std::vector<uint64_t>& targets = forward[name][from_id];
-  std::vector<uint64_t>& sources = reverse[name][to_id];
+RelationIndex::Maps::Named RelationIndex::Maps::named(const std::string& name) {
+  return Named{&edges_by_name[name], &forward[name], &reverse[name]};
+}
+
+void RelationIndex::Maps::append(const Named& lists, uint64_t from_id, uint64_t to_id) {
+  EdgeList& edges = *lists.edges;
+  std::vector<uint64_t>& targets = (*lists.forward)[from_id];
+  std::vector<uint64_t>& sources = (*lists.reverse)[to_id];
   reserveOneMore(edges);
   reserveOneMore(targets);
   reserveOneMore(sources);
@@ -191,13 +195,21 @@ bool RelationIndex::load(const std::string& path) {
   Maps loaded;
   bool complete = true;
   RelationEdge edge;
+  // Files hold few names, mostly in runs: the name's maps are looked up only
+  // when it changes.
+  std::string name;
+  Maps::Named lists{};
   for (uint32_t i = 0; i < count; ++i) {
     if (!in.read(&edge, sizeof edge)) {
       complete = false;
       break;
     }
     const std::size_t length = keyLength(edge.relation_name, sizeof edge.relation_name);
-    loaded.append(std::string(edge.relation_name, length), edge.from_id, edge.to_id);
+    if (lists.edges == nullptr || name.compare(0, name.size(), edge.relation_name, length) != 0) {
+      name.assign(edge.relation_name, length);
+      lists = loaded.named(name);
+    }
+    Maps::append(lists, edge.from_id, edge.to_id);
   }
   {
     std::unique_lock<std::shared_mutex> lock(mu_);

@@ -93,8 +93,20 @@ class RelationIndex {
     std::unordered_map<std::string, IdLists> forward;         // name -> from -> targets.
     std::unordered_map<std::string, IdLists> reverse;         // name -> to -> sources.
 
+    // One relation name's entries in the three maps (created if missing);
+    // they stay in place while the maps grow.
+    struct Named {
+      EdgeList* edges;
+      IdLists* forward;
+      IdLists* reverse;
+    };
+    Named named(const std::string& name);
+
     // Adds the edge to all three maps, or to none when an allocation fails.
-    void append(const std::string& name, uint64_t from_id, uint64_t to_id);
+    void append(const std::string& name, uint64_t from_id, uint64_t to_id) {
+      append(named(name), from_id, to_id);
+    }
+    static void append(const Named& lists, uint64_t from_id, uint64_t to_id);
   };
 
   std::size_t edgeCountLocked() const;
