@@ -37,16 +37,9 @@ struct LoadOutcome {
 // a snapshot of its own moment). The graph is checked only for a refused
 // file: it has no cheap count to compare.
 void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
-  struct Stored {
-    uint64_t id;
-    uint32_t doc;
-    uint32_t page;
-  };
-  std::vector<Stored> stored;
-  // Collected first: no other component is called under the store's lock.
-  db.chunk_store->forEach([&](const ChunkNode& c) {
-    stored.push_back({c.id, c.doc_id, c.page_number});
-  });
+  // The keyword index was rebuilt from the store a moment ago and keeps each
+  // chunk's place in compact arrays: no second walk over the records.
+  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
 
   if (outcome.chunks_refused || outcome.vectors_refused || db.hnsw_index->size() != stored.size()) {
     db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
@@ -54,11 +47,11 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
 
   bool pages_agree = !outcome.chunks_refused && !outcome.pages_refused;
   std::unordered_map<uint32_t, std::size_t> per_doc;
-  for (const Stored& c : stored) {
+  for (const auto& c : stored) {
     uint32_t doc = 0, page = 0;
-    pages_agree =
-        pages_agree && db.page_index->getPage(c.id, doc, page) && doc == c.doc && page == c.page;
-    ++per_doc[c.doc];
+    pages_agree = pages_agree && db.page_index->getPage(c.id, doc, page) && doc == c.doc_id &&
+                  page == c.page_number;
+    ++per_doc[c.doc_id];
   }
   // Entries for chunks the store lacks show in their documents' lists.
   for (const auto& [doc, count] : per_doc) {
@@ -67,14 +60,14 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
   }
   if (!pages_agree) {
     db.page_index->clear();
-    for (const Stored& c : stored) db.page_index->insert(c.id, c.doc, c.page);
+    for (const auto& c : stored) db.page_index->insert(c.id, c.doc_id, c.page_number);
     logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
   }
 
   if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
     db.knowledge_graph->clear();
     ChunkNode chunk;
-    for (const Stored& c : stored) {
+    for (const auto& c : stored) {
       if (!db.chunk_store->get(c.id, chunk)) continue;
       const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
       db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));

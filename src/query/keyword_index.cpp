@@ -1237,6 +1237,18 @@ std::size_t KeywordIndex::size() const {
   return state_.by_id.size();
 }
 
+std::vector<KeywordIndex::ChunkPlace> KeywordIndex::places() const {
+  std::shared_lock lock(mu_);
+  const State& s = state_;
+  std::vector<ChunkPlace> out;
+  out.reserve(s.by_id.size());
+  for (const auto& [id, slot] : s.by_id) {
+    const uint64_t key = s.pages[pageOf(s.shapes[slot])].key;
+    out.push_back({id, static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)});
+  }
+  return out;
+}
+
 KeywordSnapshot KeywordIndex::snapshot() const {
   std::shared_lock lock(mu_);
   const State& s = state_;

@@ -94,6 +94,14 @@ class KeywordIndex {
                      const std::vector<uint64_t>& page_probes) const;
 
   std::size_t size() const;
+  // Every indexed chunk's id and page, ascending by id: the chunk store's
+  // placement without a walk over its records, right after a rebuild.
+  struct ChunkPlace {
+    uint64_t id;
+    uint32_t doc_id;
+    uint32_t page_number;
+  };
+  std::vector<ChunkPlace> places() const;
   KeywordSnapshot snapshot() const;
   // Bytes held by the index's containers (capacities, nodes, term texts).
   std::size_t memoryBytes() const;
