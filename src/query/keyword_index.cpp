@@ -993,7 +993,9 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
   fresh.slots.reserve(expected);
   fresh.shapes.reserve(expected);
   fresh.by_id.reserve(expected);
-  PostingLists lists(expected * 64);
+  // About 65 bytes a chunk on manual pages; a little over that spares the
+  // copy of a doubling near the end, and untouched room costs no memory.
+  PostingLists lists(expected * 80);
   // Per term id plus one, the last slot (plus one) whose text used it and
   // its frequency there: a text's terms are counted without sorting or
   // copying them. Also the term's hash, which the text's fingerprint adds
