@@ -153,5 +153,46 @@ TEST_F(RefusedFileTest, AcceptedAndMissingFilesAreReplacedInPlace) {
   }
 }
 
+// Index files that load but come from another moment than the chunk file
+// (a save beside inserts and removals writes each file at its own moment) are
+// rebuilt from the chunks: no place of a removed chunk is kept, none of a new
+// one is missing.
+TEST_F(RefusedFileTest, IndexFilesOfAnotherMomentAreRebuiltFromTheChunks) {
+  populate();
+  const std::string old_pages = readFile(path("page.bin"));
+  const std::string old_vectors = readFile(path("hnsw.bin"));
+  ASSERT_NE(open(), nullptr);
+  for (uint32_t page : {7u, 8u}) {
+    uint64_t id = 0;
+    ASSERT_EQ(
+        tsrk_insert_chunk(db_, "Appendix by Bob Stone", unitVector(page).data(), 2, page, &id),
+        TSRK_OK);
+  }
+  ASSERT_EQ(tsrk_remove_chunk(db_, 3), TSRK_OK);
+  closeDb();
+  writeFile(path("page.bin"), old_pages);
+  writeFile(path("hnsw.bin"), old_vectors);
+
+  CaptureStderr();
+  ASSERT_NE(open(), nullptr);
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Rebuilt the page index from the chunk store (6 chunks)"));
+  EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
+  EXPECT_EQ(db_->hnsw_index->size(), 6u);
+  for (uint64_t id : db_->chunk_store->getAllIds()) {
+    SCOPED_TRACE(id);
+    ChunkNode chunk;
+    ASSERT_TRUE(db_->chunk_store->get(id, chunk));
+    uint32_t doc = 0, page = 0;
+    ASSERT_TRUE(db_->page_index->getPage(id, doc, page));
+    EXPECT_EQ(doc, chunk.doc_id);
+    EXPECT_EQ(page, chunk.page_number);
+  }
+  uint32_t doc = 0, page = 0;
+  EXPECT_FALSE(db_->page_index->getPage(3, doc, page));
+  closeDb();
+  EXPECT_EQ(fileDisagreement(dir()), "");
+}
+
 }  // namespace
 }  // namespace tessark::testing
