@@ -159,7 +159,9 @@ TSRK_API void tsrk_set_log_level(int level);
  * new id (1, 2, ... never reused) goes to *out_chunk_id when that is not
  * NULL. TSRK_ERR_INVALID_ARGUMENT for NULL text or embedding, or an embedding
  * holding NaN or an infinity; TSRK_ERR_IO when indexing failed (the steps
- * already done stay done, *out_chunk_id is not written).
+ * already done stay done, *out_chunk_id is not written). A chunk the keyword
+ * index has no room for (it holds 2^23 chunks at once) is refused with
+ * TSRK_ERR_IO before anything is stored.
  */
 TSRK_API tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
                                        uint32_t doc_id, uint32_t page_number,

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
   return guardStatus(
       TSRK_ERR_IO,
       [&] {
+        // A chunk the keyword index has no room for is refused before any
+        // store takes it: stored, it would be missing from keyword search and
+        // would make the directory one that no open can rebuild that index for.
+        if (db.keyword_index->full()) throw std::length_error("KeywordIndex: too many chunks");
         ChunkNode node;
         std::memset(&node, 0, sizeof node);
         std::memcpy(node.text, text, strnlen(text, sizeof node.text - 1));

@@ -942,8 +942,19 @@ bool KeywordIndex::insert(uint64_t chunk_id, std::string_view text, uint32_t doc
   auto pos =
       std::lower_bound(state_.by_id.begin(), state_.by_id.end(), std::make_pair(chunk_id, 0u));
   if (pos != state_.by_id.end() && pos->first == chunk_id) return false;
+  if (state_.by_id.size() >= capacity_) throw std::length_error("KeywordIndex: too many chunks");
   add(state_, chunk_id, t, pageKey(doc_id, page_number));
   return true;
+}
+
+bool KeywordIndex::full() const {
+  std::shared_lock lock(mu_);
+  return state_.by_id.size() >= capacity_;
+}
+
+void KeywordIndex::setCapacity(std::size_t chunks) {
+  std::unique_lock lock(mu_);
+  capacity_ = std::min(chunks, kMaxChunks);
 }
 
 bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {

@@ -58,7 +58,7 @@ struct KeywordSnapshot {
 //
 // Lives in memory only: the chunk store keeps the texts, so the index is
 // rebuilt from it at open. Thread-safe: insert/remove/rebuild take the lock
-// exclusively, searches and reads shared. At most 2^23 chunks at once. An
+// exclusively, searches and reads shared. At most kMaxChunks at once. An
 // insert or removal that triggers a compaction (see State) holds the lock for
 // one pass over the index.
 class KeywordIndex {
@@ -70,11 +70,24 @@ class KeywordIndex {
     std::vector<uint32_t> bounds;  // where words start and end
   };
 
+  // Most chunks indexed at once: a posting packs the slot above a 9-bit term
+  // frequency.
+  static constexpr std::size_t kMaxChunks = std::size_t{1} << 23;
+
   KeywordIndex() = default;
 
   // Indexes the text under the chunk id. False (nothing changed) if the id is
-  // already indexed. Throws std::length_error past 2^23 chunks.
+  // already indexed. Throws std::length_error (nothing changed) when the
+  // index is full.
   bool insert(uint64_t chunk_id, std::string_view text, uint32_t doc_id, uint32_t page_number);
+
+  // Whether an insert of a new chunk would be refused for want of room, so
+  // that a caller can refuse the chunk before storing it anywhere else.
+  bool full() const;
+  // Lowers the number of chunks inserts may bring the index to (never above
+  // kMaxChunks), which lets a full index be reached without millions of
+  // chunks. A rebuild takes what the store holds, up to kMaxChunks.
+  void setCapacity(std::size_t chunks);
 
   // Unindexes the chunk; `text` must be the text it was inserted with. False
   // if the id is not indexed. Throws std::logic_error (index unchanged) when
@@ -126,6 +139,7 @@ class KeywordIndex {
   static constexpr uint32_t kTfBits = 9;
   static constexpr uint32_t kTfMask = (1u << kTfBits) - 1;
   static constexpr uint32_t kMaxSlots = 1u << (32 - kTfBits);
+  static_assert(kMaxChunks == kMaxSlots, "a slot for every chunk the index takes");
   static constexpr uint32_t kNone = 0xffffffffu;
 
   struct Slot {
@@ -240,8 +254,9 @@ class KeywordIndex {
   static void pack(State& s, const std::vector<uint32_t>& starts,
                    const std::vector<uint32_t>& postings);
 
-  mutable std::shared_mutex mu_;  // Guards state_.
+  mutable std::shared_mutex mu_;  // Guards state_ and capacity_.
   State state_;
+  std::size_t capacity_ = kMaxChunks;
 };
 
 }  // namespace tessark

@@ -29,6 +29,31 @@ TEST_F(ApiTest, InsertHandsOutIdsFromOne) {
   EXPECT_EQ(db_->hnsw_index->size(), 3u);
 }
 
+// A chunk the keyword index has no room for is in no store afterwards, so the
+// directory keeps opening; a removal makes room again.
+TEST_F(ApiTest, ChunkTheKeywordIndexHasNoRoomForIsStoredNowhere) {
+  ASSERT_NE(open(), nullptr);
+  db_->keyword_index->setCapacity(2);
+  uint64_t id = 0;
+  ASSERT_EQ(tsrk_insert_chunk(db_, "first", axis(0).data(), 1, 1, &id), TSRK_OK);
+  ASSERT_EQ(tsrk_insert_chunk(db_, "second", axis(1).data(), 1, 2, &id), TSRK_OK);
+  id = 77;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tsrk_insert_chunk(db_, "third", axis(2).data(), 1, 3, &id), TSRK_ERR_IO);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(db_->chunk_store->size(), 2u);
+  EXPECT_EQ(db_->hnsw_index->size(), 2u);
+  EXPECT_EQ(db_->page_index->getChunksForDoc(1).size(), 2u);
+  EXPECT_EQ(db_->keyword_index->size(), 2u);
+
+  ASSERT_EQ(tsrk_remove_chunk(db_, 1), TSRK_OK);
+  EXPECT_EQ(tsrk_insert_chunk(db_, "third", axis(2).data(), 1, 3, &id), TSRK_OK);
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(db_->chunk_store->size(), 2u);
+  EXPECT_EQ(db_->keyword_index->size(), 2u);
+}
+
 TEST_F(ApiTest, NullArgumentsAndNonFiniteEmbeddings) {
   ASSERT_NE(open(), nullptr);
   const auto e = axis(0);

@@ -197,6 +197,30 @@ TEST_F(KeywordBm25Test, InsertAndRemoveRefuseWhatDoesNotFit) {
   EXPECT_EQ(index_.size(), 2u);
 }
 
+// A full index refuses a new chunk whole, takes it again once a removal made
+// room, and never lets the capacity past what a posting can address.
+TEST(KeywordIndexTest, FullIndexRefusesNewChunksUntilARemoval) {
+  KeywordIndex index;
+  EXPECT_FALSE(index.full());
+  index.setCapacity(2);
+  ASSERT_TRUE(index.insert(1, "apple banana", 1, 1));
+  EXPECT_FALSE(index.full());
+  ASSERT_TRUE(index.insert(2, "cherry", 1, 2));
+  EXPECT_TRUE(index.full());
+  const KeywordSnapshot before = index.snapshot();
+  EXPECT_THROW(index.insert(3, "apple damson", 2, 1), std::length_error);
+  EXPECT_FALSE(index.insert(2, "cherry", 1, 2));  // already indexed: not a new chunk
+  EXPECT_EQ(index.snapshot(), before);
+  ASSERT_TRUE(index.remove(1, "apple banana"));
+  EXPECT_FALSE(index.full());
+  EXPECT_TRUE(index.insert(3, "apple damson", 2, 1));
+  EXPECT_EQ(index.size(), 2u);
+  index.setCapacity(std::size_t{1} << 40);
+  EXPECT_FALSE(index.full());
+  index.setCapacity(0);
+  EXPECT_TRUE(index.full());
+}
+
 TEST(KeywordIndexTest, IndexAfterEveryStoredChunkIsRemovedIsEmpty) {
   KeywordIndex index;
   index.insert(7, "alpha beta", 1, 1);
