@@ -72,7 +72,8 @@ typedef enum tsrk_status {
   /* A required pointer other than the handle was NULL or a buffer length
      below 1 (every call with pointer or buffer arguments), a negative count
      or a NULL text in a batch (tsrk_insert_text_batch,
-     tsrk_insert_chunk_batch), the caller's embedding held NaN or an
+     tsrk_insert_chunk_batch), a chunk text longer than 511 bytes (the
+     insert calls), the caller's embedding held NaN or an
      infinity (tsrk_insert_chunk, tsrk_insert_chunk_batch), an object was
      refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
      2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
@@ -153,12 +154,12 @@ TSRK_API void tsrk_set_log_level(int level);
 /* ---- chunks and vector queries ----------------------------------------- */
 
 /*
- * Stores a chunk and indexes it everywhere: text (cut to its first 511 bytes;
- * entities are still extracted from the whole text when enable_kg is on), an
+ * Stores a chunk and indexes it everywhere: text of at most 511 bytes, an
  * embedding of 384 floats, and the caller's document and page numbers. The
  * new id (1, 2, ... never reused) goes to *out_chunk_id when that is not
- * NULL. TSRK_ERR_INVALID_ARGUMENT for NULL text or embedding, or an embedding
- * holding NaN or an infinity; TSRK_ERR_IO when indexing failed (the steps
+ * NULL. TSRK_ERR_INVALID_ARGUMENT for NULL text or embedding, a text longer
+ * than 511 bytes (nothing is cut: split longer texts into passages first),
+ * or an embedding holding NaN or an infinity; TSRK_ERR_IO when indexing failed (the steps
  * already done stay done, *out_chunk_id is not written). A chunk the keyword
  * index has no room for (it holds 2^23 chunks at once) is refused with
  * TSRK_ERR_IO before anything is stored.
@@ -235,9 +236,10 @@ TSRK_API tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text,
                                      float* out_embedding);
 
 /*
- * Embeds the whole text and inserts it as tsrk_insert_chunk does.
- * TSRK_ERR_NULL_HANDLE for a NULL db or embedder, TSRK_ERR_RUNTIME when the
- * embedding failed.
+ * Embeds the text and inserts it as tsrk_insert_chunk does.
+ * TSRK_ERR_NULL_HANDLE for a NULL db or embedder, TSRK_ERR_INVALID_ARGUMENT
+ * for a NULL text or one longer than 511 bytes (refused before it is
+ * embedded), TSRK_ERR_RUNTIME when the embedding failed.
  */
 TSRK_API tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                       uint32_t doc_id, uint32_t page_number,
@@ -389,14 +391,19 @@ TSRK_API tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t in
  * Objects are JSON texts stored under a type name (cut to 63 bytes). The
  * reader is lenient: it reads what it can of a malformed text and never
  * rejects it; only an unconvertible number or nesting deeper than 512
- * levels fails (TSRK_ERR_IO). Text handed back is compact JSON with members
- * in byte order of their keys. No call returns memory the caller must free.
+ * levels fails (TSRK_ERR_IO). Every string escape is read (\uXXXX to UTF-8,
+ * surrogate pairs joined, a lone surrogate as U+FFFD). Text handed back is
+ * compact JSON with members in byte order of their keys, control characters
+ * escaped and everything else, non-ASCII included, as raw UTF-8. No call
+ * returns memory the caller must free.
  */
 
 /*
  * Stores the object; its id goes to *out_id when that is not NULL. A
  * numeric "id" member chooses the id (replacing the object stored under it),
- * otherwise the next free id is taken. TSRK_ERR_INVALID_ARGUMENT for a NULL
+ * otherwise the next free id is taken. The object is stamped with the
+ * device's next sync clock, so the next delta carries it (see the sync
+ * calls). TSRK_ERR_INVALID_ARGUMENT for a NULL
  * text or type, a compact text longer than 4094 bytes, or an "id" of 2^64-1;
  * nothing is stored then.
  */
@@ -412,9 +419,10 @@ TSRK_API tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const c
 TSRK_API tsrk_status tsrk_object_get(tsrk_db* db, uint64_t id, char* buffer, int32_t length);
 
 /*
- * Removes the object (it stays as a tombstone so the removal can be synced)
- * and every relation edge from or to its id. TSRK_ERR_NOT_FOUND for an id
- * never stored.
+ * Removes the object (it stays as a tombstone, stamped with the device's
+ * next sync clock, so the removal travels with the next delta) and every
+ * relation edge from or to its id. TSRK_ERR_NOT_FOUND for an id never
+ * stored.
  */
 TSRK_API tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id);
 
@@ -462,21 +470,22 @@ TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, ui
 
 /*
  * A sync handle over db for this device's id ("device-default" when
- * device_id is NULL). Its clock starts at the highest clock of the stored
- * objects. NULL for a NULL db or on failure. Destroy it with
- * tsrk_sync_destroy before closing db.
+ * device_id is NULL). Its clock is the database's: the highest clock of
+ * the objects stored, merged or stamped, which every tsrk_object_put,
+ * tsrk_object_remove and tsrk_sync_record_mutated advances, so every change
+ * lies above the to_clock of every earlier export. NULL for a NULL db or on failure. Destroy it
+ * with tsrk_sync_destroy before closing db.
  */
 TSRK_API tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id);
 /* NULL is ignored. */
 TSRK_API void tsrk_sync_destroy(tsrk_sync* sync);
 
 /*
- * Marks an object as changed on this device: the handle's clock advances
- * (past the object's own clock) and the object is stamped with it, so the
- * next delta carries it and it wins over the copies other devices hold.
- * Objects stored by tsrk_object_put keep their clock (0 for new ones) and
- * travel only once marked; removals raise the clock by themselves.
- * TSRK_OK also for an unknown id (the clock still advances).
+ * Marks an object as changed on this device: the clock advances and the
+ * object is stamped with it, so the next delta carries it and it wins over
+ * the copies other devices hold. tsrk_object_put and tsrk_object_remove
+ * stamp by themselves; this call is for an application that wants an object
+ * sent again. TSRK_OK also for an unknown id (the clock still advances).
  */
 TSRK_API tsrk_status tsrk_sync_record_mutated(tsrk_sync* sync, uint64_t object_id);
 
@@ -552,11 +561,14 @@ TSRK_API tsrk_status tsrk_dir_stats(const char* data_dir, char* buffer, int32_t 
 
 /*
  * Checks every file: magic, version, counts against the file size, the
- * CRC-32 where the file has one, the neighbour indices and list sizes of the
- * vector index, and that the files agree (every chunk is in the vector index
- * with its embedding and in the page index with its page, and neither index
- * nor the knowledge graph names a chunk the chunk store lacks). A chunk
- * merged by sync without an embedder is in no index and is reported too. A
+ * CRC-32 where the file has one, each chunk's seal (which part of a chunk
+ * was damaged), the neighbour indices and list sizes of the vector index,
+ * and that the files agree (every chunk is in the vector index with its
+ * embedding and in the page index with its page, neither index nor the
+ * knowledge graph names a chunk the chunk store lacks, every relation's ends
+ * are objects or chunks, and every chunk with a "sourceDocument" relation
+ * has its document object). A chunk merged by sync without an embedder is in
+ * no index and is reported too; so is a chunk a repair kept unverified. A
  * missing file is an empty component. The buffer gets one line per problem
  * ("file: what is wrong\n"), "" when the directory is clean; the number of
  * problems goes to *out_problems when that is not NULL. TSRK_OK whether or
@@ -572,15 +584,41 @@ TSRK_API tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t
  * config's HNSW parameters, and rewrites a damaged chunk store, object store
  * or relation file from what can be read of it. Each file is copied to
  * "<name>.before-repair" (or ".before-repair.1", ...) before it is replaced.
- * When nothing of the chunk store can be read, no file is touched. Then
- * verifies: the buffer gets one line per action, followed by "still wrong:"
- * and the remaining problems if any, and their number goes to *out_problems
- * when that is not NULL. No handle may be open on the directory meanwhile.
- * TSRK_ERR_IO when a copy could not be made (the file is then not replaced)
- * or on an unexpected failure.
+ * When nothing of the chunk store can be read, no file is touched.
+ *
+ * Nothing is rebuilt from bytes that failed their check. Every chunk record
+ * carries a seal (CRC-32s of its text, embedding and place); in a damaged
+ * chunk store a chunk whose embedding fails its seal gets it back from the
+ * old vector index when that copy matches, else is embedded again from its
+ * text when it was inserted as text (tsrk_insert_text) and an embedder is
+ * given to tsrk_dir_repair_with_embedder; a chunk whose embedding cannot be
+ * had again is dropped, and one whose text or place fails its seal is kept
+ * as it is (verify goes on reporting it: remove it or insert it again). Chunks
+ * written by an older library have no seal: in a file that failed its CRC-32
+ * they are kept, and marked unverified (which verify reports) unless the
+ * embedder computes their embedding again from their text.
+ *
+ * Then verifies: the buffer gets one line per action, then "could not
+ * restore:" and one line per kind of thing lost (chunks dropped, objects or
+ * edges that could not be read, object records kept from a file that failed
+ * its CRC-32), then "still wrong:" and the problems verify still finds; the
+ * number of lines under both headings goes to *out_problems when that is
+ * not NULL. No handle may be open on the directory meanwhile. TSRK_ERR_IO
+ * when a copy could not be made (the file is then not replaced) or on an
+ * unexpected failure.
  */
 TSRK_API tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
                                      int32_t* out_problems);
+
+/*
+ * tsrk_dir_repair with an embedder (may be NULL) to embed chunks again from
+ * their text. It must use the vocabulary the chunks were embedded with; one
+ * intact chunk inserted as text is embedded first to check that, and on a
+ * mismatch no chunk is embedded again (the buffer says so).
+ */
+TSRK_API tsrk_status tsrk_dir_repair_with_embedder(const tsrk_config* config,
+                                                   tsrk_embedder* embedder, char* buffer,
+                                                   int32_t length, int32_t* out_problems);
 
 #ifdef __cplusplus
 }

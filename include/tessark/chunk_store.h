@@ -26,7 +26,17 @@ namespace tessark {
 //     2056     4  doc_id            u32, chosen by the caller
 //     2060     4  page_number       u32, chosen by the caller
 //     2064     8  insert_timestamp  i64, wall-clock ms since the Unix epoch
-//     2072    16  reserved          kept byte for byte, never interpreted
+//     2072     4  text_crc          u32 CRC-32 of the 512 text bytes      } the record's seal,
+//     2076     4  embedding_crc     u32 CRC-32 of the 1536 embedding bytes } set by put when
+//     2080     4  place_crc         u32 CRC-32 of id, doc_id, page_number  } flags holds
+//                                   and insert_timestamp                   } kSealed
+//     2084     1  flags             ChunkStore::kSealed | kEmbeddedFromText | kUnverified
+//     2085     3  reserved          kept byte for byte, never interpreted
+//
+// Records written before the seal existed have zeros in those 16 bytes, and
+// older libraries keep the seal byte for byte, so every file stays readable
+// both ways. The seal lets verify and repair tell which record of a file
+// that failed its CRC-32 was damaged, and which part of it.
 struct ChunkNode {
   uint64_t id;
   char text[512];
@@ -34,7 +44,11 @@ struct ChunkNode {
   uint32_t doc_id;
   uint32_t page_number;
   int64_t insert_timestamp;
-  uint8_t reserved[16];
+  uint32_t text_crc;
+  uint32_t embedding_crc;
+  uint32_t place_crc;
+  uint8_t flags;
+  uint8_t reserved[3];
 };
 
 static_assert(sizeof(ChunkNode) == 2088, "ChunkNode is the on-disk record");
@@ -44,7 +58,11 @@ static_assert(offsetof(ChunkNode, embedding) == 520, "embedding follows the text
 static_assert(offsetof(ChunkNode, doc_id) == 2056, "doc_id follows the embedding");
 static_assert(offsetof(ChunkNode, page_number) == 2060, "page_number follows doc_id");
 static_assert(offsetof(ChunkNode, insert_timestamp) == 2064, "timestamp follows the page");
-static_assert(offsetof(ChunkNode, reserved) == 2072, "reserved bytes close the record");
+static_assert(offsetof(ChunkNode, text_crc) == 2072, "the seal follows the timestamp");
+static_assert(offsetof(ChunkNode, embedding_crc) == 2076, "embedding CRC follows the text CRC");
+static_assert(offsetof(ChunkNode, place_crc) == 2080, "place CRC follows the embedding CRC");
+static_assert(offsetof(ChunkNode, flags) == 2084, "flags follow the seal's CRCs");
+static_assert(offsetof(ChunkNode, reserved) == 2085, "reserved bytes close the record");
 static_assert(std::is_trivially_copyable_v<ChunkNode>, "records move as raw bytes");
 static_assert(std::is_standard_layout_v<ChunkNode>, "records move as raw bytes");
 
@@ -62,6 +80,24 @@ class TSRK_API ChunkStore {
   static constexpr uint32_t VERSION = 1;
   static constexpr std::size_t kHeaderBytes = 20;
 
+  // ChunkNode::flags.
+  static constexpr uint8_t kSealed = 1;            // the three seal CRCs are set
+  static constexpr uint8_t kEmbeddedFromText = 2;  // the hashed embedder's vector of the text
+  static constexpr uint8_t kUnverified = 4;        // kept by a repair without proof it is intact
+
+  // What a record's seal says of it.
+  struct SealCheck {
+    bool sealed = false;  // false: written before seals, nothing is known
+    bool text_ok = true;
+    bool embedding_ok = true;
+    bool place_ok = true;
+    bool intact() const { return text_ok && embedding_ok && place_ok; }
+  };
+  // Sets the three CRCs and kSealed; the other flags stay.
+  static void seal(ChunkNode& node);
+  static SealCheck checkSeal(const ChunkNode& node);
+  static uint32_t placeCrc(const ChunkNode& node);
+
   // Without a path, open() succeeds at once and save() fails.
   ChunkStore();
   explicit ChunkStore(std::string path);
@@ -77,9 +113,15 @@ class TSRK_API ChunkStore {
   // previous file is still in place and intact.
   bool save() const;
 
-  // Stores a copy under a fresh id, stamped with the current time; the given
-  // record's id and timestamp are ignored. Returns the new id.
+  // Stores a copy under a fresh id, stamped with the current time and
+  // sealed; the given record's id, timestamp, seal and kUnverified flag are
+  // ignored (kEmbeddedFromText is kept). Returns the new id.
   uint64_t put(const ChunkNode& node);
+
+  // Overwrites the stored record of node.id with `node` byte for byte, seal
+  // and timestamp included (a repair mending a record in place); false if
+  // the id is unknown.
+  bool restore(const ChunkNode& node);
 
   // Copies the record into `out`; false (out untouched) if the id is unknown.
   bool get(uint64_t id, ChunkNode& out) const;

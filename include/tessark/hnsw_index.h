@@ -130,6 +130,10 @@ class TSRK_API HNSWIndex {
   // insert, open or clear runs.
   const float* getEmbedding(uint32_t index) const;
 
+  // Copies the stored floats of the chunk's live node into `out` (384
+  // floats); false, `out` untouched, when the id has no live node.
+  bool copyEmbedding(uint64_t chunk_id, float* out) const;
+
   // One level draw: -ln(r) / ln(M) truncated, at most kMaxLevel, with r
   // uniform in [0, 1) from MT19937 seeded by the monotonic clock. The
   // generator has a lock of its own; call this only while no open runs.
@@ -161,7 +165,7 @@ class TSRK_API HNSWIndex {
 
   // Replaces the index by the file's contents. True with the index unchanged
   // for an empty path or a missing file. False with the index unchanged for a
-  // wrong magic, or for a file that is truncated, has bytes after its last
+  // wrong magic, a version other than 1, or for a file that is truncated, has bytes after its last
   // record, or is inconsistent (parameters out of range, a count the file
   // cannot hold, a level outside 0..32, a neighbour count above its layer's
   // budget, an index not below N, a max level that is not the entry node's).

@@ -13,9 +13,10 @@
 namespace strovik {
 
 // The library's own JSON document value. Objects are stored as its compact
-// text, field indices are keyed by the text of member values, and sync deltas
-// are built as one value and written out, so the writer's output is part of
-// the on-disk and on-the-wire formats: it must stay byte-for-byte stable.
+// text, field indices are keyed by the text of number members, and sync
+// deltas are built as one value and written out, so the writer's output is
+// part of the on-disk and on-the-wire formats: it must stay byte-for-byte
+// stable.
 //
 // A json is a plain value: copies and assignments are deep, and nothing is
 // shared between two values except the immutable null_json(). A single value
@@ -23,11 +24,17 @@ namespace strovik {
 //
 // Members are ordered by key as unsigned bytes, a shorter key before any key
 // it prefixes, so the text of an object never depends on insertion order.
-// Strings are bytes: no encoding is checked and UTF-8 passes through as is.
+// Strings are bytes: no encoding is checked, so UTF-8 and invalid UTF-8 alike
+// pass through both ways unchanged.
 //
-// Writer. toText() escapes only tab, line feed, carriage return, the double
-// quote and the backslash; every other byte, other control bytes included, is
-// written unchanged. Floats are written as printf "%g" writes them (6
+// Writer. toText() escapes '"' and '\\' with a backslash, writes backspace,
+// form feed, LF, CR and tab as \b \f \n \r \t, and every other byte below
+// 0x20 as \u00xx in lower-case hex (NUL as \u0000), so its text holds no byte
+// below 0x20 and strict JSON readers accept its strings. Bytes from 0x20 up,
+// DEL and 0x80-0xFF included, are written unchanged. A library older than
+// these escapes wrote such control bytes raw, which the reader still takes as
+// they are; it reads \b and \f as b and f, and \u00xx as the five bytes
+// u00xx. Floats are written as printf "%g" writes them (6
 // significant digits), so a float with more digits loses precision on a round
 // trip; the numbers the library itself stores are built as Unsigned and are
 // exact. A Float built by code as infinity or NaN is written as "inf"/"nan",
@@ -37,9 +44,19 @@ namespace strovik {
 // ignores whatever follows the first value. A byte that starts no value reads
 // as null and is not consumed, missing commas, colons, closing quotes and
 // closing brackets are tolerated, trailing commas are ignored, and a repeated
-// key keeps its last value. Whitespace is space, tab, LF and CR only. Inside a
-// string a backslash keeps the next byte, except that n, r and t become LF, CR
-// and tab ("\u0041" is the five bytes u0041).
+// key keeps its last value. Whitespace is space, tab, LF and CR only.
+//
+// Strings (keys included). Bytes other than '"' and '\\' are taken as they
+// are, raw control bytes and raw UTF-8 included. The escapes \" \\ \/ \b \f
+// \n \r \t give their byte; \uXXXX (hex digits in either case) gives the
+// code point in UTF-8. \u0000 gives a NUL byte, kept in the value; the
+// writer turns it back into \u0000, so stored object text, which ends at its
+// first NUL, is never cut by one. A high surrogate (\uD800-\uDBFF) escaped
+// right before a low one (\uDC00-\uDFFF) gives the single code point of the
+// pair; a surrogate without its partner gives U+FFFD (EF BF BD), and what
+// followed it is read on its own. Any other backslash keeps the next byte:
+// "\x" reads as x, and a \u without four hex digits after it as u followed
+// by what comes next ("\u12" is the three bytes u12).
 //
 // Numbers: a leading '-', digits, an optional '.' with digits, an optional
 // exponent. With a '.' or an exponent the text is converted by strtod (Float);

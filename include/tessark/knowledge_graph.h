@@ -79,8 +79,9 @@ class TSRK_API KnowledgeGraph {
   // Replaces both maps with the file's contents. True, graph unchanged, when
   // there is no path or no file. False, graph unchanged and the error line
   // "Invalid magic in <path>", for a file that does not begin with the magic. False, graph
-  // unchanged and one error line, for a file that ends early or whose counts or lengths run past
-  // its end. The version is not checked; bytes after the last record are ignored.
+  // unchanged and one error line, for a version other than 1 (a newer library's file is
+  // refused, not misread), or a file that ends early or whose counts or lengths run past its
+  // end. Bytes after the last record are ignored.
   bool open();
 
  private:

@@ -92,7 +92,8 @@ class TSRK_API ObjectStore {
   // (nothing changes) and after a complete load; false for a wrong magic or a
   // header cut short (store unchanged) and for a file cut short among the
   // records, whose complete records are kept, indexed and counted for the
-  // next id. The version is not checked and the CRC not verified.
+  // next id, and for a version other than 1 (store unchanged: a newer
+  // library's file is refused, not misread). The CRC is not verified.
   bool open();
 
   // Replaces the file atomically; false when it could not be written (the
@@ -103,7 +104,9 @@ class TSRK_API ObjectStore {
 
   // Inserts or replaces an object and returns its id. The id is the value's
   // numeric "id" member when it has one (a record already under that id keeps
-  // its created_at and clock), else the next free id. Throws
+  // its created_at), else the next free id. The record is stamped with the
+  // next clock (see clock()), so the change travels with the next export.
+  // Throws
   // std::invalid_argument where tryPut refuses, and std::overflow_error when
   // no automatic id is left.
   uint64_t put(const std::string& type, const strovik::json& value);
@@ -118,14 +121,26 @@ class TSRK_API ObjectStore {
   // text that does not parse.
   bool get(uint64_t id, strovik::json& value) const;
 
-  // Makes the record a tombstone: its clock grows by 1 each time, also when
-  // it already was one. False only for an unknown id.
+  // Makes the record a tombstone stamped with the next clock, also when it
+  // already was one. False only for an unknown id.
   bool remove(uint64_t id);
 
   // A copy of the record, tombstones included.
   bool getRecord(uint64_t id, ObjectRecord& record) const;
-  // Stores the record exactly as given, replacing any record with its id.
+  // Stores the record exactly as given, replacing any record with its id;
+  // the clock rises to the record's clock when that is higher.
   void putRecord(const ObjectRecord& record);
+
+  // This device's logical clock: the largest clock of every record stored,
+  // merged or stamped since the file was written, recovered from the records
+  // at open. Every put, remove and stamp takes the next value, so a change
+  // made here always lies above any clock an export has already covered,
+  // after a merge of a peer's higher clocks as much as after a restart. At
+  // 2^64 - 1 the clock stays there.
+  uint64_t clock() const;
+  // Advances the clock and stamps the record `id` with it (tombstones too);
+  // an unknown id only advances the clock. Returns the new clock.
+  uint64_t stamp(uint64_t id);
   // Ids up to `id` are never handed out by put from now on. A merge calls it
   // before writing a peer's records, so a put racing the merge cannot take an
   // id the merge is about to write and lose its object to the peer's record.
@@ -164,6 +179,7 @@ class TSRK_API ObjectStore {
   void removeFromIndicesLocked(uint64_t id, const std::string& type);
   // Raises next_id_ past `id`; it stops at 2^64 - 1, which means exhausted.
   void noteIdLocked(uint64_t id);
+  uint64_t nextClockLocked();
 
   // Indices are built into fresh containers at open and swapped in whole.
   static void indexFields(TypeFieldIndex& fields, uint64_t id, const std::string& type,
@@ -177,6 +193,7 @@ class TSRK_API ObjectStore {
   TypeIndex type_index_;
   TypeFieldIndex field_index_;
   uint64_t next_id_ = 1;  // 2^64 - 1: no automatic id is left
+  uint64_t clock_ = 0;    // at least every record's sync_vector_clock
 };
 
 }  // namespace tessark

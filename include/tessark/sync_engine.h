@@ -31,13 +31,12 @@ struct MergeResult {
 // relation index and chunk store are borrowed and must outlive it. Any of
 // them may be null, which turns its part of export and merge off.
 //
-// The clock never falls behind what this device has seen: a new engine
-// starts at the largest record clock in the object store, a merge raises it
-// to at least the largest incoming record clock, and a mutation stamps above
-// both the clock and the record's own previous clock. So a change made here
+// With an object store, the engine's clock is the store's (ObjectStore::
+// clock): above every clock stored, merged or stamped on this device, and
+// taken anew by every put, removal and onRecordMutated. So a change made here
 // after a restart, a removal or a merge wins over every version this device
-// already knew. The clock itself is not persisted; the stamps are, with the
-// records.
+// already knew, and lies above the to_clock of every earlier export. Without
+// an object store the engine counts for itself, from 0.
 //
 // No lock: calls on one engine must not overlap. Each store locks itself per
 // operation, so an export is not one snapshot of all three stores, and a
@@ -55,10 +54,10 @@ class TSRK_API SyncEngine {
   const std::string& deviceId() const;
   uint64_t getCurrentClock() const;
 
-  // Call after each object change that should travel. The clock becomes one
-  // above the larger of itself and the record's clock, and the record is
-  // stamped with it (tombstones too). An unknown id, or no object store,
-  // still advances the clock by one. At 2^64 - 1 the clock stays there.
+  // Advances the clock and stamps the record with it (tombstones too), for
+  // a change made to a record other than through put or remove, which stamp
+  // by themselves. An unknown id, or no object store, still advances the
+  // clock by one. At 2^64 - 1 the clock stays there.
   void onRecordMutated(uint64_t id);
 
   // Records whose clock is above `since` (tombstones included), every edge

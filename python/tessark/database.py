@@ -70,6 +70,7 @@ _EXTRA_NAMES = (
 _Array = array.array
 _DIM = _library.EMBEDDING_DIM
 _U32_MAX = 2**32 - 1
+_MAX_TEXT = _convert.MAX_CHUNK_TEXT_BYTES
 _I32_MAX = 2**31 - 1
 # An out parameter for a uint64_t; an array passes as a pointer without byref().
 _U64Out = c_uint64 * 1
@@ -262,8 +263,9 @@ class Database:
 
     def insert_text(self, text: str, doc_id: int = 0, page: int = 0) -> int:
         """Embeds ``text`` and stores it as a chunk of page ``page`` of
-        document ``doc_id``; returns the new chunk id. Stored text is cut to
-        its first 511 bytes (entities are still taken from the whole text)."""
+        document ``doc_id``; returns the new chunk id. A text longer than
+        511 bytes of UTF-8 raises InvalidArgumentError: nothing is cut, so
+        split longer texts into passages first."""
         if type(text) is str:
             try:
                 data = text.encode()
@@ -273,6 +275,8 @@ class Database:
                 data = _convert.encode_text(text, "text")
         else:
             data = _convert.encode_text(text, "text")
+        if len(data) > _MAX_TEXT:
+            raise _convert.too_long(data)
         if type(doc_id) is not int or not 0 <= doc_id <= _U32_MAX:
             doc_id = _convert.u32(doc_id, "doc_id")
         if type(page) is not int or not 0 <= page <= _U32_MAX:
@@ -312,7 +316,8 @@ class Database:
         sequence, or any object with the buffer protocol (a float32 numpy
         array or ``array.array('f')`` is copied as it is, other layouts are
         converted). Returns the new chunk id. Raises InvalidArgumentError for
-        an embedding of the wrong length or holding NaN or an infinity."""
+        a text longer than 511 bytes of UTF-8, or an embedding of the wrong
+        length or holding NaN or an infinity."""
         if type(text) is str:
             try:
                 data = text.encode()
@@ -322,6 +327,8 @@ class Database:
                 data = _convert.encode_text(text, "text")
         else:
             data = _convert.encode_text(text, "text")
+        if len(data) > _MAX_TEXT:
+            raise _convert.too_long(data)
         if type(embedding) is _Array and embedding.typecode == "f" and len(embedding) == _DIM:
             vector = embedding.tobytes()  # embedding_bytes' first case, inline
         else:

@@ -147,6 +147,18 @@ BAD_INPUT = [
         lambda db: (db.query("a", bm25_weight=0.5), db.query("a", bm25_weight=1.5)),
     ),
     ("query weight unhashable", TypeError, lambda db: db.query("a", bm25_weight=[0.5])),
+    # Longer than a passage holds: 512 bytes of UTF-8 in 256 characters.
+    ("insert_text too long", tessark.InvalidArgumentError, lambda db: db.insert_text("é" * 256)),
+    (
+        "insert too long",
+        tessark.InvalidArgumentError,
+        lambda db: db.insert("w" * 512, [0.1] * 384),
+    ),
+    (
+        "insert_many one too long",
+        tessark.InvalidArgumentError,
+        lambda db: db.insert_many(["fits", "é" * 256]),
+    ),
     (
         "embedding array.array short",
         tessark.InvalidArgumentError,

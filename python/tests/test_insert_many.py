@@ -19,14 +19,14 @@ except ImportError:  # the numpy cases skip
 needs_numpy = pytest.mark.skipif(np is None, reason="numpy is not installed")
 
 # (doc, page, text): shared pages, entities for the knowledge graph, text
-# beyond ASCII, an empty text and one longer than the 511 bytes stored.
+# beyond ASCII, an empty text and one of the 511 bytes a passage holds.
 ITEMS = [
     (1, 1, "The Lindqvist Tide Observatory was founded in 1911 by Edda Lindqvist."),
     (1, 1, "Ferries from Port Malden wait for the crest of the Varrow seiche."),
     (1, 2, "Tomas Ferreira ran the station from 1961 to 1989."),
     (2, 7, "Größe and café: text beyond ASCII survives the round trip ☂."),
     (2, 7, ""),
-    (2**32 - 1, 2**31, "Edda Lindqvist " + "surveyed the cape " * 40),
+    (2**32 - 1, 2**31, "Edda Lindqvist " + "surveyed the cape " * 27 + "x" * 10),
     (3, 0, "Tomas Ferreira kept tables of storms at Port Malden."),
 ]
 TEXTS = [text for _, _, text in ITEMS]

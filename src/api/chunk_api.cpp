@@ -34,8 +34,13 @@ bool allFinite(const float* embedding) {
   return true;
 }
 
+bool fitsChunk(const char* text) {
+  return strnlen(text, sizeof(ChunkNode::text)) < sizeof(ChunkNode::text);
+}
+
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
-                        uint32_t page_number, uint64_t* out_chunk_id) {
+                        uint32_t page_number, uint64_t* out_chunk_id, EmbeddingSource source) {
+  if (!fitsChunk(text)) return TSRK_ERR_INVALID_ARGUMENT;
   // A NaN or infinite component makes every distance to this chunk NaN, which
   // no ordering in the index can place.
   if (!allFinite(embedding)) return TSRK_ERR_INVALID_ARGUMENT;
@@ -48,18 +53,17 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
         if (db.keyword_index->full()) throw std::length_error("KeywordIndex: too many chunks");
         ChunkNode node;
         std::memset(&node, 0, sizeof node);
-        std::memcpy(node.text, text, strnlen(text, sizeof node.text - 1));
+        std::memcpy(node.text, text, std::strlen(text));
         std::memcpy(node.embedding, embedding, kEmbeddingBytes);
         node.doc_id = doc_id;
         node.page_number = page_number;
+        if (source == EmbeddingSource::kTextEmbedder) node.flags = ChunkStore::kEmbeddedFromText;
         const uint64_t id = db.chunk_store->put(node);
         ChunkNode stored;
         if (db.chunk_store->get(id, stored)) db.hnsw_index->insert(id, stored.embedding);
         db.page_index->insert(id, doc_id, page_number);
-        // The stored (cut) text, so that a rebuild at open yields the same index.
         db.keyword_index->insert(id, std::string_view(node.text), doc_id, page_number);
         if (db.config.enable_kg != 0) {
-          // Entities come from the caller's whole text, not the stored cut.
           db.knowledge_graph->addChunkEntities(id, db.extractor->extract(text));
         }
         if (out_chunk_id) *out_chunk_id = id;

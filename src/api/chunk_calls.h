@@ -11,10 +11,19 @@ namespace tessark {
 // True when all EMBEDDING_DIM values are finite.
 bool allFinite(const float* embedding);
 
-// The body of tsrk_insert_chunk once the arguments are checked; the text
-// calls reuse it with an embedding they computed.
+// True when the text fits a chunk record whole (at most 511 bytes). A longer
+// text is refused rather than cut: the words past a cut could never be found.
+bool fitsChunk(const char* text);
+
+// How the embedding of an inserted chunk came about: a repair can compute
+// the hashed embedder's again from the text, never the caller's.
+enum class EmbeddingSource { kCaller, kTextEmbedder };
+
+// The body of tsrk_insert_chunk once the handle and pointers are checked; the
+// text calls reuse it with an embedding they computed.
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
-                        uint32_t page_number, uint64_t* out_chunk_id);
+                        uint32_t page_number, uint64_t* out_chunk_id,
+                        EmbeddingSource source = EmbeddingSource::kCaller);
 
 // The loop of the batch inserts: insert(i) for i = 0..count-1 in order,
 // stopping at the first item that does not return TSRK_OK and returning its

@@ -40,6 +40,8 @@ namespace {
 constexpr std::size_t kEmbeddingBytes = sizeof(float) * EMBEDDING_DIM;
 // Cross-file findings list this many ids and count the rest.
 constexpr std::size_t kIdsShown = 8;
+// The relation that ties a document object to its passages.
+constexpr const char* kSourceDocument = "sourceDocument";
 
 struct PagePlace {
   uint32_t doc = 0;
@@ -61,6 +63,8 @@ struct Contents {
   std::unordered_map<uint64_t, uint32_t> hnsw_live;  // id -> CRC of its embedding
   std::unordered_map<uint64_t, PagePlace> pages;
   std::unordered_set<uint64_t> kg_chunks;
+  std::unordered_set<uint64_t> objects;  // every record read, tombstones included
+  std::vector<RelationEdge> edges;       // every edge read
 };
 
 // Checks of one file, each problem one line prefixed with the file's name.
@@ -117,6 +121,7 @@ class FileCheck {
     if (!in.readValue(stored)) {
       problem("its CRC-32 is missing");
     } else if (stored != computed) {
+      file_.crc_failed = true;
       problem("CRC-32 mismatch (stored " + std::to_string(stored) + ", computed " +
               std::to_string(computed) + "): some record bytes changed");
     }
@@ -126,6 +131,20 @@ class FileCheck {
   DataDirReport& report_;
   DataDirReport::File& file_;
 };
+
+// One line per kind of problem that names ids: how many, and the lowest few.
+void listProblem(DataDirReport& report, const std::string& files, std::vector<uint64_t> ids,
+                 const std::string& what) {
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string line = files + ": " + what + ": " + std::to_string(ids.size()) + " (";
+  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
+    line += (i ? ", " : "") + std::to_string(ids[i]);
+  }
+  if (ids.size() > kIdsShown) line += ", ...";
+  report.problems.push_back(line + ")");
+}
 
 bool allFinite(const float* values) {
   for (int i = 0; i < EMBEDDING_DIM; ++i) {
@@ -147,9 +166,15 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
   ChunkNode node;
   std::set<std::pair<uint32_t, uint32_t>> pages;
   std::set<uint32_t> documents;
+  std::vector<uint64_t> bad_text, bad_embedding, bad_place, unverified;
   uint64_t read = 0;
   for (; read < count && in.read(&node, sizeof node); ++read) {
     crc = crc32Update(crc, &node, sizeof node);
+    const ChunkStore::SealCheck seal = ChunkStore::checkSeal(node);
+    if (!seal.text_ok) bad_text.push_back(node.id);
+    if (!seal.embedding_ok) bad_embedding.push_back(node.id);
+    if (!seal.place_ok) bad_place.push_back(node.id);
+    if (node.flags & ChunkStore::kUnverified) unverified.push_back(node.id);
     if (node.id == 0) check.problem("record " + std::to_string(read) + " has id 0");
     if (!terminated(node.text, sizeof node.text)) {
       check.problem("chunk " + std::to_string(node.id) + " has an unterminated text");
@@ -169,6 +194,17 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
   report.pages = pages.size();
   out.chunks_read = read == count;
   if (sized && read == count) check.checkCrc(in, crc);
+  const auto sealProblem = [&](std::vector<uint64_t>& ids, const std::string& what) {
+    if (ids.empty()) return;
+    listProblem(report, "chunks.bin", std::move(ids), what);
+    file.intact = false;
+  };
+  sealProblem(bad_text, "chunks whose text fails its seal (the text is damaged)");
+  sealProblem(bad_embedding, "chunks whose embedding fails its seal");
+  sealProblem(bad_place, "chunks whose id, document, page or time fails its seal");
+  sealProblem(unverified,
+              "chunks a repair kept although nothing could prove them intact (check their text "
+              "and insert them again)");
 }
 
 void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
@@ -333,7 +369,7 @@ void checkKnowledgeGraph(FileReader& in, FileCheck& check, DataDirReport::File& 
   out.kg_read = true;
 }
 
-void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file,
+void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                   DataDirReport& report) {
   if (!check.header(in, ObjectStore::MAGIC, ObjectStore::VERSION)) return;
   uint64_t count = 0;
@@ -346,6 +382,7 @@ void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file,
   uint64_t read = 0;
   for (; read < count && in.read(&record, sizeof record); ++read) {
     crc = crc32Update(crc, &record, sizeof record);
+    out.objects.insert(record.id);
     const std::string id = std::to_string(record.id);
     if (!terminated(record.type_name, sizeof record.type_name) ||
         !terminated(record.data, sizeof record.data)) {
@@ -362,7 +399,7 @@ void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file,
   if (sized && read == count) check.checkCrc(in, crc);
 }
 
-void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
+void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                     DataDirReport& report) {
   if (!check.header(in, RelationIndex::kMagic, RelationIndex::kVersion)) return;
   uint32_t count = 0;
@@ -376,20 +413,8 @@ void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
       continue;
     }
     ++report.relations_by_name[edge.relation_name];
+    out.edges.push_back(edge);
   }
-}
-
-// One line per kind of disagreement, naming the lowest few ids.
-void crossProblem(DataDirReport& report, const std::string& files, std::vector<uint64_t> ids,
-                  const std::string& what) {
-  if (ids.empty()) return;
-  std::sort(ids.begin(), ids.end());
-  std::string line = files + ": " + what + ": " + std::to_string(ids.size()) + " (";
-  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
-    line += (i ? ", " : "") + std::to_string(ids[i]);
-  }
-  if (ids.size() > kIdsShown) line += ", ...";
-  report.problems.push_back(line + ")");
 }
 
 void crossCheck(const Contents& c, DataDirReport& report) {
@@ -406,11 +431,11 @@ void crossCheck(const Contents& c, DataDirReport& report) {
     for (const auto& entry : c.hnsw_live) {
       if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
     }
-    crossProblem(report, "chunks.bin/hnsw.bin", missing, "chunks not in the vector index");
-    crossProblem(report, "chunks.bin/hnsw.bin", differing,
-                 "chunks with another embedding in the vector index");
-    crossProblem(report, "chunks.bin/hnsw.bin", extra,
-                 "vector index nodes for chunks the chunk store lacks");
+    listProblem(report, "chunks.bin/hnsw.bin", missing, "chunks not in the vector index");
+    listProblem(report, "chunks.bin/hnsw.bin", differing,
+                "chunks with another embedding in the vector index");
+    listProblem(report, "chunks.bin/hnsw.bin", extra,
+                "vector index nodes for chunks the chunk store lacks");
   }
   if (c.chunks_read && c.pages_read) {
     std::vector<uint64_t> missing, differing, extra;
@@ -425,19 +450,47 @@ void crossCheck(const Contents& c, DataDirReport& report) {
     for (const auto& entry : c.pages) {
       if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
     }
-    crossProblem(report, "chunks.bin/page.bin", missing, "chunks not in the page index");
-    crossProblem(report, "chunks.bin/page.bin", differing,
-                 "chunks on another document or page in the page index");
-    crossProblem(report, "chunks.bin/page.bin", extra,
-                 "page entries for chunks the chunk store lacks");
+    listProblem(report, "chunks.bin/page.bin", missing, "chunks not in the page index");
+    listProblem(report, "chunks.bin/page.bin", differing,
+                "chunks on another document or page in the page index");
+    listProblem(report, "chunks.bin/page.bin", extra,
+                "page entries for chunks the chunk store lacks");
   }
   if (c.chunks_read && c.kg_read) {
     std::vector<uint64_t> extra;
     for (uint64_t id : c.kg_chunks) {
       if (c.chunks.count(id) == 0) extra.push_back(id);
     }
-    crossProblem(report, "chunks.bin/kg.bin", extra,
-                 "chunks named by the knowledge graph that the chunk store lacks");
+    listProblem(report, "chunks.bin/kg.bin", extra,
+                "chunks named by the knowledge graph that the chunk store lacks");
+  }
+  // Edges join objects to objects or to chunks. An end that is neither is
+  // what a lost or cut object file leaves behind; tombstones count as
+  // objects, since a removal drops its edges here and a peer's may still
+  // arrive. A "sourceDocument" edge runs from a document object to one of
+  // its passages (either way round is accepted when the object is there):
+  // a passage whose document has no record at all lost it.
+  if (c.chunks_read && !c.edges.empty()) {
+    const auto isObject = [&](uint64_t id) { return c.objects.count(id) != 0; };
+    const auto isChunk = [&](uint64_t id) { return c.chunks.count(id) != 0; };
+    std::vector<uint64_t> dangling;
+    std::unordered_map<uint64_t, bool> has_document;  // chunk -> a document object exists
+    for (const RelationEdge& edge : c.edges) {
+      if (!isObject(edge.from_id) && !isChunk(edge.from_id)) dangling.push_back(edge.from_id);
+      if (!isObject(edge.to_id) && !isChunk(edge.to_id)) dangling.push_back(edge.to_id);
+      if (std::strcmp(edge.relation_name, kSourceDocument) != 0) continue;
+      if (isChunk(edge.to_id)) has_document[edge.to_id] |= isObject(edge.from_id);
+      if (isChunk(edge.from_id) && isObject(edge.to_id)) has_document[edge.from_id] = true;
+    }
+    std::vector<uint64_t> orphans;
+    for (const auto& [chunk, has] : has_document) {
+      if (!has) orphans.push_back(chunk);
+    }
+    listProblem(report, "relations.bin/objects.bin", dangling,
+                "ids at the ends of relations that are neither an object nor a chunk");
+    listProblem(report, "chunks.bin/objects.bin", orphans,
+                "chunks whose document object (the source of their \"sourceDocument\" "
+                "relation) is missing");
   }
 }
 
@@ -481,8 +534,8 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
     if (file.name == "hnsw.bin") checkHnsw(in, check, file, contents, report);
     if (file.name == "page.bin") checkPages(in, check, file, contents, report);
     if (file.name == "kg.bin") checkKnowledgeGraph(in, check, file, contents, report);
-    if (file.name == "objects.bin") checkObjects(in, check, file, report);
-    if (file.name == "relations.bin") checkRelations(in, check, file, report);
+    if (file.name == "objects.bin") checkObjects(in, check, file, contents, report);
+    if (file.name == "relations.bin") checkRelations(in, check, file, contents, report);
   }
   crossCheck(contents, report);
   return report;

@@ -1,8 +1,11 @@
 #include "api/data_dir_repairer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "tessark/knowledge_graph.h"
 #include "tessark/object_store.h"
 #include "tessark/page_index.h"
+#include "util/crc32.h"
 
 namespace fs = std::filesystem;
 
@@ -44,9 +48,167 @@ std::string kept(const std::string& copy) {
 
 std::string saved(bool ok) { return ok ? "" : "; WRITING IT FAILED, the old file stays"; }
 
+constexpr std::size_t kIdsShown = 8;
+
+std::string idList(std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string text = std::to_string(ids.size()) + " (";
+  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
+    text += (i ? ", " : "") + std::to_string(ids[i]);
+  }
+  return text + (ids.size() > kIdsShown ? ", ...)" : ")");
+}
+
+// Embeddings computed from the same text by the same vocabulary agree to
+// float rounding, whichever build computed them.
+bool sameEmbedding(const float* a, const float* b) {
+  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+    if (std::fabs(a[i] - b[i]) > 1e-5f) return false;
+  }
+  return true;
+}
+
+std::string textOf(const ChunkNode& node) {
+  return std::string(node.text, strnlen(node.text, sizeof node.text));
+}
+
+// Mends the records of a chunk store whose file failed its checks, so that
+// nothing is rebuilt from damaged bytes (see the class comment).
+class ChunkMender {
+ public:
+  ChunkMender(ChunkStore& chunks, const HNSWIndex* old_vectors, const OnnxEmbedder* embedder)
+      : chunks_(chunks), old_vectors_(old_vectors), embedder_(embedder) {}
+
+  void mend(bool file_crc_failed, DataDirRepairer::Outcome& outcome) {
+    checkEmbedder(outcome);
+    std::vector<uint64_t> ids = chunks_.getAllIds();
+    std::sort(ids.begin(), ids.end());
+    ChunkNode node;
+    for (uint64_t id : ids) {
+      if (!chunks_.get(id, node)) continue;
+      const ChunkStore::SealCheck seal = ChunkStore::checkSeal(node);
+      if (seal.sealed) {
+        mendSealed(node, seal);
+      } else if (file_crc_failed) {
+        mendUnsealed(node);
+      }
+    }
+    for (uint64_t id : lost_) chunks_.remove(id);
+  }
+
+  std::string summary() const {
+    std::string text;
+    if (restored_ > 0) {
+      text += ", " + std::to_string(restored_) + " embeddings taken back from the vector index";
+    }
+    if (embedded_ > 0) text += ", " + std::to_string(embedded_) + " embedded again from their text";
+    if (confirmed_ > 0) {
+      text += ", " + std::to_string(confirmed_) + " unsealed ones proven intact by their text";
+    }
+    if (kept_damaged_ > 0) {
+      text += ", " + std::to_string(kept_damaged_) + " kept with a damaged text or place";
+    }
+    if (!unverified_.empty())
+      text += ", " + std::to_string(unverified_.size()) + " kept unverified";
+    if (!lost_.empty()) text += ", " + std::to_string(lost_.size()) + " dropped";
+    return text;
+  }
+
+  void reportLost(DataDirRepairer::Outcome& outcome) const {
+    if (!lost_.empty()) {
+      outcome.lost.push_back(
+          "chunks.bin: chunks dropped, their embedding failed its check and could not be had "
+          "again: " +
+          idList(lost_));
+    }
+  }
+
+ private:
+  // A vocabulary other than the one the texts were embedded with would give
+  // other vectors: tried on one sealed, intact chunk embedded from its text.
+  void checkEmbedder(DataDirRepairer::Outcome& outcome) {
+    embedder_ok_ = embedder_ != nullptr && embedder_->isInitialized();
+    if (!embedder_ok_) return;
+    bool tried = false;
+    chunks_.forEach([&](const ChunkNode& node) {
+      if (tried || !(node.flags & ChunkStore::kEmbeddedFromText) ||
+          !ChunkStore::checkSeal(node).intact()) {
+        return;
+      }
+      tried = true;
+      float fresh[EMBEDDING_DIM];
+      embedder_ok_ = embedder_->embed(textOf(node), fresh) && sameEmbedding(fresh, node.embedding);
+    });
+    if (!embedder_ok_) {
+      outcome.actions.push_back(
+          "chunks.bin: the given vocabulary does not reproduce the stored embeddings, so no "
+          "chunk was embedded again");
+    }
+  }
+
+  bool embedAgain(ChunkNode& node) {
+    float fresh[EMBEDDING_DIM];
+    if (!embedder_ok_ || !embedder_->embed(textOf(node), fresh)) return false;
+    std::memcpy(node.embedding, fresh, sizeof fresh);
+    return true;
+  }
+
+  // An embedding is mended from a copy that matches its seal, or computed
+  // again from an intact text; a damaged text or place cannot be had again,
+  // so the chunk is kept as it is and its seal goes on saying so.
+  void mendSealed(ChunkNode& node, const ChunkStore::SealCheck& seal) {
+    if (seal.intact()) return;
+    if (!seal.embedding_ok) {
+      float copy[EMBEDDING_DIM];
+      if (old_vectors_ != nullptr && old_vectors_->copyEmbedding(node.id, copy) &&
+          crc32(copy, sizeof copy) == node.embedding_crc) {
+        std::memcpy(node.embedding, copy, sizeof copy);
+        ++restored_;
+      } else if (seal.text_ok && (node.flags & ChunkStore::kEmbeddedFromText) && embedAgain(node)) {
+        node.embedding_crc = crc32(node.embedding, sizeof node.embedding);
+        ++embedded_;
+      } else {
+        // Damaged floats (a NaN among them, perhaps) cannot be indexed.
+        lost_.push_back(node.id);
+        return;
+      }
+    }
+    if (!seal.text_ok || !seal.place_ok) ++kept_damaged_;
+    chunks_.restore(node);
+  }
+
+  // Nothing tells which record of an unsealed file was damaged: only the
+  // embedder can prove a record whole, by computing its embedding again.
+  void mendUnsealed(ChunkNode& node) {
+    float fresh[EMBEDDING_DIM];
+    if (embedder_ok_ && embedder_->embed(textOf(node), fresh) &&
+        sameEmbedding(fresh, node.embedding)) {
+      node.flags = ChunkStore::kEmbeddedFromText;
+      ChunkStore::seal(node);
+      ++confirmed_;
+    } else {
+      node.flags |= ChunkStore::kUnverified;
+      unverified_.push_back(node.id);
+    }
+    chunks_.restore(node);
+  }
+
+  ChunkStore& chunks_;
+  const HNSWIndex* old_vectors_;
+  const OnnxEmbedder* embedder_;
+  bool embedder_ok_ = false;
+  std::size_t restored_ = 0;
+  std::size_t embedded_ = 0;
+  std::size_t confirmed_ = 0;
+  std::size_t kept_damaged_ = 0;
+  std::vector<uint64_t> unverified_;
+  std::vector<uint64_t> lost_;
+};
+
 }  // namespace
 
-DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config) {
+DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
+                                                 const OnnxEmbedder* embedder) {
   const std::string dir = config.data_dir;
   Outcome outcome;
   // An interrupted save is finished or dropped first: its journal would
@@ -69,10 +231,24 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config) {
     return outcome;
   }
   if (damaged("chunks.bin")) {
+    // The old vector index holds a second copy of every embedding; it is
+    // trusted only where it passed its own checks, and each copy only where
+    // it matches the record's seal.
+    std::unique_ptr<HNSWIndex> old_vectors;
+    const DataDirReport::File* vectors = before.file("hnsw.bin");
+    if (vectors != nullptr && vectors->present && vectors->intact) {
+      old_vectors = std::make_unique<HNSWIndex>(joinDataPath(dir, "hnsw.bin"), config.hnsw_m,
+                                                config.hnsw_ef_construction, config.hnsw_ef_search);
+      if (!old_vectors->open()) old_vectors.reset();
+    }
+    ChunkMender mender(chunks, old_vectors.get(), embedder);
+    mender.mend(before.file("chunks.bin")->crc_failed, outcome);
     const std::string copy = keepCopy(dir, "chunks.bin");
     const bool ok = chunks.save();
     outcome.actions.push_back("chunks.bin: rewritten with the " + std::to_string(chunks.size()) +
-                              " chunks that could be read" + kept(copy) + saved(ok));
+                              " chunks that could be read" + mender.summary() + kept(copy) +
+                              saved(ok));
+    mender.reportLost(outcome);
   }
 
   std::vector<uint64_t> ids = chunks.getAllIds();
@@ -115,16 +291,39 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config) {
     const bool ok = graph.save();
     outcome.actions.push_back("kg.bin: rebuilt from the stored texts" + kept(copy) + saved(ok));
   }
-  if (damaged("objects.bin")) {
+  // A newer library's file is not damaged, only unreadable here: rewriting it
+  // from nothing would lose all it holds.
+  auto newer = [&](const char* name, uint32_t reads) {
+    const DataDirReport::File* file = before.file(name);
+    if (file == nullptr || !file->present || file->version <= reads) return false;
+    outcome.actions.push_back(std::string(name) + ": version " + std::to_string(file->version) +
+                              ", newer than this library reads; left as it is");
+    return true;
+  };
+  if (damaged("objects.bin") && !newer("objects.bin", ObjectStore::VERSION)) {
     ObjectStore objects(joinDataPath(dir, "objects.bin"));
     objects.open();
+    uint64_t records = 0;
+    objects.forEach([&](const ObjectRecord&) { ++records; });
     const std::string copy = keepCopy(dir, "objects.bin");
     const bool ok = objects.save();
     outcome.actions.push_back("objects.bin: rewritten with the " +
                               std::to_string(objects.totalCount()) +
                               " live objects that could be read" + kept(copy) + saved(ok));
+    const DataDirReport::File& file = *before.file("objects.bin");
+    if (file.records > records) {
+      outcome.lost.push_back("objects.bin: " + std::to_string(file.records - records) + " of " +
+                             std::to_string(file.records) +
+                             " object records could not be read; those objects are lost");
+    }
+    if (file.crc_failed) {
+      // Object records carry no check of their own to tell which one changed.
+      outcome.lost.push_back("objects.bin: its CRC-32 failed, and the " + std::to_string(records) +
+                             " records were kept as read: some may hold damaged bytes" +
+                             kept(copy));
+    }
   }
-  if (damaged("relations.bin")) {
+  if (damaged("relations.bin") && !newer("relations.bin", RelationIndex::kVersion)) {
     RelationIndex relations;
     const std::string path = joinDataPath(dir, "relations.bin");
     relations.load(path);
@@ -133,6 +332,12 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config) {
     outcome.actions.push_back("relations.bin: rewritten with the " +
                               std::to_string(relations.edgeCount()) + " edges that could be read" +
                               kept(copy) + saved(ok));
+    const uint64_t claimed = before.file("relations.bin")->records;
+    if (claimed > relations.edgeCount()) {
+      outcome.lost.push_back("relations.bin: " + std::to_string(claimed - relations.edgeCount()) +
+                             " of " + std::to_string(claimed) +
+                             " edges could not be read; those relations are lost");
+    }
   }
   outcome.after = DataDirInspector::inspect(dir);
   return outcome;

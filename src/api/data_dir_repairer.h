@@ -6,6 +6,7 @@
 
 #include "api/data_dir_report.h"
 #include "tessark.h"
+#include "tessark/onnx_embedder.h"
 
 namespace tessark {
 
@@ -20,16 +21,28 @@ namespace tessark {
 // A chunk store that cannot be read at all (wrong magic or version) leaves
 // nothing to rebuild from: then no file is touched. The directory must not be
 // open in any handle meanwhile.
+//
+// No index is rebuilt from bytes that failed their check. In a damaged chunk
+// store, a record whose seal shows a damaged embedding gets it back from the
+// vector index file when that copy matches the seal, or is embedded again from
+// its intact text when it was embedded from text and an embedder that
+// reproduces the stored embeddings is given; a record whose embedding cannot
+// be had again is dropped and listed as lost, and one whose text or place is
+// damaged is kept as it is, its seal still telling verify so. A record written before seals
+// existed, in a file that failed its CRC-32, stays when the embedder reproduces its embedding from
+// its text (then it is sealed); otherwise it stays marked unverified, which verify keeps reporting.
 class DataDirRepairer {
  public:
   struct Outcome {
     std::vector<std::string> actions;  // one line per file rebuilt, rewritten or left
+    std::vector<std::string> lost;     // what could not be restored, one line per kind
     DataDirReport after;               // the inspection once the repair is done
   };
 
   // Throws on unexpected failures (allocation); a file that could not be
   // written is reported among the actions, and by the inspection after.
-  static Outcome repair(const tsrk_config& config);
+  // `embedder` may be null: then no embedding is computed again.
+  static Outcome repair(const tsrk_config& config, const OnnxEmbedder* embedder);
 };
 
 }  // namespace tessark

@@ -17,8 +17,9 @@ struct DataDirReport {
     bool present = false;
     uint64_t bytes = 0;
     uint32_t version = 0;
-    uint64_t records = 0;  // records, entries, nodes or edges as the file counts them
-    bool intact = false;   // present, and every check of the file alone passed
+    uint64_t records = 0;     // records, entries, nodes or edges as the file counts them
+    bool intact = false;      // present, and every check of the file alone passed
+    bool crc_failed = false;  // the file's CRC-32 did not match its records
   };
 
   std::vector<File> files;  // the six component files, in a fixed order

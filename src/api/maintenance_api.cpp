@@ -7,6 +7,7 @@
 #include "api/data_dir_inspector.h"
 #include "api/data_dir_repairer.h"
 #include "api/database.h"
+#include "api/embedder_handle.h"
 #include "api/text_out.h"
 #include "tessark.h"
 
@@ -74,21 +75,31 @@ tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t length,
   });
 }
 
-tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
-                            int32_t* out_problems) {
+tsrk_status tsrk_dir_repair_with_embedder(const tsrk_config* config, tsrk_embedder* embedder,
+                                          char* buffer, int32_t length, int32_t* out_problems) {
   if (!config || !config->data_dir || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
   return guardStatus(TSRK_ERR_IO, [&] {
     if (!isDirectory(config->data_dir)) {
       copyOut(buffer, length, "");
       return TSRK_ERR_NOT_FOUND;
     }
-    const DataDirRepairer::Outcome outcome = DataDirRepairer::repair(*config);
-    if (out_problems) *out_problems = problemCount(outcome.after);
+    const DataDirRepairer::Outcome outcome =
+        DataDirRepairer::repair(*config, embedder ? &embedder->embedder : nullptr);
+    if (out_problems) {
+      const std::size_t n = outcome.lost.size() + outcome.after.problems.size();
+      *out_problems = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+    }
     std::string text = lines(outcome.actions);
+    if (!outcome.lost.empty()) text += "could not restore:\n" + lines(outcome.lost);
     if (!outcome.after.clean()) text += "still wrong:\n" + lines(outcome.after.problems);
     // The repair is done whether or not its account fits.
     return copyOut(buffer, length, text) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
   });
+}
+
+tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
+                            int32_t* out_problems) {
+  return tsrk_dir_repair_with_embedder(config, nullptr, buffer, length, out_problems);
 }
 
 }  // extern "C"

@@ -39,7 +39,8 @@ uint64_t insertArrivingChunk(tsrk_sync& sync, const tessark::ChunkNode& chunk) {
   }
   uint64_t id = 0;
   const tsrk_status status =
-      tessark::insertChunk(*sync.db, text.c_str(), embedding, chunk.doc_id, chunk.page_number, &id);
+      tessark::insertChunk(*sync.db, text.c_str(), embedding, chunk.doc_id, chunk.page_number, &id,
+                           tessark::EmbeddingSource::kTextEmbedder);
   if (status != TSRK_OK) throw std::runtime_error("cannot index an arriving chunk");
   return id;
 }

@@ -17,13 +17,16 @@ namespace {
 // each item, so that a batch stores and logs exactly what single calls would.
 tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, uint32_t doc_id,
                        uint32_t page_number, uint64_t* out_chunk_id) {
+  // Refused before the embedding is computed for nothing.
+  if (!tessark::fitsChunk(text)) return TSRK_ERR_INVALID_ARGUMENT;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(
       TSRK_ERR_IO,
       [&] { return embedder.embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME; },
       FailureLine{"insert_text", ""});
   if (embedded != TSRK_OK) return embedded;
-  return tessark::insertChunk(db, text, embedding, doc_id, page_number, out_chunk_id);
+  return tessark::insertChunk(db, text, embedding, doc_id, page_number, out_chunk_id,
+                              tessark::EmbeddingSource::kTextEmbedder);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tessark/chunk_store.h"
 #include "util/binary_io.h"
 #include "util/component_file.h"
+#include "util/counted_file.h"
 #include "util/file_reader.h"
 #include "util/log.h"
 
@@ -799,6 +800,15 @@ const float* HNSWIndex::getEmbedding(uint32_t index) const {
   return graph_.row(index);
 }
 
+bool HNSWIndex::copyEmbedding(uint64_t chunk_id, float* out) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> ids(ids_mu_);
+  const auto it = graph_.id_to_index.find(chunk_id);
+  if (it == graph_.id_to_index.end()) return false;
+  std::memcpy(out, graph_.row(it->second), sizeof(float) * EMBEDDING_DIM);
+  return true;
+}
+
 bool HNSWIndex::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   // Inserts run under the shared lock; holding them off gives a snapshot in
@@ -881,7 +891,12 @@ bool HNSWIndex::open() {
   // current one, so a bad file never leaves a half-loaded index behind.
   char header[kHeaderBytes - sizeof MAGIC];
   if (!in.read(header, sizeof header)) return corrupt();
-  const auto m = loadLE<int32_t>(header + 4);  // the version at +0 is not checked
+  const auto version = loadLE<uint32_t>(header);
+  if (version != VERSION) {
+    logUnsupportedVersion(kComponent, path_, version, VERSION);
+    return false;
+  }
+  const auto m = loadLE<int32_t>(header + 4);
   const auto max_m0 = loadLE<int32_t>(header + 8);
   const auto ef_construction = loadLE<int32_t>(header + 12);
   const auto count = loadLE<uint32_t>(header + 16);

@@ -8,6 +8,7 @@
 
 #include "kg/expansion_top_k.h"
 #include "util/component_file.h"
+#include "util/counted_file.h"
 #include "util/file_reader.h"
 #include "util/log.h"
 
@@ -500,7 +501,12 @@ bool KnowledgeGraph::open() {
 
   uint32_t version = 0;
   uint32_t entity_count = 0;
-  if (!in.readValue(version) || !in.readValue(entity_count)) return corrupt();
+  if (!in.readValue(version)) return corrupt();
+  if (version != VERSION) {
+    logUnsupportedVersion(kComponent, path_, version, VERSION);
+    return false;
+  }
+  if (!in.readValue(entity_count)) return corrupt();
   // Lists are held by entity number until the file is read: a later record
   // with the same text replaces the earlier one, so chunk slots are only
   // assigned once every list is final.

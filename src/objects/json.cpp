@@ -123,12 +123,25 @@ bool json::asBool() const { return kind_ == Kind::Boolean && bool_; }
 
 namespace {
 
+// Every byte below 0x20 is escaped, so any strict reader accepts the text and
+// the stored text, which ends at its first NUL, never holds one. Bytes from
+// 0x80 up are left alone: strings are bytes, and UTF-8 passes through.
 void writeString(const std::string& text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '\t':
-        out += "\\t";
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
         break;
       case '\n':
         out += "\\n";
@@ -136,14 +149,19 @@ void writeString(const std::string& text, std::string& out) {
       case '\r':
         out += "\\r";
         break;
-      case '"':
-        out += "\\\"";
+      case '\t':
+        out += "\\t";
         break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+      }
     }
   }
   out += '"';
@@ -309,21 +327,105 @@ class json::Reader {
     ++pos_;  // opening quote
     std::string out;
     while (pos_ < s_.size() && s_[pos_] != '"') {
-      char c = s_[pos_++];
-      if (c == '\\' && pos_ < s_.size()) {
-        c = s_[pos_++];
-        if (c == 'n') {
-          c = '\n';
-        } else if (c == 'r') {
-          c = '\r';
-        } else if (c == 't') {
-          c = '\t';
-        }
+      const char c = s_[pos_++];
+      if (c != '\\' || pos_ >= s_.size()) {
+        out += c;
+        continue;
       }
-      out += c;
+      const char escaped = s_[pos_++];
+      switch (escaped) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          readUnicodeEscape(out);
+          break;
+        default:
+          // '"', '\\' and '/', and any byte no escape begins with.
+          out += escaped;
+      }
     }
     if (pos_ < s_.size()) ++pos_;  // closing quote, when there is one
     return out;
+  }
+
+  // The UTF-16 code unit spelled by the four hex digits from s_[at] on, or
+  // -1 when fewer than four hex digits start there.
+  int hexUnit(std::size_t at) const {
+    if (at > s_.size() || s_.size() - at < 4) return -1;
+    int unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char h = s_[i];
+      int digit = 0;
+      if (h >= '0' && h <= '9') {
+        digit = h - '0';
+      } else if (h >= 'a' && h <= 'f') {
+        digit = h - 'a' + 10;
+      } else if (h >= 'A' && h <= 'F') {
+        digit = h - 'A' + 10;
+      } else {
+        return -1;
+      }
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // Reads what follows "\u". Without four hex digits the 'u' is kept as the
+  // escaped byte, as every unknown escape is. A high surrogate takes the low
+  // one escaped right after it; a surrogate without its partner becomes
+  // U+FFFD, and whatever followed it is read on its own.
+  void readUnicodeEscape(std::string& out) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    const int unit = hexUnit(pos_);
+    if (unit < 0) {
+      out += 'u';
+      return;
+    }
+    pos_ += 4;
+    auto code = static_cast<std::uint32_t>(unit);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      const int low = s_.compare(pos_, 2, "\\u") == 0 ? hexUnit(pos_ + 2) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pos_ += 6;
+        code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+      } else {
+        code = kReplacement;
+      }
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      code = kReplacement;
+    }
+    appendUtf8(code, out);
+  }
+
+  static void appendUtf8(std::uint32_t code, std::string& out) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
   }
 
   json readNumber() {

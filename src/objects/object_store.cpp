@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kComponent = "ObjectStore";
 constexpr uint64_t kLastId = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kLastClock = std::numeric_limits<uint64_t>::max();
 
 // A type name as a record can hold it: what precedes the first NUL, at most
 // kMaxTypeBytes of it. Every look-up goes through this too, so a name always
@@ -95,7 +96,7 @@ bool ObjectStore::open() {
   FileReader in(path_);
   uint64_t count = 0;
   CountedFileFormat format{kComponent, MAGIC, VERSION, false};
-  format.check_version = false;
+  format.version_line_names_path = true;
   format.magic_before_length = true;
   const HeaderResult header =
       readCountedHeader(in, path_, format, "No existing file, starting empty", count);
@@ -106,10 +107,12 @@ bool ObjectStore::open() {
       static_cast<std::size_t>(std::min<uint64_t>(count, in.remaining() / sizeof(ObjectRecord))));
   uint64_t loaded = 0;
   uint64_t max_id = 0;
+  uint64_t max_clock = 0;
   for (; loaded < count; ++loaded) {
     ObjectRecord record;
     if (!in.readValue(record)) break;
     max_id = std::max(max_id, record.id);
+    max_clock = std::max(max_clock, record.sync_vector_clock);
     records.insert_or_assign(record.id, record);
   }
   TypeIndex types;
@@ -122,6 +125,7 @@ bool ObjectStore::open() {
   field_index_.swap(fields);
   next_id_ = 1;
   noteIdLocked(max_id);
+  clock_ = max_clock;
   if (loaded < count) {
     logError(kComponent, "Read error at record %llu", static_cast<unsigned long long>(loaded));
     return false;
@@ -179,12 +183,6 @@ ObjectStore::PutResult ObjectStore::putImpl(const std::string& type, const json&
   const uint64_t requested = explicit_id ? id_member.asUnsigned() : 0;
   if (explicit_id && requested == kLastId) return PutResult::kIdOutOfRange;
   const std::string type_name = storedType(type);
-  // A string member may carry a NUL byte, which ends the stored text; index
-  // what a reload will read back, not what was given.
-  std::optional<json> stored_value;
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string::npos) stored_value = parseText(text.substr(0, nul)).value_or(json());
-  const json& indexed = stored_value ? *stored_value : value;
   const auto now = static_cast<uint64_t>(wallClockMillis());
 
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -210,7 +208,8 @@ ObjectStore::PutResult ObjectStore::putImpl(const std::string& type, const json&
   if (record.created_at == 0) record.created_at = now;
   record.updated_at = now;
   record.is_deleted = 0;
-  indexRecordLocked(new_id, type_name, indexed);
+  record.sync_vector_clock = nextClockLocked();
+  indexRecordLocked(new_id, type_name, value);
   id = new_id;
   return PutResult::kOk;
 }
@@ -236,7 +235,7 @@ bool ObjectStore::remove(uint64_t id) {
   if (it == records_.end()) return false;
   ObjectRecord& record = it->second;
   record.is_deleted = 1;
-  ++record.sync_vector_clock;
+  record.sync_vector_clock = nextClockLocked();
   record.updated_at = now;
   removeFromIndicesLocked(id, typeOf(record));
   return true;
@@ -270,11 +269,32 @@ void ObjectStore::putRecord(const ObjectRecord& record) {
     records_.emplace(record.id, record);
   }
   noteIdLocked(record.id);
+  clock_ = std::max(clock_, record.sync_vector_clock);
   if (parsed) {
     indexRecordLocked(record.id, typeOf(record), *parsed);
   } else if (!record.is_deleted) {
     type_index_[typeOf(record)].push_back(record.id);
   }
+}
+
+uint64_t ObjectStore::stamp(uint64_t id) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const uint64_t clock = nextClockLocked();
+  const auto it = records_.find(id);
+  if (it != records_.end()) it->second.sync_vector_clock = clock;
+  return clock;
+}
+
+uint64_t ObjectStore::clock() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return clock_;
+}
+
+uint64_t ObjectStore::nextClockLocked() {
+  // The last value stays: wrapping to 0 would put every later change behind
+  // all that came before.
+  if (clock_ != kLastClock) ++clock_;
+  return clock_;
 }
 
 void ObjectStore::forEach(const std::function<void(const ObjectRecord&)>& fn) const {

@@ -8,11 +8,14 @@
 
 #include "util/binary_io.h"
 #include "util/component_file.h"
+#include "util/counted_file.h"
 #include "util/file_reader.h"
 
 namespace tessark {
 
 namespace {
+
+constexpr const char* kComponent = "RelationIndex";
 
 // The key under which a name is stored and looked up: what survives the
 // NUL-terminated 64-byte field of the file, so a reload changes nothing.
@@ -187,7 +190,14 @@ bool RelationIndex::load(const std::string& path) {
   }
   uint32_t version = 0;
   uint32_t count = 0;
-  if (!in.readValue(version) || !in.readValue(count)) return false;
+  if (!in.readValue(version)) return false;
+  if (version != kVersion) {
+    // The one refusal said aloud: the file may be whole, only not ours to
+    // read, and the handle keeps it aside rather than save over it.
+    logUnsupportedVersion(kComponent, path, version, kVersion);
+    return false;
+  }
+  if (!in.readValue(count)) return false;
 
   // The count is never trusted for an allocation: each edge is read before it
   // is stored, and a read stops at the end of the file, so the loop ends after

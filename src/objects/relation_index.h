@@ -73,10 +73,11 @@ class RelationIndex {
 
   // True, index unchanged, when the file cannot be opened (missing, a
   // directory). False, index unchanged, for a file shorter than the header or
-  // not beginning with the magic. False when the file ends before its count
-  // of edges: the index then holds exactly the complete edges before that
-  // point. The version is not checked. Edges are taken as they are, so a
-  // file holding an edge twice brings it in twice. Logs nothing.
+  // not beginning with the magic, and for a version other than kVersion, the
+  // one refusal that logs a line ("Unsupported version <v> in <path> (reads
+  // version 1)"). False when the file ends before its count of edges: the
+  // index then holds exactly the complete edges before that point. Edges are
+  // taken as they are, so a file holding an edge twice brings it in twice.
   bool load(const std::string& path);
 
   // Replaces the file at `path` atomically; false when it cannot be written,

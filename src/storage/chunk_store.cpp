@@ -157,6 +157,8 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
   stored = node;
   stored.id = id;
   stored.insert_timestamp = now;
+  stored.flags &= kEmbeddedFromText;
+  seal(stored);
   try {
     bindLocked(id, slot);
   } catch (...) {
@@ -165,6 +167,14 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
   }
   ++next_id_;
   return id;
+}
+
+bool ChunkStore::restore(const ChunkNode& node) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const auto it = slots_.find(node.id);
+  if (it == slots_.end()) return false;
+  slotLocked(it->second) = node;
+  return true;
 }
 
 bool ChunkStore::get(uint64_t id, ChunkNode& out) const {
@@ -234,6 +244,30 @@ bool ChunkStore::clear() {
   clearLocked();
   next_id_ = 1;
   return true;
+}
+
+uint32_t ChunkStore::placeCrc(const ChunkNode& node) {
+  unsigned char place[8 + 4 + 4 + 8];
+  std::memcpy(place, &node.id, 8);
+  std::memcpy(place + 8, &node.doc_id, 4 + 4 + 8);  // doc_id, page_number, insert_timestamp
+  return crc32(place, sizeof place);
+}
+
+void ChunkStore::seal(ChunkNode& node) {
+  node.text_crc = crc32(node.text, sizeof node.text);
+  node.embedding_crc = crc32(node.embedding, sizeof node.embedding);
+  node.place_crc = placeCrc(node);
+  node.flags |= kSealed;
+}
+
+ChunkStore::SealCheck ChunkStore::checkSeal(const ChunkNode& node) {
+  SealCheck check;
+  check.sealed = (node.flags & kSealed) != 0;
+  if (!check.sealed) return check;
+  check.text_ok = crc32(node.text, sizeof node.text) == node.text_crc;
+  check.embedding_ok = crc32(node.embedding, sizeof node.embedding) == node.embedding_crc;
+  check.place_ok = placeCrc(node) == node.place_crc;
+  return check;
 }
 
 uint32_t ChunkStore::computeCRC32(const void* data, std::size_t length) const {

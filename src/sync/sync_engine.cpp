@@ -92,31 +92,22 @@ class ChunkContentSet {
 
 SyncEngine::SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
                        ChunkStore* chunks)
-    : device_id_(std::move(device_id)), objects_(objects), relations_(relations), chunks_(chunks) {
-  // Records keep the stamps of earlier engines; starting below them would let
-  // an older version win over the next change made here.
-  if (objects_ != nullptr) {
-    objects_->forEach([this](const ObjectRecord& record) {
-      current_clock_ = std::max(current_clock_, record.sync_vector_clock);
-    });
-  }
-}
+    : device_id_(std::move(device_id)), objects_(objects), relations_(relations), chunks_(chunks) {}
 
 const std::string& SyncEngine::deviceId() const { return device_id_; }
 
-uint64_t SyncEngine::getCurrentClock() const { return current_clock_; }
+uint64_t SyncEngine::getCurrentClock() const {
+  // With an object store the device's clock is the store's: every put and
+  // removal there takes a clock too, whether or not it goes through here.
+  return objects_ != nullptr ? objects_->clock() : current_clock_;
+}
 
 void SyncEngine::onRecordMutated(uint64_t id) {
-  ObjectRecord record;
-  if (objects_ == nullptr || !objects_->getRecord(id, record)) {
+  if (objects_ != nullptr) {
+    objects_->stamp(id);
+  } else {
     current_clock_ = nextClock(current_clock_);
-    return;
   }
-  // A removal raises the record's clock by itself, so the stamp must clear
-  // the record's own clock as well as the engine's.
-  current_clock_ = nextClock(std::max(current_clock_, record.sync_vector_clock));
-  record.sync_vector_clock = current_clock_;
-  objects_->putRecord(record);
 }
 
 void SyncEngine::forEachExported(uint64_t since,
@@ -142,7 +133,7 @@ SyncDelta SyncEngine::exportDelta(uint64_t since) const {
   SyncDelta delta;
   delta.source_device_id = device_id_;
   delta.from_clock = since;
-  delta.to_clock = current_clock_;
+  delta.to_clock = getCurrentClock();
   forEachExported(
       since, [&](const ChunkNode& chunk) { delta.chunks.push_back(chunk); },
       [&](const RelationEdge& edge) { delta.edges.push_back(edge); },
@@ -156,13 +147,17 @@ std::string SyncEngine::exportText(uint64_t since) const {
       since, [&](const ChunkNode& chunk) { writer.addChunk(chunk); },
       [&](const RelationEdge& edge) { writer.addEdge(edge); },
       [&](const ObjectRecord& record) { writer.addRecord(record); });
-  return writer.finish(device_id_, current_clock_);
+  return writer.finish(device_id_, getCurrentClock());
 }
 
 MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
   MergeResult result;
-  for (const ObjectRecord& record : delta.records) {
-    current_clock_ = std::max(current_clock_, record.sync_vector_clock);
+  // A store raises its own clock with every record it takes; a skipped
+  // record's clock lies at or below the local copy's.
+  if (objects_ == nullptr) {
+    for (const ObjectRecord& record : delta.records) {
+      current_clock_ = std::max(current_clock_, record.sync_vector_clock);
+    }
   }
   if (objects_ != nullptr) mergeRecords(delta, result);
   if (relations_ != nullptr) mergeEdges(delta, result);

@@ -37,12 +37,22 @@ HeaderResult readCountedHeader(FileReader& in, const std::string& path,
   }
   uint32_t version = 0;
   in.readValue(version);
-  if (format.check_version && version != format.version) {
-    logError(format.component, "Unsupported version %u", version);
+  if (version != format.version) {
+    if (format.version_line_names_path) {
+      logUnsupportedVersion(format.component, path, version, format.version);
+    } else {
+      logError(format.component, "Unsupported version %u", version);
+    }
     return HeaderResult::kRefused;
   }
   in.readValue(count);
   return HeaderResult::kOk;
+}
+
+void logUnsupportedVersion(const char* component, const std::string& path, uint32_t found,
+                           uint32_t reads) {
+  logError(component, "Unsupported version %u in %s (reads version %u)", found, path.c_str(),
+           reads);
 }
 
 }  // namespace tessark

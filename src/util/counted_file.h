@@ -16,8 +16,9 @@ struct CountedFileFormat {
   const char* magic;      // 8 bytes
   uint32_t version;
   bool magic_line_names_path;  // "Invalid magic in <path>" rather than "Invalid magic"
-  // "objects.bin" accepts whatever version it finds.
-  bool check_version = true;
+  // A version other than `version` is always refused; this says whether the
+  // line is logUnsupportedVersion's rather than "Unsupported version <v>".
+  bool version_line_names_path = false;
   // Judge a file too short for the header by its magic first: one shorter
   // than the magic, or with another magic, is a wrong magic, and only the
   // right magic followed by too few bytes is a truncated header.
@@ -38,6 +39,14 @@ constexpr uint64_t kCountedHeaderBytes = 20;
 HeaderResult readCountedHeader(FileReader& in, const std::string& path,
                                const CountedFileFormat& format, const char* missing_line,
                                uint64_t& count);
+
+// The line of a loader that refuses a file for its version: each file has
+// only ever been written with one, and a version this library did not write
+// may lay out its bytes otherwise, so reading it as ours and saving over it
+// would lose it. "<component>: Unsupported version <found> in <path> (reads
+// version <reads>)".
+void logUnsupportedVersion(const char* component, const std::string& path, uint32_t found,
+                           uint32_t reads);
 
 }  // namespace tessark
 

@@ -62,8 +62,8 @@ class BatchInsertTest : public testing::ApiTest {
   }
 
   // Passages that reach every part an insert writes: entities for the
-  // knowledge graph, shared pages, an empty text and one past the 511 bytes
-  // that are stored.
+  // knowledge graph, shared pages, an empty text and one of the 511 bytes a
+  // chunk holds.
   static Items passages() {
     Items items;
     const char* people[] = {"Brenna Holt", "Tomas Ferreira", "Edda Lindqvist"};
@@ -71,7 +71,7 @@ class BatchInsertTest : public testing::ApiTest {
       std::string text = std::string(people[i % 3]) + " logged reading " + std::to_string(i) +
                          " of the tide gauge near Port Malden";
       if (i == 7) text = "";
-      if (i == 11) text = std::string(700, 'w') + " Varrow seiche";
+      if (i == 11) text = std::string(511 - 14, 'w') + " Varrow seiche";
       items.texts.push_back(text);
       items.doc_ids.push_back(static_cast<uint32_t>(1 + i / 10));
       items.pages.push_back(static_cast<uint32_t>(i % 4));

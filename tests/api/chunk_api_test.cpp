@@ -76,22 +76,6 @@ TEST_F(ApiTest, NullArgumentsAndNonFiniteEmbeddings) {
   EXPECT_EQ(db_->chunk_store->size(), 0u);
 }
 
-TEST_F(ApiTest, LongTextIsCutButEntitiesComeFromAllOfIt) {
-  ASSERT_NE(open(), nullptr);
-  std::string text(560, 'x');
-  for (std::size_t i = 5; i < text.size(); i += 6) text[i] = ' ';
-  text += " met Zorwick Quellan.";  // past byte 511
-  ASSERT_GT(text.size(), 580u);
-  uint64_t id = 0;
-  ASSERT_EQ(tsrk_insert_chunk(db_, text.c_str(), axis(0).data(), 1, 1, &id), TSRK_OK);
-  tsrk_results* results = tsrk_query_vector(db_, axis(0).data(), nullptr, 1);
-  ASSERT_NE(results, nullptr);
-  ASSERT_EQ(tsrk_result_count(results), 1);
-  EXPECT_EQ(std::string(tsrk_result_text(results, 0)), text.substr(0, 511));
-  tsrk_query_free(results);
-  EXPECT_EQ(db_->knowledge_graph->getChunksForEntity("zorwick quellan"), std::vector<uint64_t>{id});
-}
-
 TEST_F(ApiTest, RemovalReachesEveryIndex) {
   ASSERT_NE(open(), nullptr);
   uint64_t id = 0;

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "tessark/chunk_store.h"
 #include "tessark/json.h"
+#include "util/crc32.h"
 
 namespace tessark::testing {
 namespace {
@@ -28,6 +31,18 @@ class MaintenanceApiTest : public ApiTest {
     ASSERT_EQ(tsrk_object_put(db_, "note", "{\"a\":1}", &id), TSRK_OK);
     ASSERT_EQ(tsrk_relation_add(db_, "mentions", id, 2), TSRK_OK);
     closeDb();
+  }
+
+  std::string repair(int32_t& problems) {
+    std::vector<char> report(1 << 16);
+    tsrk_config config;
+    tsrk_default_config(&config);
+    config.data_dir = dir().c_str();
+    problems = -1;
+    EXPECT_EQ(
+        tsrk_dir_repair(&config, report.data(), static_cast<int32_t>(report.size()), &problems),
+        TSRK_OK);
+    return report.data();
   }
 
   std::string verify(int32_t& problems) {
@@ -103,6 +118,147 @@ TEST_F(MaintenanceApiTest, VerifyReportsANeighbourIndexOutOfRange) {
   EXPECT_EQ(problems, 0);
   EXPECT_EQ(readFile(path("hnsw.bin.before-repair")), bytes);
   EXPECT_EQ(verify(problems), "");
+}
+
+// Chunks 1-3 inserted as text, chunk 4 with the caller's embedding; the
+// embedder stays open for the repair.
+class ChunkRepairTest : public MaintenanceApiTest {
+ protected:
+  static constexpr std::size_t kRecord = sizeof(ChunkNode);
+
+  void SetUp() override {
+    MaintenanceApiTest::SetUp();
+    embedder_ = tsrk_embedder_create("model", vocab().c_str(), 0);
+    ASSERT_NE(embedder_, nullptr);
+    ASSERT_NE(open(), nullptr);
+    for (const char* text :
+         {"The ferry to Varrow leaves at dawn.", "Kestrel Point lighthouse was lit in 1884.",
+          "Cheese ages in the limestone caves."}) {
+      ASSERT_EQ(tsrk_insert_text(db_, embedder_, text, 1, 1, nullptr), TSRK_OK);
+    }
+    ASSERT_EQ(tsrk_insert_chunk(db_, "Tide tables by hand.", unitVector(9).data(), 2, 1, nullptr),
+              TSRK_OK);
+    closeDb();
+  }
+  void TearDown() override {
+    tsrk_embedder_destroy(embedder_);
+    MaintenanceApiTest::TearDown();
+  }
+
+  static std::string vocab() { return sourceDir() + "/data/vocab.txt"; }
+
+  // Offset of chunk `id`'s record (records are stored in insertion order).
+  static uint64_t record(uint64_t id) { return 20 + (id - 1) * kRecord; }
+
+  std::string repair(tsrk_embedder* embedder, int32_t& problems) {
+    std::vector<char> report(1 << 16);
+    tsrk_config config;
+    tsrk_default_config(&config);
+    config.data_dir = dir().c_str();
+    problems = -1;
+    EXPECT_EQ(tsrk_dir_repair_with_embedder(&config, embedder, report.data(),
+                                            static_cast<int32_t>(report.size()), &problems),
+              TSRK_OK);
+    return report.data();
+  }
+
+  // The text of the best passage for a question, from a fresh open.
+  std::string bestFor(const char* question) {
+    EXPECT_NE(open(), nullptr);
+    tsrk_results* results = tsrk_query_text(db_, embedder_, question, 1, 0);
+    std::string text =
+        results && tsrk_result_count(results) > 0 ? tsrk_result_text(results, 0) : "";
+    tsrk_query_free(results);
+    closeDb();
+    return text;
+  }
+
+  tsrk_embedder* embedder_ = nullptr;
+};
+
+// Damaged embeddings are never indexed: the one inserted as text is embedded
+// again (with the right vocabulary only), the caller's is dropped, and the
+// repair says so instead of calling the directory clean.
+TEST_F(ChunkRepairTest, DamagedEmbeddingsAreComputedAgainOrDropped) {
+  corruptByte(path("chunks.bin"), record(2) + 520 + 8);
+  corruptByte(path("chunks.bin"), record(4) + 520 + 8);
+  std::remove(path("hnsw.bin").c_str());  // no second copy to take them from
+  int32_t problems = 0;
+  EXPECT_THAT(verify(problems),
+              HasSubstr("chunks.bin: chunks whose embedding fails its seal: 2 (2, 4)\n"));
+
+  // A vocabulary that does not reproduce the stored vectors embeds nothing.
+  writeFile(path("other-vocab.txt"), "[PAD]\n[UNK]\n[CLS]\n[SEP]\nferry\n");
+  tsrk_embedder* other = tsrk_embedder_create("model", path("other-vocab.txt").c_str(), 0);
+  ASSERT_NE(other, nullptr);
+  const std::string before = readFile(path("chunks.bin"));
+  std::string report = repair(other, problems);
+  tsrk_embedder_destroy(other);
+  EXPECT_THAT(report, HasSubstr("the given vocabulary does not reproduce the stored embeddings"));
+  EXPECT_THAT(report, HasSubstr("could not restore:\nchunks.bin: chunks dropped, their embedding "
+                                "failed its check and could not be had again: 2 (2, 4)\n"));
+  EXPECT_EQ(problems, 1);
+
+  writeFile(path("chunks.bin"), before);
+  report = repair(embedder_, problems);
+  EXPECT_THAT(report, HasSubstr("1 embedded again from their text, 1 dropped"));
+  EXPECT_THAT(report, HasSubstr("chunks dropped, their embedding failed its check and could not "
+                                "be had again: 1 (4)\n"));
+  EXPECT_EQ(problems, 1);
+  EXPECT_EQ(verify(problems), "");
+  EXPECT_EQ(bestFor("When was the Kestrel Point lighthouse lit?"),
+            "Kestrel Point lighthouse was lit in 1884.");
+}
+
+// Chunks written before records were sealed, in a file that failed its
+// CRC-32: the embedder proves those inserted as text whole; the rest stay,
+// marked unverified, and verify keeps saying so.
+TEST_F(ChunkRepairTest, UnsealedChunksOfADamagedFileAreProvenOrMarkedUnverified) {
+  std::string bytes = readFile(path("chunks.bin"));
+  for (uint64_t id = 1; id <= 4; ++id) {
+    std::memset(&bytes[record(id) + 2072], 0, 16);  // as an older library wrote them
+  }
+  const std::size_t crc_at = bytes.size() - 4;
+  const uint32_t crc = crc32(bytes.data() + 20, crc_at - 20);
+  std::memcpy(&bytes[crc_at], &crc, 4);
+  bytes[record(3) + 8 + 3] ^= 0x01;  // a text byte, after the CRC was taken: "Chedse"
+  writeFile(path("chunks.bin"), bytes);
+  int32_t problems = 0;
+  EXPECT_THAT(verify(problems), HasSubstr("chunks.bin: CRC-32 mismatch"));
+
+  const std::string report = repair(embedder_, problems);
+  EXPECT_THAT(report, HasSubstr("2 unsealed ones proven intact by their text, 2 kept unverified"));
+  EXPECT_THAT(report, HasSubstr("still wrong:\nchunks.bin: chunks a repair kept although nothing "
+                                "could prove them intact"));
+  EXPECT_EQ(problems, 1);
+  EXPECT_THAT(verify(problems), HasSubstr("could prove them intact (check their text and insert "
+                                          "them again): 2 (3, 4)\n"));
+  EXPECT_EQ(problems, 1);
+}
+
+// Objects lost from a cut file leave relations without an end and passages
+// without their document: verify reports both, repair what it lost.
+TEST_F(MaintenanceApiTest, ObjectsCutShortLeaveReportedRelations) {
+  fill();
+  ASSERT_NE(open(), nullptr);
+  ASSERT_EQ(tsrk_object_remove(db_, 1), TSRK_OK);  // fill's note and its edge go
+  ASSERT_EQ(tsrk_object_put(db_, "document", R"({"id":10,"path":"a.txt"})", nullptr), TSRK_OK);
+  ASSERT_EQ(tsrk_relation_add(db_, "sourceDocument", 10, 2), TSRK_OK);
+  closeDb();
+  int32_t problems = 0;
+  EXPECT_EQ(verify(problems), "");
+  truncateTo(path("objects.bin"), 20 + 50);  // the tombstone and the document are cut
+  const std::string found = verify(problems);
+  EXPECT_THAT(found, HasSubstr("relations.bin/objects.bin: ids at the ends of relations that are "
+                               "neither an object nor a chunk: 1 (10)\n"));
+  EXPECT_THAT(found, HasSubstr("chunks.bin/objects.bin: chunks whose document object (the source "
+                               "of their \"sourceDocument\" relation) is missing: 1 (2)\n"));
+
+  const std::string report = repair(problems);
+  EXPECT_THAT(report, HasSubstr("could not restore:\nobjects.bin: 2 of 2 object records could "
+                                "not be read; those objects are lost\n"));
+  EXPECT_THAT(report, HasSubstr("still wrong:\n"));
+  EXPECT_EQ(problems, 3);
 }
 
 TEST_F(MaintenanceApiTest, CloseUnsavedLeavesTheFilesAsSaved) {

@@ -173,9 +173,10 @@ TEST_F(ObjectApiTest, LenientTextIsStoredAsRead) {
   const Case cases[] = {
       {R"({"a" 1,})", R"({"_type":"t","a":1,"id":1})"},
       {"", R"({"_type":"t","id":2})"},
-      {R"({"a":"x\u0041"})", R"({"_type":"t","a":"xu0041","id":3})"},
+      {R"({"a":"x\u0041"})", R"({"_type":"t","a":"xA","id":3})"},
       {"[1,2", "[1,2]"},  // not an object: no id or type added
-      {"{\"k\\\"q\":\"\x01\xC3\xA9\"}", "{\"_type\":\"t\",\"id\":5,\"k\\\"q\":\"\x01\xC3\xA9\"}"},
+      {"{\"k\\\"q\":\"\x01\xC3\xA9\"}",
+       "{\"_type\":\"t\",\"id\":5,\"k\\\"q\":\"\\u0001\xC3\xA9\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

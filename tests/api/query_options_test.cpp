@@ -341,7 +341,7 @@ TEST_F(FusionTest, ObjectFilterNarrowsBothLists) {
 
 TEST_F(ApiTest, KeywordIndexAfterReopenEqualsTheOneBuiltByInserts) {
   ASSERT_NE(open(), nullptr);
-  const std::string long_text = std::string(600, 'w') + " tail words past the cut";
+  const std::string long_text = std::string(480, 'w') + " tail words at the limit";
   const std::string texts[] = {"Harbour ledger of the tide station", long_text,
                                "Caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9 na\xc3\xafve", "",
                                "storms storm stormed storming"};
@@ -355,7 +355,7 @@ TEST_F(ApiTest, KeywordIndexAfterReopenEqualsTheOneBuiltByInserts) {
   for (uint64_t id : {2u, 7u, 8u, 15u}) ASSERT_EQ(tsrk_remove_chunk(db_, id), TSRK_OK);
   const KeywordSnapshot before = db_->keyword_index->snapshot();
   EXPECT_EQ(before.chunks.size(), 11u);
-  EXPECT_EQ(before.postings.count("tail"), 0u);  // beyond the stored 511 bytes
+  EXPECT_EQ(before.postings.count("tail"), 1u);
   closeDb();
   ASSERT_NE(open(), nullptr);
   EXPECT_EQ(db_->keyword_index->snapshot(), before);

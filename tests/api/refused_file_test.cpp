@@ -72,14 +72,25 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     const char* file;
     const char* damage;
     std::function<void(const std::string&)> apply;
+    // For a version this library does not write: the one error line of the
+    // open names it.
+    std::string version_found;
+  };
+  const auto newer = [](uint32_t version) {
+    return [version](const std::string& p) { setVersion(p, version); };
   };
   const std::vector<Case> cases = {
-      {"chunks.bin", "a newer version", [](const std::string& p) { setVersion(p, 2); }},
-      {"hnsw.bin", "cut inside a node", [](const std::string& p) { cutBy(p, 100); }},
-      {"page.bin", "a newer version", [](const std::string& p) { setVersion(p, 2); }},
-      {"kg.bin", "a damaged magic", [](const std::string& p) { corruptByte(p, 0); }},
-      {"objects.bin", "cut inside a record", [](const std::string& p) { cutBy(p, 1000); }},
-      {"relations.bin", "cut inside an edge", [](const std::string& p) { cutBy(p, 10); }},
+      {"chunks.bin", "a newer version", newer(2), "2"},
+      {"hnsw.bin", "cut inside a node", [](const std::string& p) { cutBy(p, 100); }, ""},
+      {"hnsw.bin", "a newer version", newer(2), "2"},
+      {"page.bin", "a newer version", newer(2), "2"},
+      {"kg.bin", "a damaged magic", [](const std::string& p) { corruptByte(p, 0); }, ""},
+      {"kg.bin", "a newer version", newer(2), "2"},
+      {"objects.bin", "cut inside a record", [](const std::string& p) { cutBy(p, 1000); }, ""},
+      {"objects.bin", "a newer version", newer(2), "2"},
+      {"objects.bin", "the largest version", newer(0xFFFFFFFFu), "4294967295"},
+      {"relations.bin", "cut inside an edge", [](const std::string& p) { cutBy(p, 10); }, ""},
+      {"relations.bin", "a newer version", newer(2), "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ", " + c.damage);
@@ -94,6 +105,10 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     ASSERT_NE(open(), nullptr);
     const std::string open_log = GetCapturedStderr();
     EXPECT_FALSE(fileExists(file + ".damaged")) << "moved before any save";
+    if (!c.version_found.empty()) {
+      EXPECT_EQ(countLines(open_log, "[Tessark ERROR]"), 1) << open_log;
+      EXPECT_THAT(open_log, HasSubstr("Unsupported version " + c.version_found)) << open_log;
+    }
     // Indexes follow the chunk store, whichever file was refused; a refused
     // index is rebuilt from it.
     EXPECT_EQ(db_->hnsw_index->size(), db_->chunk_store->size());
@@ -121,6 +136,49 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     EXPECT_THAT(reopen_log, Not(HasSubstr("[Tessark ERROR]")));
     closeDb();
     EXPECT_EQ(listDir(dir()).size(), 7u);
+  }
+}
+
+// A file of a newer version is one that verify reports. Once an open and a
+// save have replaced it, verify checks the new file only, so the newer one
+// must still be there to be found: beside it, unchanged.
+TEST_F(RefusedFileTest, ANewerFileStaysForVerifyAfterTheSaveReplacesIt) {
+  const auto verify = [&](int32_t& problems) {
+    std::vector<char> buffer(1 << 16);
+    problems = -1;
+    EXPECT_EQ(tsrk_dir_verify(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size()),
+                              &problems),
+              TSRK_OK);
+    return std::string(buffer.data());
+  };
+  for (const char* name :
+       {"chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin", "relations.bin"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    populate();
+    const std::string file = path(name);
+    setVersion(file, 2);
+    const std::string newer = readFile(file);
+    int32_t problems = 0;
+    EXPECT_THAT(verify(problems), HasSubstr(std::string(name) + ": version 2, expected 1\n"));
+    EXPECT_GE(problems, 1);
+
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(tsrk_save(db_), TSRK_OK);
+    closeDb();
+
+    const std::string after = verify(problems);
+    if (std::string(name) == "chunks.bin") {
+      // The refused store took with it the chunks a relation points at,
+      // which verify may report across files; the new file itself is sound.
+      EXPECT_THAT(after, Not(HasSubstr("chunks.bin: ")));
+    } else {
+      EXPECT_EQ(after, "");
+      EXPECT_EQ(problems, 0);
+    }
+    EXPECT_EQ(readFile(file + ".damaged"), newer);
+    EXPECT_EQ(readFile(file).substr(0, 12), newer.substr(0, 8) + std::string("\1\0\0\0", 4));
   }
 }
 

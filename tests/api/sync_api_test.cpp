@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "tessark.h"
+#include "tessark/json.h"
 
 namespace tessark::testing {
 namespace {
@@ -73,7 +74,6 @@ class Device {
   uint64_t put(const std::string& text) {
     uint64_t id = 0;
     EXPECT_EQ(tsrk_object_put(db_, "note", text.c_str(), &id), TSRK_OK);
-    EXPECT_EQ(tsrk_sync_record_mutated(sync_, id), TSRK_OK);
     return id;
   }
 
@@ -189,47 +189,84 @@ TEST_F(SyncApiTest, TwoDevicesConverge) {
   Device a(path("a"), "A");
   Device b(path("b"), "B");
 
-  // Objects, relations and chunks made on A arrive on B.
+  // Objects, relations and chunks made on A arrive on B; every put is a
+  // change that travels without being marked.
   const uint64_t note = a.put(R"({"text":"from A"})");
-  uint64_t unmarked = 0;
-  ASSERT_EQ(tsrk_object_put(a.db(), "note", R"({"text":"never marked"})", &unmarked), TSRK_OK);
+  const uint64_t other = a.put(R"({"text":"also from A"})");
   std::vector<float> e(384, 0.0f);
   e[0] = 1.0f;
   uint64_t chunk = 0;
   ASSERT_EQ(tsrk_insert_chunk(a.db(), "A chunk about glassware.", e.data(), 3, 4, &chunk), TSRK_OK);
   ASSERT_EQ(tsrk_relation_add(a.db(), "sourceDocument", note, chunk), TSRK_OK);
-  EXPECT_EQ(tsrk_sync_current_clock(a.sync()), 1u);
+  EXPECT_EQ(tsrk_sync_current_clock(a.sync()), 2u);
 
   const std::string first = a.exportDelta();
-  EXPECT_EQ(b.apply(first), std::make_pair(1, 0));  // the unmarked object stays home
+  EXPECT_EQ(b.apply(first), std::make_pair(2, 0));
   EXPECT_EQ(b.get(note), R"({"_type":"note","id":1,"text":"from A"})");
-  EXPECT_EQ(b.get(unmarked), "");
+  EXPECT_EQ(b.get(other), R"({"_type":"note","id":2,"text":"also from A"})");
   EXPECT_EQ(b.targets("sourceDocument", note), std::vector<uint64_t>{chunk});
-  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 1u);
+  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 2u);
   // The same delta again adds nothing new; equal clocks from the smaller id lose.
-  EXPECT_EQ(b.apply(first), std::make_pair(0, 1));
+  EXPECT_EQ(b.apply(first), std::make_pair(0, 2));
 
   // B changes the note: its stamp is above everything it has seen, so it wins on A.
   ASSERT_EQ(tsrk_object_put(b.db(), "note", R"({"id":1,"text":"edited on B"})", nullptr), TSRK_OK);
-  ASSERT_EQ(tsrk_sync_record_mutated(b.sync(), note), TSRK_OK);
-  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 2u);
-  EXPECT_EQ(a.apply(b.exportDelta(1)), std::make_pair(1, 0));
+  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 3u);
+  EXPECT_EQ(a.apply(b.exportDelta(2)), std::make_pair(1, 0));
   EXPECT_EQ(a.get(note), R"({"_type":"note","id":1,"text":"edited on B"})");
 
   // A removes it: the tombstone travels and wins.
   ASSERT_EQ(tsrk_object_remove(a.db(), note), TSRK_OK);
-  EXPECT_EQ(b.apply(a.exportDelta(2)), std::make_pair(1, 0));
+  EXPECT_EQ(tsrk_sync_current_clock(a.sync()), 4u);
+  EXPECT_EQ(b.apply(a.exportDelta(3)), std::make_pair(1, 0));
   EXPECT_EQ(b.get(note), "");
   EXPECT_EQ(a.get(note), "");
 
-  // Both ways once more: the two tombstones carry equal clocks, and the copy
-  // of the device with the greater id is kept on both sides.
-  EXPECT_EQ(a.apply(b.exportDelta()), std::make_pair(1, 0));
-  EXPECT_EQ(b.apply(a.exportDelta()), std::make_pair(0, 1));
+  // Both ways once more: both copies carry equal clocks, and the copy of the
+  // device with the greater id is kept on both sides.
+  EXPECT_EQ(a.apply(b.exportDelta()), std::make_pair(2, 0));
+  EXPECT_EQ(b.apply(a.exportDelta()), std::make_pair(0, 2));
 
   // After a restart the clock resumes above what the device stamped before.
   b.reopen();
-  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 3u);
+  EXPECT_EQ(tsrk_sync_current_clock(b.sync()), 4u);
+}
+
+// A removal lies above the to_clock of every export before it, whatever the
+// removed object's own clock, so the next export since that clock carries it:
+// after plain puts, after a peer's higher clocks were merged, and after a
+// restart.
+TEST_F(SyncApiTest, ARemovalTravelsInTheExportAfterTheLastOne) {
+  Device a(path("a"), "A");
+  Device peer(path("p"), "P");
+  for (const char* t : {R"({"t":"one"})", R"({"t":"two"})", R"({"t":"three"})"}) a.put(t);
+  EXPECT_EQ(tsrk_sync_current_clock(a.sync()), 3u);
+
+  const auto exportedIds = [&](uint64_t since) {
+    std::string text = a.exportDelta(since);
+    std::vector<std::pair<uint64_t, bool>> out;
+    const strovik::json delta = strovik::json::parse(text);
+    for (std::size_t i = 0; i < delta["records"].size(); ++i) {
+      const strovik::json& r = delta["records"][i];
+      out.emplace_back(r["id"].asUnsigned(), r["is_deleted"].asBool());
+    }
+    return out;
+  };
+  ASSERT_EQ(tsrk_object_remove(a.db(), 1), TSRK_OK);
+  EXPECT_EQ(exportedIds(3), (std::vector<std::pair<uint64_t, bool>>{{1, true}}));
+
+  // A peer's object at clock 50 arrives; the next removal still lands above it.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(tsrk_sync_record_mutated(peer.sync(), 99), TSRK_OK);
+  peer.put(R"({"id":40,"t":"peer"})");
+  a.apply(peer.exportDelta());
+  const uint64_t mark = tsrk_sync_current_clock(a.sync());
+  EXPECT_EQ(mark, 51u);
+  ASSERT_EQ(tsrk_object_remove(a.db(), 2), TSRK_OK);
+  EXPECT_EQ(exportedIds(mark), (std::vector<std::pair<uint64_t, bool>>{{2, true}}));
+
+  a.reopen();
+  ASSERT_EQ(tsrk_object_remove(a.db(), 3), TSRK_OK);
+  EXPECT_EQ(exportedIds(mark + 1), (std::vector<std::pair<uint64_t, bool>>{{3, true}}));
 }
 
 // A device that is handed its own delta finds every record, edge and chunk

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api/database.h"
 
 namespace tessark {
 namespace {
@@ -47,6 +49,67 @@ TEST(TextApiEmbedder, CreationFailures) {
   EXPECT_EQ(tsrk_embedder_create(vocabPath().c_str(), "model.onnx", 0), nullptr);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tokenizer: Cannot open vocab file model.onnx\n"));
   tsrk_embedder_destroy(nullptr);
+}
+
+// A passage longer than a chunk holds is refused by every insert call, not
+// cut: the words past a cut could never be found again. 511 bytes fit whole,
+// a multi-byte character at the end included.
+TEST_F(TextApiTest, TextLongerThanAChunkIsRefusedByEveryInsert) {
+  ASSERT_NE(open(), nullptr);
+  std::string fits(509, 'w');
+  for (std::size_t i = 6; i < fits.size(); i += 7) fits[i] = ' ';
+  fits += "\xc3\xa9";  // 511 bytes, the last two one character
+  ASSERT_EQ(fits.size(), 511u);
+  const std::string too_long = fits.substr(0, 500) + " met Zorwick Quellan.";
+  ASSERT_EQ(too_long.size(), 521u);
+  const std::vector<float> v = axis(0);
+  const char* one[] = {too_long.c_str()};
+  const uint32_t zero[] = {0};
+
+  struct Insert {
+    const char* call;
+    std::function<tsrk_status(const char*, uint64_t*)> run;
+  };
+  const std::vector<Insert> inserts = {
+      {"tsrk_insert_chunk",
+       [&](const char* t, uint64_t* id) { return tsrk_insert_chunk(db_, t, v.data(), 1, 1, id); }},
+      {"tsrk_insert_text",
+       [&](const char* t, uint64_t* id) { return tsrk_insert_text(db_, embedder_, t, 1, 1, id); }},
+      {"tsrk_insert_chunk_batch",
+       [&](const char* t, uint64_t* id) {
+         one[0] = t;
+         int32_t done = -1;
+         const tsrk_status s =
+             tsrk_insert_chunk_batch(db_, 1, one, v.data(), zero, zero, id, &done);
+         EXPECT_EQ(done, s == TSRK_OK ? 1 : 0);
+         return s;
+       }},
+      {"tsrk_insert_text_batch",
+       [&](const char* t, uint64_t* id) {
+         one[0] = t;
+         int32_t done = -1;
+         const tsrk_status s =
+             tsrk_insert_text_batch(db_, embedder_, 1, one, zero, zero, id, &done);
+         EXPECT_EQ(done, s == TSRK_OK ? 1 : 0);
+         return s;
+       }},
+  };
+  std::size_t stored = 0;
+  for (const Insert& insert : inserts) {
+    SCOPED_TRACE(insert.call);
+    uint64_t id = 77;
+    EXPECT_EQ(insert.run(too_long.c_str(), &id), TSRK_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(id, 77u);
+    EXPECT_EQ(db_->chunk_store->size(), stored);
+    EXPECT_EQ(db_->hnsw_index->size(), stored);
+    EXPECT_TRUE(db_->knowledge_graph->getChunksForEntity("zorwick quellan").empty());
+
+    ASSERT_EQ(insert.run(fits.c_str(), &id), TSRK_OK);
+    ++stored;
+    ChunkNode chunk;
+    ASSERT_TRUE(db_->chunk_store->get(id, chunk));
+    EXPECT_EQ(std::string(chunk.text), fits);
+  }
 }
 
 TEST_F(TextApiTest, EmbedTextArgumentsAndEmptyText) {

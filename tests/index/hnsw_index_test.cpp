@@ -861,6 +861,7 @@ struct FileRecord {
 };
 
 struct FileImage {
+  uint32_t version = 1;
   int32_t m = 4, max_m0 = 8, ef_construction = 20;
   uint32_t count = 4, entry = 0;
   int32_t max_level = 1;
@@ -876,7 +877,7 @@ struct FileImage {
   std::string bytes() const {
     std::string out("TSRKHNS\0", 8);
     auto put = [&out](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    put(uint32_t{1});
+    put(version);
     put(m);
     put(max_m0);
     put(ef_construction);
@@ -1180,6 +1181,38 @@ TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
     EXPECT_FALSE(fresh.open());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n");
+    EXPECT_EQ(fresh.nodeCount(), 0u);
+    EXPECT_EQ(fresh.maxLevel(), -1);
+  }
+}
+
+// A version this library never wrote is refused rather than read as its own
+// layout, which the rest of the file may well fit.
+TEST_F(HNSWIndexFileTest, AVersionItDoesNotReadLeavesTheIndexAlone) {
+  const std::string file = path("hnsw.bin");
+  const VectorSet base = ClusteredGenerator(19, 3, 0.5f).draw(10);
+  for (const uint32_t version : {0u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(version);
+    FileImage image;
+    image.version = version;
+    testing::writeFile(file, image.bytes());
+    const std::string line = "[Tessark ERROR] HNSWIndex: Unsupported version " +
+                             std::to_string(version) + " in " + file + " (reads version 1)\n";
+
+    HNSWIndex index(file, 16, 50, 32);
+    insertAll(index, base);
+    const auto before = index.knnSearch(base.row(2), 5, -1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(index.open());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    EXPECT_EQ(index.nodeCount(), 10u);
+    EXPECT_EQ(index.m(), 16);
+    EXPECT_EQ(index.knnSearch(base.row(2), 5, -1), before);
+
+    HNSWIndex fresh(file, 16, 50, 32);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(fresh.open());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
     EXPECT_EQ(fresh.nodeCount(), 0u);
     EXPECT_EQ(fresh.maxLevel(), -1);
   }

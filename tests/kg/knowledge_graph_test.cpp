@@ -255,10 +255,10 @@ TEST_F(KnowledgeGraphTest, RoundTripKeepsBothMaps) {
 }
 
 TEST_F(KnowledgeGraphTest, OpenFollowsTheFileRecordByRecord) {
-  // Any version loads; a repeated text takes the later record; a relation
-  // record without neighbours leaves no entry.
+  // A repeated text takes the later record; a relation record without
+  // neighbours leaves no entry.
   FileBuilder file;
-  file.u32(2).u32(3);
+  file.u32(1).u32(3);
   file.text("a").u32(1).u64(1);
   file.text("b").u32(0);
   file.text("a").u32(2).u64(5).u64(6);
@@ -309,6 +309,27 @@ TEST_F(KnowledgeGraphTest, WithoutPathFileOrMagicTheGraphStays) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               c.create ? "[Tessark ERROR] KnowledgeGraph: Invalid magic in " + path("kg.bin") + "\n"
                        : "");
+    EXPECT_EQ(graph.getChunksForEntity("a"), Ids{1});
+    EXPECT_EQ(graph.getRelatedEntities("a", 1), Set{"b"});
+  }
+}
+
+// A version this library never wrote is refused before anything of the file
+// is read, however well the rest would parse as version 1.
+TEST_F(KnowledgeGraphTest, AVersionItDoesNotReadLeavesTheGraphAlone) {
+  for (const uint32_t version : {0u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(version);
+    FileBuilder file;
+    file.u32(version).u32(1).text("new").u32(1).u64(7).u32(0);
+    testing::writeFile(path("kg.bin"), file.bytes);
+    KnowledgeGraph graph(path("kg.bin"));
+    graph.addChunkEntities(1, entities({"a", "b"}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(graph.open());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Tessark ERROR] KnowledgeGraph: Unsupported version " + std::to_string(version) +
+                  " in " + path("kg.bin") + " (reads version 1)\n");
+    EXPECT_EQ(graph.getChunksForEntity("new"), Ids{});
     EXPECT_EQ(graph.getChunksForEntity("a"), Ids{1});
     EXPECT_EQ(graph.getRelatedEntities("a", 1), Set{"b"});
   }

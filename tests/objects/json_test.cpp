@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -84,10 +86,21 @@ TEST(JsonWriter, Table) {
          return v;
        },
        0, "{\"\":null,\"a\":null,\"ab\":null,\"z\":null,\"\xC3\xA9\":null}"},
-      {"five escapes", [] { return json("q\"b\\t\tn\nr\r"); }, -1, R"("q\"b\\t\tn\nr\r")"},
-      {"other control bytes and high bytes raw",
-       [] { return json(std::string("\x01\b\f\x7f\x80\xff/\0", 8)); }, -1,
-       std::string("\"\x01\b\f\x7f\x80\xff/\0\"", 10)},
+      {"quote, backslash and the short forms", [] { return json("q\"b\\t\tn\nr\rB\bF\f"); }, -1,
+       R"("q\"b\\t\tn\nr\rB\bF\f")"},
+      {"other control bytes as \\u00xx",
+       [] { return json(std::string("\x00\x01\x07\x0b\x0e\x1a\x1f", 7)); }, -1,
+       R"("\u0000\u0001\u0007\u000b\u000e\u001a\u001f")"},
+      {"DEL, slash, UTF-8 and invalid UTF-8 unchanged",
+       [] { return json("\x20\x7f/\xC3\xA9\xF0\x9F\x98\x80\x80\xff\xC3\xED\xA0\x80"); }, -1,
+       "\"\x20\x7f/\xC3\xA9\xF0\x9F\x98\x80\x80\xff\xC3\xED\xA0\x80\""},
+      {"keys escaped as values are",
+       [] {
+         json v;
+         v[std::string("k\0\x01\b", 4)] = "\x1f";
+         return v;
+       },
+       -1, R"({"k\u0000\u0001\b":"\u001f"})"},
       {"float 0.1", [] { return json(0.1); }, -1, "0.1"},
       {"float 2.0", [] { return json(2.0); }, -1, "2"},
       {"float 1234567.0", [] { return json(1234567.0); }, -1, "1.23457e+06"},
@@ -211,22 +224,94 @@ TEST(JsonReader, LenientStructure) {
 }
 
 TEST(JsonReader, StringEscapes) {
+  const std::string replacement = "\xEF\xBF\xBD";
   struct Case {
     std::string input;
     std::string bytes;
   };
   const Case cases[] = {
-      {R"("\b\f\u0041")", "bfu0041"},
-      {R"("\n\r\t\"\\\/")", "\n\r\t\"\\/"},
+      {R"("\b\f\n\r\t\"\\\/")", "\b\f\n\r\t\"\\/"},
+      {R"("\u0041\u00e9\u00E9")", "A\xC3\xA9\xC3\xA9"},
+      // The last code point of each UTF-8 length and the first of the next.
+      {R"("\u007f\u0080\u07FF\u0800\u20ac\uffff")",
+       "\x7f\xC2\x80\xDF\xBF\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD800\uDC00\uDBFF\uDFFF")", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      // Surrogates that form no pair.
+      {R"("\ud83d")", replacement},
+      {R"("\ud83dx")", replacement + "x"},
+      {R"("\ude00\ud83d")", replacement + replacement},
+      {R"("\ud83d\u0041")", replacement + "A"},
+      {R"("\ud83d\n")", replacement + "\n"},
+      {R"("\ud83d\ud83d\ude00")", replacement + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\udc")", replacement + "udc"},
+      // What is not an escape keeps the byte after the backslash.
+      {R"("\u12")", "u12"},
+      {"\"\\u12", "u12"},  // the text ends inside the escape
+      {R"("\u00g1\uZZZZ")", "u00g1uZZZZ"},
+      {R"("\x\a\'")", "xa'"},
       {"\"ab\\", "ab\\"},  // backslash as the last byte of the text
       {"\"a\\\"", "a\""},  // escaped quote, then the text ends
-      {"\"raw\x01\t\n\xff\"", "raw\x01\t\n\xff"},
+      // Raw bytes, as older writers left control bytes, read as they are.
+      {std::string("\"raw\x01\b\f\t\n\0\xff\xC3\xED\xA0\x80\"", 16),
+       std::string("raw\x01\b\f\t\n\0\xff\xC3\xED\xA0\x80", 14)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const json v = json::parse(c.input);
     EXPECT_EQ(v.kind(), Kind::String);
     EXPECT_EQ(v.asString(), c.bytes);
+  }
+  EXPECT_EQ(json::parse(R"({"caf\u00e9":"\u0007"})").toText(), "{\"caf\xC3\xA9\":\"\\u0007\"}");
+}
+
+// True when every string in the text is one a strict reader accepts: no raw
+// byte below 0x20, and only the escapes of the JSON grammar.
+bool strictStrings(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c < 0x20) return false;
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      if (++i == text.size()) return false;
+      const char e = text[i];
+      if (e == 'u') {
+        if (i + 4 >= text.size()) return false;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (!std::isxdigit(static_cast<unsigned char>(text[i + k]))) return false;
+        }
+        i += 4;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return !in_string;
+}
+
+// Every byte value, as a value and as a key, reads back as it was written,
+// in text a strict reader accepts.
+TEST(JsonRoundTrip, EveryByteValue) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  json v;
+  v[all] = all;
+  v["list"][0] = all;
+  for (int indent : {-1, 2}) {
+    SCOPED_TRACE(indent);
+    const std::string text = v.toText(indent);
+    EXPECT_TRUE(strictStrings(text)) << text;
+    const json back = json::parse(text);
+    EXPECT_EQ(back[all].asString(), all);
+    EXPECT_EQ(back["list"][0].asString(), all);
+    EXPECT_EQ(back.toText(indent), text);
   }
 }
 

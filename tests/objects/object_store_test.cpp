@@ -147,9 +147,10 @@ TEST_F(ObjectStoreTest, IdsCountUpAndExplicitIdsOnlyEverRaiseTheCounter) {
   EXPECT_EQ(store.totalCount(), 8u);
 }
 
-// The record under an existing id keeps its birth and its clock, whatever
-// state it was in, and loses every byte of its previous text and type.
-TEST_F(ObjectStoreTest, PutOverAnExistingIdKeepsCreatedAtAndClockAndRevivesTombstones) {
+// The record under an existing id keeps its birth, whatever state it was in,
+// takes the next clock (a replacement is a change that must travel), and
+// loses every byte of its previous text and type.
+TEST_F(ObjectStoreTest, PutOverAnExistingIdKeepsCreatedAtTakesTheNextClockAndRevivesTombstones) {
   ObjectStore store;
   ObjectRecord old = makeRecord(4, "a-rather-long-old-type", "", 7, true);
   const std::string long_text = R"({"x":")" + std::string(3000, 'x') + R"("})";
@@ -161,7 +162,7 @@ TEST_F(ObjectStoreTest, PutOverAnExistingIdKeepsCreatedAtAndClockAndRevivesTombs
   ObjectRecord r;
   ASSERT_TRUE(store.getRecord(4, r));
   EXPECT_EQ(r.created_at, 1000u);
-  EXPECT_EQ(r.sync_vector_clock, 7u);
+  EXPECT_EQ(r.sync_vector_clock, 8u);
   EXPECT_GE(r.updated_at, before);
   EXPECT_EQ(r.is_deleted, 0);
   const std::string text = R"({"id":4,"y":2})";
@@ -177,7 +178,7 @@ TEST_F(ObjectStoreTest, PutOverAnExistingIdKeepsCreatedAtAndClockAndRevivesTombs
   EXPECT_EQ(idsOf(store.query("other", "k", "v", 10)), std::vector<uint64_t>{4});
   ASSERT_TRUE(store.getRecord(4, r));
   EXPECT_EQ(r.created_at, 1000u);
-  EXPECT_EQ(r.sync_vector_clock, 7u);
+  EXPECT_EQ(r.sync_vector_clock, 9u);
 }
 
 TEST_F(ObjectStoreTest, GetAddsIdAndTypeToObjectsAndNullOnly) {
@@ -243,7 +244,7 @@ TEST_F(ObjectStoreTest, GetMissesLeaveTheValueAlone) {
   }
 }
 
-TEST_F(ObjectStoreTest, RemoveMakesATombstoneAndRaisesTheClockEveryTime) {
+TEST_F(ObjectStoreTest, RemoveMakesATombstoneStampedWithTheNextClockEveryTime) {
   ObjectStore store;
   const uint64_t id = store.put("t", parse(R"({"k":"v"})"));
   const uint64_t before = millisNow();
@@ -256,7 +257,7 @@ TEST_F(ObjectStoreTest, RemoveMakesATombstoneAndRaisesTheClockEveryTime) {
   ObjectRecord r;
   ASSERT_TRUE(store.getRecord(id, r));
   EXPECT_EQ(r.is_deleted, 1);
-  EXPECT_EQ(r.sync_vector_clock, 2u);
+  EXPECT_EQ(r.sync_vector_clock, 3u) << "put 1, removals 2 and 3";
   EXPECT_GE(r.updated_at, before);
   EXPECT_STREQ(r.data, R"({"k":"v"})") << "a tombstone keeps its text";
   EXPECT_EQ(store.totalCount(), 0u);
@@ -431,19 +432,19 @@ TEST_F(ObjectStoreTest, LongTypeNamesAreCutTheSameWayEverywhere) {
   }
 }
 
-// A NUL byte inside a string ends the stored text; the indices and get show
-// what a reload reads back, not what was given.
-TEST_F(ObjectStoreTest, TextWithANulByteIsIndexedAsStored) {
+// A NUL byte inside a string is stored escaped, so the whole value comes
+// back, before and after a reload, and is indexed as given.
+TEST_F(ObjectStoreTest, TextWithANulByteIsKeptWhole) {
   json value(json::Kind::Object);
   value["s"] = json(std::string("a\0b", 3));
   ObjectStore store(file());
   ASSERT_EQ(store.put("t", value), 1u);
   const auto check = [](const ObjectStore& s) {
-    EXPECT_EQ(idsOf(s.query("t", "s", "a", 10)), std::vector<uint64_t>{1});
-    EXPECT_TRUE(s.query("t", "s", std::string("a\0b", 3), 10).empty());
+    EXPECT_TRUE(s.query("t", "s", "a", 10).empty());
+    EXPECT_EQ(idsOf(s.query("t", "s", std::string("a\0b", 3), 10)), std::vector<uint64_t>{1});
     json got;
     ASSERT_TRUE(s.get(1, got));
-    EXPECT_EQ(got.toText(-1), R"({"_type":"t","id":1,"s":"a"})");
+    EXPECT_EQ(got.toText(-1), R"({"_type":"t","id":1,"s":"a\u0000b"})");
   };
   check(store);
   const auto reopened_store = saveAndReopen(store, 1);
@@ -799,7 +800,8 @@ TEST_F(ObjectStoreTest, SavedFileIsHeaderWholeRecordsAndTheirCrc) {
   std::memcpy(&updated, record.data() + 4176, 8);
   EXPECT_GT(created, 0u);
   EXPECT_EQ(created, updated);
-  EXPECT_EQ(record.substr(4184), std::string(16, '\0')) << "clock, tombstone flag, reserved";
+  EXPECT_EQ(record.substr(4184), "\1" + std::string(15, '\0'))
+      << "clock 1 (the first change), tombstone flag, reserved";
   uint32_t crc = 0;
   std::memcpy(&crc, bytes.data() + 4220, 4);
   EXPECT_EQ(crc, crc32(record.data(), record.size()));
@@ -832,7 +834,12 @@ TEST_F(ObjectStoreTest, SaveAndOpenKeepEveryRecordAndTheNextId) {
   EXPECT_EQ(reopened.count("u"), 0u);
   json value;
   EXPECT_FALSE(reopened.get(21, value));
+  // The clock comes back from the records, so the next change still lies
+  // above every clock exported before the restart.
+  EXPECT_EQ(store.clock(), 4u);
+  EXPECT_EQ(reopened.clock(), 4u);
   EXPECT_EQ(nextAutoId(reopened), 22u) << "the tombstone's id is not handed out again";
+  EXPECT_EQ(reopened.clock(), 5u);
 }
 
 // What each file does to a store that already holds object 1: the result,
@@ -849,6 +856,10 @@ TEST_F(ObjectStoreTest, OpenOutcomes) {
   bad_crc[bad_crc.size() - 1] ^= 0x55;
   const std::string truncated = "[Tessark ERROR] ObjectStore: Truncated header in " + file() + "\n";
   const std::string loaded3 = "[Tessark INFO]  ObjectStore: Loaded 3 records\n";
+  const auto unsupported = [&](const char* version) {
+    return "[Tessark ERROR] ObjectStore: Unsupported version " + std::string(version) + " in " +
+           file() + " (reads version 1)\n";
+  };
 
   struct Case {
     const char* name;
@@ -908,7 +919,18 @@ TEST_F(ObjectStoreTest, OpenOutcomes) {
        {10},
        11,
        {10}},
-      {"version 7", true, objectFile({a, b, c}, 3, 7), true, loaded3, {10, 20, 30}, 31, {10, 20}},
+      // A version this library never wrote is refused whole, not read as its
+      // own layout: the next save would otherwise replace it unseen.
+      {"version 0", true, objectFile({a, b, c}, 3, 0), false, unsupported("0"), {1}, 2, {}},
+      {"version 2", true, objectFile({a, b, c}, 3, 2), false, unsupported("2"), {1}, 2, {}},
+      {"largest version",
+       true,
+       objectFile({a, b, c}, 3, 0xFFFFFFFFu),
+       false,
+       unsupported("4294967295"),
+       {1},
+       2,
+       {}},
       {"wrong crc", true, bad_crc, true, loaded3, {10, 20, 30}, 31, {10, 20}},
       {"no crc", true, good.substr(0, good.size() - 4), true, loaded3, {10, 20, 30}, 31, {10, 20}},
       {"bytes after the crc", true, good + "junk", true, loaded3, {10, 20, 30}, 31, {10, 20}},

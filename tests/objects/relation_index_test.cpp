@@ -422,6 +422,10 @@ TEST_F(RelationIndexFileTest, LoadOutcomes) {
   other_magic.replace(0, 8, std::string("TSRKOBJ\0", 8));
   std::string low_magic = good;
   low_magic[7] = 1;
+  const auto unsupported = [&](const char* version) {
+    return "[Tessark ERROR] RelationIndex: Unsupported version " + std::string(version) + " in " +
+           file() + " (reads version 1)\n";
+  };
 
   struct Case {
     const char* title;
@@ -429,6 +433,7 @@ TEST_F(RelationIndexFileTest, LoadOutcomes) {
     std::string bytes;
     bool result;
     Groups after;
+    std::string log = "";  // the only refusal said aloud is that of a version
   };
   const std::vector<Case> cases = {
       {"no file", Case::kNothing, "", true, unchanged},
@@ -441,7 +446,14 @@ TEST_F(RelationIndexFileTest, LoadOutcomes) {
       {"header cut inside the count", Case::kFile, good.substr(0, 15), false, unchanged},
       {"count 0", Case::kFile, relationsFile(0, {}), true, {}},
       {"count 0 with bytes after it", Case::kFile, relationsFile(0, {r12}), true, {}},
-      {"any version is read", Case::kFile, relationsFile(2, {r12, s34}, 9), true, two},
+      {"version 0", Case::kFile, relationsFile(2, {r12, s34}, 0), false, unchanged,
+       unsupported("0")},
+      {"version 2", Case::kFile, relationsFile(2, {r12, s34}, 2), false, unchanged,
+       unsupported("2")},
+      {"largest version", Case::kFile, relationsFile(2, {r12, s34}, 0xFFFFFFFFu), false, unchanged,
+       unsupported("4294967295")},
+      {"version 2 without its count", Case::kFile, relationsFile(0, {}, 2).substr(0, 12), false,
+       unchanged, unsupported("2")},
       {"bytes after the last edge", Case::kFile, good + "trailing", true, two},
       {"count beyond the edges present", Case::kFile, relationsFile(5, {r12, s34}), false, two},
       {"count 2^32-1, no edges", Case::kFile, relationsFile(0xFFFFFFFFu, {}), false, {}},
@@ -472,7 +484,7 @@ TEST_F(RelationIndexFileTest, LoadOutcomes) {
     index.addRelation("old", 100, 200);
     CaptureStderr();
     EXPECT_EQ(index.load(file()), c.result);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStderr(), c.log);
     EXPECT_EQ(groupsOf(index), c.after);
     for (const auto& [name, pairs] : c.after) {
       for (const auto& [from, to] : pairs) {

@@ -78,7 +78,7 @@ TEST_F(ChunkStoreTest, EmptyStoreWritesTheTwentyFourByteFile) {
 TEST_F(ChunkStoreTest, SavedFileIsHeaderRecordsAndRecordCrc) {
   ChunkStore store(file());
   ChunkNode node = makeNode("known record", 7, 9);
-  node.reserved[3] = 0xAB;
+  node.reserved[2] = 0xAB;
   const uint64_t id = store.put(node);
   ASSERT_TRUE(store.save());
 
@@ -88,7 +88,7 @@ TEST_F(ChunkStoreTest, SavedFileIsHeaderRecordsAndRecordCrc) {
   ASSERT_EQ(bytes.size(), 24u + sizeof(ChunkNode));
   EXPECT_EQ(bytes.substr(20, sizeof(ChunkNode)), recordBytes(stored));
   EXPECT_EQ(bytes, chunkFile({stored}, 1));
-  EXPECT_EQ(bytes[20 + 2072 + 3], static_cast<char>(0xAB)) << "reserved bytes are kept";
+  EXPECT_EQ(bytes[20 + 2087], static_cast<char>(0xAB)) << "reserved bytes are kept";
 }
 
 TEST_F(ChunkStoreTest, RoundTripKeepsEveryByte) {

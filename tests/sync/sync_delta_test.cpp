@@ -108,6 +108,18 @@ TEST(SyncDeltaTextTest, ExactTexts) {
        },
        R"({"chunks":[)" + chunk +
            R"(],"edges":[],"from_clock":0,"records":[],"source_device_id":"","to_clock":0})"},
+      {"control bytes escaped in every string, object text escaped once more",
+       [](SyncDelta& d) {
+         d.source_device_id = "d\x01";
+         d.records.push_back(makeRecord(7, "n\x1f", R"({"s":"\u0007"})", 3, false));
+         d.chunks.push_back(makeChunk(1, "bell\x07\b\f\x7f\xC3\xA9", 0, 0, 0));
+       },
+       R"({"chunks":[{"doc_id":0,"id":1,"insert_timestamp":0,"page_number":0,)"
+       "\"text\":\"bell\\u0007\\b\\f\x7f\xC3\xA9\"}],"
+       R"("edges":[],"from_clock":0,"records":[{"created_at":1700000000000,)"
+       R"("data":"{\"s\":\"\\u0007\"}","id":7,"is_deleted":false,"sync_vector_clock":3,)"
+       R"("type_name":"n\u001f","updated_at":1700000000000}],"source_device_id":"d\u0001",)"
+       R"("to_clock":0})"},
       {"clocks, a tombstone, list order and a negative timestamp",
        [](SyncDelta& d) {
          d.source_device_id = "dev";
@@ -173,6 +185,9 @@ TEST(SyncDeltaTextTest, RoundTripKeepsEveryCarriedField) {
   delta.chunks.push_back(makeChunk(1, std::string(511, 'c'), 0xFFFFFFFFu, 0xFFFFFFFEu,
                                    std::numeric_limits<int64_t>::min()));
   delta.chunks.push_back(makeChunk(2, "line\nbreak\r\\", 17, 4, 1700000000123));
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  delta.chunks.push_back(makeChunk(3, controls + "\x7f\xC3\xA9\xff", 1, 1, 1));
 
   SyncDelta expected = delta;
   expected.records[0].is_deleted = 1;

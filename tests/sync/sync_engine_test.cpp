@@ -108,64 +108,99 @@ TEST(SyncEngineClockTest, NewEngineStartsAtTheLargestStoredClock) {
   EXPECT_EQ(recordOf(store, 3).sync_vector_clock, 8u);
 }
 
-TEST(SyncEngineClockTest, MutationStampsAndExportFollowsTheStamp) {
+TEST(SyncEngineClockTest, EveryChangeTakesTheNextClock) {
   Device d("A");
   const uint64_t id = d.objects.put("note", json::parse(R"({"a":1})"));
-  EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 0u);
-  EXPECT_TRUE(d.engine.exportDelta(0).records.empty()) << "a plain put is not exported";
-
-  d.engine.onRecordMutated(id);
   EXPECT_EQ(d.engine.getCurrentClock(), 1u);
   EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 1u);
   EXPECT_EQ(recordIds(d.engine.exportDelta(0)), std::set<uint64_t>{id});
   EXPECT_TRUE(d.engine.exportDelta(1).records.empty());
 
+  d.engine.onRecordMutated(id);
+  EXPECT_EQ(d.engine.getCurrentClock(), 2u);
+  EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 2u);
+  d.objects.put("note", json::parse(R"({"a":2,"id":1})"));  // a replacement is a change too
+  EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 3u);
+
   d.engine.onRecordMutated(99);
-  EXPECT_EQ(d.engine.getCurrentClock(), 2u) << "an unknown id still advances the clock";
-  EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 1u);
+  EXPECT_EQ(d.engine.getCurrentClock(), 4u) << "an unknown id still advances the clock";
+  EXPECT_EQ(recordOf(d.objects, id).sync_vector_clock, 3u);
   SyncEngine storeless("A", nullptr, nullptr, nullptr);
   storeless.onRecordMutated(1);
   EXPECT_EQ(storeless.getCurrentClock(), 1u);
 }
 
-TEST(SyncEngineClockTest, MutationAfterRemoveStampsAboveTheTombstone) {
+TEST(SyncEngineClockTest, RemovalsStampAboveEverythingTheDeviceHolds) {
   Device d("A");
-  const uint64_t id = d.objects.put("note", json::parse(R"({"a":1})"));
-  d.engine.onRecordMutated(id);  // clock 1, record 1
-  ASSERT_TRUE(d.objects.remove(id));
-  ASSERT_TRUE(d.objects.remove(id));  // record 3, engine still 1
+  const uint64_t id = d.objects.put("note", json::parse(R"({"a":1})"));  // 1
+  d.engine.onRecordMutated(id);                                          // 2
+  ASSERT_TRUE(d.objects.remove(id));                                     // 3
+  ASSERT_TRUE(d.objects.remove(id));                                     // 4
   d.engine.onRecordMutated(id);
-  EXPECT_EQ(d.engine.getCurrentClock(), 4u);
+  EXPECT_EQ(d.engine.getCurrentClock(), 5u);
   const ObjectRecord stamped = recordOf(d.objects, id);
-  EXPECT_EQ(stamped.sync_vector_clock, 4u);
+  EXPECT_EQ(stamped.sync_vector_clock, 5u);
   EXPECT_EQ(stamped.is_deleted, 1);
 
-  // The tombstone reached a peer at clock 3; the later change must beat it there.
+  // The tombstone reached a peer at clock 4; the later change must beat it there.
   Device peer("Z");
-  peer.objects.putRecord(makeRecord(id, 3, "{}", true));
+  peer.objects.putRecord(makeRecord(id, 4, "{}", true));
   const MergeResult r = peer.engine.applyDelta(d.engine.exportDelta(0));
   EXPECT_EQ(r.records_replaced, 1);
+}
+
+// The removal of an object whose own clock is low must still lie above the
+// to_clock of the last export, or an export since that clock never carries it
+// and the other devices keep the object for ever.
+TEST(SyncEngineClockTest, ARemovalAfterAnExportTravelsInTheNextOne) {
+  Device d("A");
+  for (int i = 0; i < 3; ++i) d.objects.put("note", json::parse(R"({"t":1})"));
+  const SyncDelta first = d.engine.exportDelta(0);
+  EXPECT_EQ(first.to_clock, 3u);
+  ASSERT_TRUE(d.objects.remove(1));
+  const SyncDelta second = d.engine.exportDelta(first.to_clock);
+  ASSERT_EQ(recordIds(second), std::set<uint64_t>{1});
+  EXPECT_EQ(second.records[0].is_deleted, 1);
+
+  // After merging a peer's higher clocks the same holds.
+  SyncDelta peer;
+  peer.source_device_id = "B";
+  peer.records = {makeRecord(40, 40)};
+  d.engine.applyDelta(peer);
+  const SyncDelta third = d.engine.exportDelta(second.to_clock);
+  EXPECT_EQ(third.to_clock, 40u);
+  ASSERT_TRUE(d.objects.remove(2));
+  EXPECT_EQ(recordIds(d.engine.exportDelta(third.to_clock)), std::set<uint64_t>{2});
+  const uint64_t put = d.objects.put("note", json::parse(R"({"t":2})"));
+  EXPECT_EQ(recordIds(d.engine.exportDelta(third.to_clock)), (std::set<uint64_t>{2, put}));
 }
 
 TEST(SyncEngineClockTest, MergeRaisesTheClockToEveryIncomingClock) {
   Device d("A");
   d.objects.putRecord(makeRecord(1, 50));  // written behind the engine's back
+  EXPECT_EQ(d.engine.getCurrentClock(), 50u);
   SyncDelta delta;
   delta.source_device_id = "B";
   delta.records = {makeRecord(1, 20), makeRecord(2, 9)};
   const MergeResult r = d.engine.applyDelta(delta);
   EXPECT_EQ(counters(r), (std::vector<int32_t>{1, 1, 0, 0, 0}));
-  EXPECT_EQ(d.engine.getCurrentClock(), 20u) << "the skipped record was seen as well";
+  EXPECT_EQ(d.engine.getCurrentClock(), 50u);
 
   d.engine.onRecordMutated(2);
-  EXPECT_EQ(recordOf(d.objects, 2).sync_vector_clock, 21u);
+  EXPECT_EQ(recordOf(d.objects, 2).sync_vector_clock, 51u);
   d.engine.onRecordMutated(1);
-  EXPECT_EQ(recordOf(d.objects, 1).sync_vector_clock, 51u);
+  EXPECT_EQ(recordOf(d.objects, 1).sync_vector_clock, 52u);
 
   // A merge never lowers the clock.
   delta.records = {makeRecord(3, 2)};
   d.engine.applyDelta(delta);
-  EXPECT_EQ(d.engine.getCurrentClock(), 51u);
+  EXPECT_EQ(d.engine.getCurrentClock(), 52u);
+
+  // Without an object store the engine counts the incoming clocks itself.
+  SyncEngine storeless("A", nullptr, nullptr, nullptr);
+  delta.records = {makeRecord(1, 20), makeRecord(2, 9)};
+  storeless.applyDelta(delta);
+  EXPECT_EQ(storeless.getCurrentClock(), 20u);
 }
 
 TEST(SyncEngineClockTest, ClockStaysAtTheTopInsteadOfWrapping) {

@@ -215,6 +215,7 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
     const char* name;
     std::function<void(const std::string&)> apply;
     const char* reported;
+    const char* lost = nullptr;  // what the repair says it could not restore
   };
   const std::string hnsw = db_ + "/hnsw.bin";
   const std::string pages = db_ + "/page.bin";
@@ -232,13 +233,16 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
        "chunks.bin/hnsw.bin: chunks with another embedding in the vector index: 1 ("},
       {"page entry moved to another page", [&](const std::string&) { corruptByte(pages, 20 + 12); },
        "page.bin: CRC-32 mismatch"},
-      {"a byte of a chunk's text", [&](const std::string&) { corruptByte(chunks, 20 + 8); },
-       "chunks.bin: CRC-32 mismatch"},
+      {"an embedding byte of a chunk",
+       [&](const std::string&) { corruptByte(chunks, 20 + 520 + 40); },
+       "chunks.bin: chunks whose embedding fails its seal: 1 ("},
       {"a byte of an object", [&](const std::string&) { corruptByte(objects, 20 + 80); },
-       "objects.bin: CRC-32 mismatch"},
+       "objects.bin: CRC-32 mismatch",
+       "objects.bin: its CRC-32 failed, and the 2 records were kept as read"},
       {"relations cut short",
        [&](const std::string&) { truncateTo(relations, fs::file_size(relations) - 10); },
-       "relations.bin: holds 358 bytes, but its count of 4 records needs 368 (cut short)"},
+       "relations.bin: holds 358 bytes, but its count of 4 records needs 368 (cut short)",
+       "relations.bin: 1 of 4 edges could not be read"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -255,9 +259,17 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
     EXPECT_EQ(readFile(chunks), before);
 
     const ToolRun r = run({"repair", "--db", db_});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("hnsw.bin: rebuilt from 4 chunks"));
-    EXPECT_THAT(r.out, HasSubstr("clean"));
+    if (d.lost == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("clean"));
+    } else {
+      // Nothing is left to repair, but what was lost is not called clean.
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr("could not restore:\n"));
+      EXPECT_THAT(r.out, HasSubstr(d.lost));
+      EXPECT_THAT(r.out, HasSubstr("1 problem remains"));
+    }
     v = run({"verify", "--db", db_});
     EXPECT_EQ(v.status, 0) << v.out;
     const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
@@ -272,6 +284,67 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
   EXPECT_TRUE(fileExists(db_ + "/relations.bin.before-repair"));
   // The relation file kept its three complete edges.
   EXPECT_EQ(section(stats(), "relations", "edges"), 3u);
+}
+
+// A chunk's bytes that failed their check are never indexed and never
+// called clean: an embedding comes back from the old vector index or from the
+// text, a damaged text stays reported until the chunk is replaced.
+TEST_F(CliTest, RepairNeverCallsDamagedChunkBytesClean) {
+  ingest();
+  const std::string chunks = db_ + "/chunks.bin";
+  const std::string hnsw = db_ + "/hnsw.bin";
+  const std::string kEmbeddingByte = "chunks.bin: chunks whose embedding fails its seal: 1 (1)";
+
+  // The old vector index still holds the embedding: taken back from it.
+  corruptByte(chunks, 20 + 520 + 40);
+  ToolRun v = run({"verify", "--db", db_});
+  EXPECT_THAT(v.out, HasSubstr(kEmbeddingByte));
+  ToolRun r = run({"repair", "--db", db_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("1 embeddings taken back from the vector index"));
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+
+  // Without it, the chunk inserted as text is embedded again from its text.
+  corruptByte(chunks, 20 + 520 + 40);
+  fs::remove(hnsw);
+  r = run({"repair", "--db", db_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("1 embedded again from their text"));
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+  const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+  EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+
+  // A damaged text cannot be had again: kept, and reported until replaced.
+  corruptByte(chunks, 20 + 8);
+  r = run({"repair", "--db", db_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("1 kept with a damaged text or place"));
+  EXPECT_THAT(r.out, HasSubstr("still wrong:\nchunks.bin: chunks whose text fails its seal"));
+  v = run({"verify", "--db", db_});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_THAT(v.out, HasSubstr("chunks.bin: chunks whose text fails its seal (the text is "
+                               "damaged): 1 (1)"));
+}
+
+// Objects cut from their file leave their passages without a document and
+// their relations without an end: verify says so, and repair says what it
+// could not restore.
+TEST_F(CliTest, ObjectsCutShortAreReportedNotCalledClean) {
+  ingest();
+  const std::string objects = db_ + "/objects.bin";
+  truncateTo(objects, 20 + 4200 + 100);  // the second document's record is cut
+  ToolRun v = run({"verify", "--db", db_});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_THAT(v.out, HasSubstr("chunks.bin/objects.bin: chunks whose document object (the source "
+                               "of their \"sourceDocument\" relation) is missing: 1 (2)"));
+
+  const ToolRun r = run({"repair", "--db", db_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("could not restore:\nobjects.bin: 1 of 2 object records could "
+                               "not be read; those objects are lost"));
+  EXPECT_THAT(r.out, HasSubstr("still wrong:\n"));
+  EXPECT_THAT(r.out, HasSubstr("chunks whose document object"));
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 1);
 }
 
 TEST_F(CliTest, RepairLeavesEverythingWhenTheChunkStoreIsUnreadable) {
@@ -358,6 +431,31 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
   EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
   EXPECT_EQ(json(run({"object", "get", "--db", laptop, "500"})).stringMember("text"), "ferry");
+}
+
+// An object removed after an export travels with the next export since that
+// export's clock, and removes the object on the other device.
+TEST_F(CliTest, ARemovalTravelsWithTheNextExport) {
+  fs::create_directories(db_);
+  for (const char* text : {"{\"t\":\"one\"}", "{\"t\":\"two\"}", "{\"t\":\"three\"}"}) {
+    json(run({"object", "put", "--db", db_, "--type", "note", text}));
+  }
+  const std::string first = path("a1.json");
+  ASSERT_EQ(run({"sync", "export", "--db", db_, "--device", "A", "--out", first}).status, 0);
+  const uint64_t clock = parseJson(readFile(first)).unsignedMember("to_clock");
+  const std::string other = path("b");
+  fs::create_directories(other);
+  ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", first}).status, 0);
+  EXPECT_EQ(json(run({"object", "get", "--db", other, "1"})).stringMember("t"), "one");
+
+  ASSERT_EQ(run({"object", "rm", "--db", db_, "1"}).status, 0);
+  const std::string second = path("a2.json");
+  const ToolRun out = run({"sync", "export", "--db", db_, "--device", "A", "--since",
+                           std::to_string(clock), "--out", second});
+  EXPECT_THAT(out.out, HasSubstr("exported 1 objects"));
+  ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", second}).status, 0);
+  EXPECT_EQ(run({"object", "get", "--db", other, "1"}).status, 1);
+  EXPECT_EQ(json(run({"object", "get", "--db", other, "2"})).stringMember("t"), "two");
 }
 
 // Runs under ThreadSanitizer in CI: the tool's threads share one handle.

@@ -66,10 +66,20 @@ std::string dirCall(const std::string& dir,
 }
 
 void requireUndamaged(const std::string& dir) {
-  int32_t problems = 0;
-  dirCall(dir, [&](char* buffer, int32_t length) {
-    return tsrk_dir_verify(dir.c_str(), buffer, length, &problems);
+  const std::string report = dirCall(dir, [&](char* buffer, int32_t length) {
+    return tsrk_dir_verify(dir.c_str(), buffer, length, nullptr);
   });
+  // Relations whose ends are not stored, and passages without their
+  // document, are worth a report but put no save at risk: a write goes on.
+  static const char* const kReferenceFindings[] = {"relations.bin/objects.bin: ",
+                                                   "chunks.bin/objects.bin: "};
+  int problems = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    bool reference = false;
+    for (const char* prefix : kReferenceFindings) reference |= line.rfind(prefix, 0) == 0;
+    if (!line.empty() && !reference) ++problems;
+  }
   if (problems > 0) {
     throw CliError(dir + " is damaged (" + std::to_string(problems) +
                    (problems == 1 ? " problem" : " problems") +
