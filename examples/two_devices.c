@@ -39,11 +39,10 @@ int main(int argc, char** argv) {
   /* Arriving passages are embedded and indexed on the laptop. */
   tsrk_sync_set_embedder(laptop_sync, embedder);
 
-  /* On the phone: a passage and a note about it, marked for the next delta. */
+  /* On the phone: a passage and a note about it; both go with the next delta. */
   tsrk_insert_text(phone, embedder, "The ferry to the island leaves at 7:40 from pier 3.", 1, 1,
                    NULL);
   tsrk_object_put(phone, "note", "{\"text\":\"check the ferry time\"}", &note);
-  tsrk_sync_record_mutated(phone_sync, note);
 
   /* The application carries the text between the devices by its own means. */
   delta = malloc(1 << 20);

@@ -177,6 +177,10 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_dir_stats": (c_int, [c_char_p, c_void_p, c_int32]),
     "tsrk_dir_verify": (c_int, [c_char_p, c_void_p, c_int32, _i32p]),
     "tsrk_dir_repair": (c_int, [POINTER(Config), c_void_p, c_int32, _i32p]),
+    "tsrk_dir_repair_with_embedder": (
+        c_int,
+        [POINTER(Config), c_void_p, c_void_p, c_int32, _i32p],
+    ),
 }
 
 # Calls that only read a result set or a static string. They go through

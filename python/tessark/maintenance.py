@@ -6,10 +6,11 @@ import json
 import os
 from ctypes import byref, c_int32
 from pathlib import Path
-from typing import Any, Dict, List, NamedTuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Union
 
 from . import _convert, _library
 from .database import grow_until_fits, make_config, open_on
+from .embedder import Embedder
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -18,8 +19,8 @@ __all__ = ["RepairReport", "dir_repair", "dir_stats", "dir_verify"]
 
 class RepairReport(NamedTuple):
     """What :func:`dir_repair` did, one line per action, followed by
-    "still wrong:" and the remaining problems if any; ``problems`` counts
-    those."""
+    "could not restore:" and what was lost, then "still wrong:" and the
+    remaining problems, if any; ``problems`` counts the lines under both."""
 
     lines: List[str]
     problems: int
@@ -53,22 +54,35 @@ def dir_verify(path: PathLike) -> List[str]:
     return _convert.decode_text(text).splitlines()
 
 
-def dir_repair(path: PathLike, **config: Any) -> RepairReport:
+def dir_repair(path: PathLike, embedder: Optional[Embedder] = None, **config: Any) -> RepairReport:
     """Rebuilds the indexes of the data directory from its chunk store and
     rewrites damaged stores from what can be read of them, keeping each
-    replaced file as "<name>.before-repair". ``config`` takes the settings of
-    :func:`tessark.open` (the HNSW parameters, ``enable_kg``). No database may
-    be open on the directory: one opened by this process is refused with
-    InvalidArgumentError. Raises NotFoundError when there is no directory at
-    ``path``, TessarkIOError when a file could not be copied aside."""
+    replaced file as "<name>.before-repair". Nothing is rebuilt from bytes
+    that failed their check: a chunk whose embedding was damaged gets it back
+    from the old vector index or, with ``embedder`` (over the vocabulary the
+    texts were embedded with), is embedded again from its text. ``config``
+    takes the settings of :func:`tessark.open` (the HNSW parameters,
+    ``enable_kg``). No database may be open on the directory: one opened by
+    this process is refused with InvalidArgumentError. Raises NotFoundError
+    when there is no directory at ``path``, TessarkIOError when a file could
+    not be copied aside."""
+    if embedder is not None and not isinstance(embedder, Embedder):
+        raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
     lib = _library.load()
     directory = Path(path)
     if open_on(directory):
         raise _convert.invalid(f"a database of this process is open on {directory}")
     c_config = make_config(lib, directory, config)
     count = c_int32(0)
-    status, text = grow_until_fits(
-        lambda buffer, length: lib.dir_repair(byref(c_config), buffer, length, byref(count))
-    )
+    handle = None if embedder is None else embedder._enter()
+    try:
+        status, text = grow_until_fits(
+            lambda buffer, length: lib.dir_repair_with_embedder(
+                byref(c_config), handle, buffer, length, byref(count)
+            )
+        )
+    finally:
+        if embedder is not None:
+            embedder._guard.leave()
     lib.check(status, f"repairing {directory}")
     return RepairReport(_convert.decode_text(text).splitlines(), count.value)

@@ -75,8 +75,9 @@ class Sync:
 
     def record_mutated(self, object_id: int) -> None:
         """Marks an object as changed on this device: the clock advances and
-        the object is stamped with it, so the next delta carries it. Objects
-        stored by :meth:`Database.put_object` travel only once marked."""
+        the object is stamped with it, so the next delta carries it again.
+        :meth:`Database.put_object` and :meth:`Database.remove_object` stamp
+        by themselves."""
         oid = _convert.u64(object_id, "object_id")
         self._lib.check(self._call(self._lib.sync_record_mutated, oid), "marking an object")
 

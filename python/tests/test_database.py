@@ -384,6 +384,35 @@ def test_verify_and_repair_a_damaged_directory(tmp_path: Path) -> None:
         assert db.query_objects("note")[0]["text"] == "kept"
 
 
+def test_repair_embeds_a_damaged_embedding_again_or_says_it_is_lost(
+    tmp_path: Path, embedder: tessark.Embedder
+) -> None:
+    with tessark.open(tmp_path, embedder=embedder) as db:
+        fill(db)
+    chunks = tmp_path / "chunks.bin"
+    damaged = bytearray(chunks.read_bytes())
+    damaged[20 + 520 + 8] ^= 0x40  # an embedding byte of chunk 1
+    chunks.write_bytes(damaged)
+    assert any("embedding fails its seal: 1 (1)" in line for line in tessark.dir_verify(tmp_path))
+
+    # Without the old vector index or an embedder nothing gives it back.
+    (tmp_path / "hnsw.bin").unlink()
+    report = tessark.dir_repair(tmp_path)
+    assert report.problems == 1
+    assert "could not restore:" in report.lines
+    assert tessark.dir_stats(tmp_path)["chunks"]["count"] == len(PASSAGES) - 1
+
+    chunks.write_bytes(damaged)
+    (tmp_path / "hnsw.bin").unlink()
+    report = tessark.dir_repair(tmp_path, embedder=embedder)
+    assert report.problems == 0, report.lines
+    assert any("1 embedded again from their text" in line for line in report.lines)
+    assert tessark.dir_verify(tmp_path) == []
+    with tessark.open(tmp_path, embedder=embedder) as db:
+        top = db.query("When was the observatory founded?", top_k=1)[0]
+        assert (top.chunk_id, top.page) == (1, 1)
+
+
 @pytest.mark.parametrize("call", [tessark.dir_stats, tessark.dir_verify, tessark.dir_repair])
 def test_maintenance_of_a_missing_directory(tmp_path: Path, call) -> None:
     with pytest.raises(tessark.NotFoundError):
