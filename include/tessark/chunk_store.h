@@ -106,7 +106,8 @@ class TSRK_API ChunkStore {
   // error (true, memory kept). False for a file that is shorter than its
   // header, has a wrong magic or version (memory kept), or ends inside its
   // records (the complete records before that point are kept). A CRC
-  // mismatch is logged but the file still loads.
+  // mismatch is logged but the file still loads; when the CRC matches,
+  // records written before seals existed are sealed.
   bool open();
 
   // Writes every chunk to the file through an atomic replacement: on false the

@@ -109,6 +109,14 @@ bool ChunkStore::open() {
   }
   if (stored_crc != crc) {
     logError(kComponent, "CRC32 mismatch (stored=%u, computed=%u)", stored_crc, crc);
+  } else {
+    // Records of a file written before seals existed are sealed while the
+    // file's CRC-32 still vouches for them, so that later damage can be
+    // told record by record. A damaged file is left for repair to judge.
+    for (std::size_t slot = 0; slot < used_slots_; ++slot) {
+      ChunkNode& node = slotLocked(static_cast<uint32_t>(slot));
+      if (!(node.flags & kSealed)) seal(node);
+    }
   }
   logInfo(kComponent, "Loaded %zu chunks from %s", slots_.size(), path_.c_str());
   return true;

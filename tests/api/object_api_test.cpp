@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "tessark.h"
+#include "tessark/json.h"
 
 namespace tessark::testing {
 namespace {
@@ -43,6 +44,13 @@ class ObjectApiTest : public ApiTest {
     buffer.back() = '\0';
     EXPECT_EQ(tsrk_object_query(db_, type, field, value, buffer.data(), length, limit), expected);
     return std::string(buffer.data());
+  }
+
+  void reopen() {
+    CaptureStderr();
+    closeDb();
+    ASSERT_NE(open(), nullptr);
+    GetCapturedStderr();
   }
 
   std::vector<uint64_t> targets(const char* name, uint64_t from, int32_t capacity = 16) {
@@ -264,6 +272,49 @@ TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
   get(2, TSRK_ERR_NOT_FOUND);
   EXPECT_EQ(put("note", "{}"), 3u);
   EXPECT_EQ(targets("sourceDocument", 1), std::vector<uint64_t>{42});
+}
+
+bool hasRawControlByte(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+// Object text as other JSON writers produce it, non-ASCII and control
+// characters escaped, is stored as the characters, before and after a reload.
+TEST_F(ObjectApiTest, EscapedCharactersAreStoredAsCharacters) {
+  const std::string value = "caf\xC3\xA9 bell\x07";
+  const uint64_t id = put("t", R"({"s":"caf\u00e9 bell\u0007"})");
+  const std::string expected = "{\"_type\":\"t\",\"id\":1,\"s\":\"caf\xC3\xA9 bell\\u0007\"}";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as stored" : "after reopening");
+    const std::string text = get(id);
+    EXPECT_EQ(text, expected);
+    EXPECT_FALSE(hasRawControlByte(text));
+    EXPECT_EQ(strovik::json::parse(text)["s"].asString(), value);
+    // The field index holds the characters, not the escapes.
+    EXPECT_EQ(query("t", "s", value.c_str(), 10), "[{\"id\":1,\"s\":\"caf\xC3\xA9 bell\\u0007\"}]");
+    EXPECT_EQ(query("t", "s", "cafu00e9 bellu0007", 10), "[]");
+    reopen();
+  }
+}
+
+// The stored text is NUL-terminated, so a NUL character must stay escaped in
+// it; every other control character comes back escaped too.
+TEST_F(ObjectApiTest, ControlCharactersAndNulSurviveAReload) {
+  const uint64_t id = put("t", R"({"n":"a\u0000b","c":"\b\f\n\r\t\u0001\u001F","after":1})");
+  const std::string expected =
+      R"({"_type":"t","after":1,"c":"\b\f\n\r\t\u0001\u001f","id":1,"n":"a\u0000b"})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as stored" : "after reopening");
+    const std::string text = get(id);
+    EXPECT_EQ(text, expected);
+    const strovik::json value = strovik::json::parse(text);
+    EXPECT_EQ(value["n"].asString(), std::string("a\0b", 3));
+    EXPECT_EQ(value["c"].asString(), "\b\f\n\r\t\x01\x1f");
+    reopen();
+  }
 }
 
 }  // namespace

@@ -110,6 +110,74 @@ TEST_F(ChunkStoreTest, RoundTripKeepsEveryByte) {
   }
 }
 
+// A record's seal tells which part of it changed; put seals every record
+// anew and keeps only where its embedding came from.
+TEST_F(ChunkStoreTest, SealsTellWhichPartOfARecordChanged) {
+  ChunkStore store;
+  ChunkNode given = makeNode("sealed text", 4, 2);
+  given.flags = ChunkStore::kEmbeddedFromText | ChunkStore::kUnverified;
+  given.text_crc = 123;  // the caller's seal is not taken
+  const uint64_t id = store.put(given);
+  ChunkNode node;
+  ASSERT_TRUE(store.get(id, node));
+  EXPECT_EQ(node.flags, ChunkStore::kSealed | ChunkStore::kEmbeddedFromText);
+  EXPECT_TRUE(ChunkStore::checkSeal(node).sealed);
+  EXPECT_TRUE(ChunkStore::checkSeal(node).intact());
+
+  struct Damage {
+    const char* part;
+    std::size_t offset;
+    bool text, embedding, place;
+  };
+  const Damage damages[] = {
+      {"id", 3, true, true, false},
+      {"text", 8 + 5, false, true, true},
+      {"text padding", 8 + 500, false, true, true},
+      {"embedding", 520 + 77, true, false, true},
+      {"document", 2056, true, true, false},
+      {"page", 2061, true, true, false},
+      {"timestamp", 2070, true, true, false},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.part);
+    ChunkNode damaged = node;
+    reinterpret_cast<unsigned char*>(&damaged)[d.offset] ^= 0x10;
+    const ChunkStore::SealCheck check = ChunkStore::checkSeal(damaged);
+    EXPECT_TRUE(check.sealed);
+    EXPECT_EQ(check.text_ok, d.text);
+    EXPECT_EQ(check.embedding_ok, d.embedding);
+    EXPECT_EQ(check.place_ok, d.place);
+  }
+  ChunkNode unsealed = node;
+  unsealed.flags = 0;
+  unsealed.text[0] ^= 1;
+  EXPECT_FALSE(ChunkStore::checkSeal(unsealed).sealed);
+  EXPECT_TRUE(ChunkStore::checkSeal(unsealed).intact()) << "nothing is known of an unsealed one";
+}
+
+// Records of an older file are sealed at open while its CRC-32 vouches for
+// them, and left as they are when it does not.
+TEST_F(ChunkStoreTest, OpenSealsUnsealedRecordsOfAnIntactFileOnly) {
+  ChunkNode a = makeNode("older record a", 1, 1);
+  ChunkNode b = makeNode("older record b", 1, 2);
+  a.id = 1;
+  b.id = 2;
+  const uint32_t wrong = 7;
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "intact" : "CRC mismatch");
+    writeFile(file(), chunkFile({a, b}, 2, intact ? nullptr : &wrong));
+    ChunkStore store(file());
+    ASSERT_TRUE(store.open());
+    for (uint64_t id : {1u, 2u}) {
+      ChunkNode node;
+      ASSERT_TRUE(store.get(id, node));
+      EXPECT_EQ(ChunkStore::checkSeal(node).sealed, intact);
+      EXPECT_TRUE(ChunkStore::checkSeal(node).intact());
+      EXPECT_EQ(node.flags & ChunkStore::kEmbeddedFromText, 0) << "not known for older records";
+    }
+  }
+}
+
 TEST_F(ChunkStoreTest, IdRules) {
   ChunkStore store(file());
   EXPECT_EQ(store.put(makeNode("a", 1, 1)), 1u);
