@@ -108,8 +108,9 @@ class ChunkMender {
     if (kept_damaged_ > 0) {
       text += ", " + std::to_string(kept_damaged_) + " kept with a damaged text or place";
     }
-    if (!unverified_.empty())
+    if (!unverified_.empty()) {
       text += ", " + std::to_string(unverified_.size()) + " kept unverified";
+    }
     if (!lost_.empty()) text += ", " + std::to_string(lost_.size()) + " dropped";
     return text;
   }
