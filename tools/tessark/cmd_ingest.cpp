@@ -253,10 +253,9 @@ int runIngest(int argc, char** argv, int first) {
     return 130;
   }
 
-  // Objects are stamped for sync so that a delta carries the documents along
-  // with their chunks.
+  // Each put stamps its document for sync, so a delta carries the documents
+  // along with their chunks.
   {
-    SyncHandle sync(db.get(), "");
     std::size_t pages = 0;
     for (const auto& source : sources) {
       const auto it = existing.find(source->path);
@@ -277,7 +276,6 @@ int runIngest(int argc, char** argv, int first) {
         check(tsrk_relation_add(db.get(), kSourceRelation, object_id, chunk),
               "relating a chunk failed");
       }
-      check(tsrk_sync_record_mutated(sync.get(), object_id), "stamping a document failed");
       pages += source->chunked.pages;
     }
     db.save();

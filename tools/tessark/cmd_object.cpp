@@ -60,12 +60,7 @@ int runObject(int argc, char** argv, int first) {
     requireUndamaged(dir);
     Database db(dir, DirMode::kExisting);
     uint64_t id = 0;
-    {
-      check(tsrk_object_put(db.get(), type.c_str(), text.c_str(), &id),
-            "storing the object failed");
-      SyncHandle sync(db.get(), "");
-      check(tsrk_sync_record_mutated(sync.get(), id), "stamping the object failed");
-    }
+    check(tsrk_object_put(db.get(), type.c_str(), text.c_str(), &id), "storing the object failed");
     db.save();
     std::printf("{\"id\":%llu}\n", static_cast<unsigned long long>(id));
     return 0;
