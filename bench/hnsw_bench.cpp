@@ -54,6 +54,9 @@
 #if defined(TESSARK_HAVE_HNSWLIB)
 #include <hnswlib/hnswlib.h>
 #endif
+#if defined(TESSARK_HAVE_HNSWLIB_NATIVE)
+#include "hnswlib_native.h"
+#endif
 
 using tessark::bench::flag;
 using tessark::bench::median;
@@ -65,7 +68,9 @@ using tessark::EMBEDDING_DIM;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDim = EMBEDDING_DIM;
-const int kEfs[] = {16, 32, 64, 128, 256};
+// Dense where recall@10 crosses 0.95 and 0.99, so that the QPS read off the
+// curve there is interpolated over short spans.
+const int kEfs[] = {16, 24, 32, 40, 48, 64, 80, 96, 128, 256};
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -263,6 +268,27 @@ Engine peerEngine(int m, int efc, uint32_t seed, const std::string& file) {
 }
 #endif
 
+#if defined(TESSARK_HAVE_HNSWLIB_NATIVE)
+Engine nativePeerEngine(int m, int efc, uint32_t seed, const std::string& file) {
+  auto alg = std::make_shared<std::unique_ptr<tessark::bench::NativeHnswlib>>();
+  Engine e;
+  e.name = "hnswlib -march=native";
+  e.prepare = [=](std::size_t n) {
+    *alg = std::make_unique<tessark::bench::NativeHnswlib>(kDim, n, m, efc, seed);
+  };
+  e.add = [=](uint32_t label, const float* v) { (*alg)->add(label, v); };
+  e.setEf = [=](int ef) { (*alg)->setEf(ef); };
+  e.search = [=](const float* q, int k, std::vector<uint32_t>& out) { (*alg)->search(q, k, out); };
+  e.remove = [=](uint32_t label) { (*alg)->remove(label); };
+  e.save = [=]() {
+    (*alg)->save(file);
+    return file;
+  };
+  e.destroy = [=] { alg->reset(); };
+  return e;
+}
+#endif
+
 Engine bruteEngine() {
   struct State {
     std::vector<float> data;
@@ -418,6 +444,9 @@ std::vector<Engine> engines(const Options& o, const std::string& dir) {
   list.push_back(ourEngine(o.m, o.efc, dir + "/hnsw.bin"));
 #if defined(TESSARK_HAVE_HNSWLIB)
   if (o.peer) list.push_back(peerEngine(o.m, o.efc, o.seed, dir + "/hnswlib.bin"));
+#endif
+#if defined(TESSARK_HAVE_HNSWLIB_NATIVE)
+  if (o.peer) list.push_back(nativePeerEngine(o.m, o.efc, o.seed, dir + "/hnswlib-native.bin"));
 #endif
   list.push_back(bruteEngine());
   return list;
@@ -618,12 +647,24 @@ void runSize(std::size_t n, const Options& o) {
                   p.p99_10, p.qps15, p.p50_15, p.p99_15);
     }
   }
-  std::printf("\n| engine | QPS at recall@10 0.95 | where |\n|---|---:|---|\n");
+  // QPS read off each engine's recall curve, and ours over each peer's.
+  std::printf(
+      "\n| engine | QPS at recall@10 0.95 | where | tessark / engine | QPS at recall@10 0.99 "
+      "| where | tessark / engine |\n|---|---:|---|---:|---:|---|---:|\n");
+  double ours[2] = {0, 0};
   for (const auto& r : reports) {
     if (r.curve.size() < 2) continue;
-    std::string note;
-    const double qps = qpsAtRecall(r.curve, 0.95, note);
-    std::printf("| %s | %.0f | %s |\n", r.name.c_str(), qps, note.c_str());
+    std::printf("| %s", r.name.c_str());
+    const double targets[2] = {0.95, 0.99};
+    for (int t = 0; t < 2; ++t) {
+      std::string note;
+      const double qps = qpsAtRecall(r.curve, targets[t], note);
+      if (r.name == "tessark") ours[t] = qps;
+      char ratio[32] = "-";
+      if (qps > 0 && ours[t] > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", ours[t] / qps);
+      std::printf(" | %.0f | %s | %s", qps, note.c_str(), ratio);
+    }
+    std::printf(" |\n");
   }
   if (o.removal > 0) {
     std::printf(
