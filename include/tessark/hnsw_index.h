@@ -108,7 +108,12 @@ class TSRK_API HNSWIndex {
   bool remove(uint64_t chunk_id);
 
   // Up to k live nodes nearest to the query, nearest first, ties towards the
-  // earlier-inserted node. The layer-0 candidate width is max(k, ef), with
+  // earlier-inserted node. Where the CPU has a fast kernel for them (AVX-512
+  // VNNI), layer 0 is walked on an 8-bit copy of every vector (384 codes and
+  // a scale, a quarter of the floats' bytes) and the ef nodes it finds are
+  // ranked on the floats: the distances returned are always the exact ones.
+  // Recall at a given ef stays within a few thousandths of the walk on the
+  // floats (bench/hnsw.md). The layer-0 candidate width is max(k, ef), with
   // ef < 0 meaning the current ef_search. Empty for k <= 0 or an empty index.
   // May hold fewer than k pairs when the width reaches few live nodes.
   SearchResult knnSearch(const float* query, int32_t k, int32_t ef) const;
@@ -117,6 +122,12 @@ class TSRK_API HNSWIndex {
   std::size_t size() const;
 
   void setEfSearch(int32_t ef);
+
+  // Whether searches walk the 8-bit copy where there is one (the default);
+  // false walks the floats, as on a CPU without the kernel. For tests and
+  // benches.
+  void setCodedTraversal(bool on);
+  bool codedTraversal() const;
 
   // Drops every node; parameters, path and the level generator stay.
   void clear();
@@ -243,6 +254,9 @@ class TSRK_API HNSWIndex {
     std::vector<uint8_t> levels;
     std::vector<uint8_t> flags;                            // kDeleted etc.; atomic access
     std::vector<float, BlockAllocator<float>> embeddings;  // 384 per node
+    // The traversal copy: each row as 384 signed 8-bit codes times a scale.
+    std::vector<int8_t, BlockAllocator<int8_t>> codes;
+    std::vector<float> code_scales;
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
     // Readers load the words with acquire, writers store them with release
     // under the node's link lock.
@@ -273,6 +287,8 @@ class TSRK_API HNSWIndex {
       return embeddings.data() + std::size_t{i} * EMBEDDING_DIM;
     }
     float* row(uint32_t i) { return embeddings.data() + std::size_t{i} * EMBEDDING_DIM; }
+    const int8_t* code(uint32_t i) const { return codes.data() + std::size_t{i} * EMBEDDING_DIM; }
+    int8_t* code(uint32_t i) { return codes.data() + std::size_t{i} * EMBEDDING_DIM; }
     const uint32_t* links(uint32_t i, int32_t layer) const;
     uint32_t* links(uint32_t i, int32_t layer);
     // How many indices the list can take.
@@ -312,6 +328,13 @@ class TSRK_API HNSWIndex {
                             const std::vector<uint8_t>& linked);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;
   // `result` is a max-heap (std::push_heap order) of the live nodes found.
+  // knnSearch's layer-0 walk on the codes, then its answer ranked on the
+  // floats (nearest first).
+  void codedSearch(const float* query, uint32_t entry, int32_t width,
+                   std::vector<DistPair>& found) const;
+  template <typename Distance>
+  void searchLayerWith(const Distance& distance, uint32_t entry, int32_t ef, int32_t layer,
+                       std::vector<DistPair>& result) const;
   void searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,
                          std::vector<DistPair>& result) const;
   // `sorted` ascends in pair order; appends the kept indices to `out`.
@@ -332,6 +355,10 @@ class TSRK_API HNSWIndex {
   std::mt19937 rng_;
   std::atomic<int32_t> ef_search_{64};
   float (*dot_)(const float*, const float*);
+  // The kernel over 8-bit codes, null where the CPU has no fast one; then no
+  // codes are kept and searches walk the floats.
+  int32_t (*dot_codes_)(const uint8_t*, const int8_t*);
+  std::atomic<bool> coded_traversal_{true};
   std::unique_ptr<VisitedPool> visited_;  // has its own lock
   mutable std::mutex save_mu_;            // Serialises whole saves; taken first.
   // Inserts and removals hold it shared, a save exclusively; taken before mu_.

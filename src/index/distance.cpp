@@ -1,5 +1,8 @@
 #include "index/distance.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "tessark/common.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -10,6 +13,31 @@
 namespace tessark {
 
 static_assert(EMBEDDING_DIM % 32 == 0, "the vector kernels step 32 floats at a time");
+
+int32_t dotCodesScalar(const uint8_t* query, const int8_t* row) {
+  int32_t dot = 0;
+  for (int j = 0; j < EMBEDDING_DIM; ++j) dot += (int32_t{query[j]} - 128) * int32_t{row[j]};
+  return dot;
+}
+
+float quantizeScalar(const float* row, int8_t* codes) {
+  float top = 0;
+  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+    const float a = std::fabs(row[j]);
+    top = a > top ? a : top;
+  }
+  if (!(top > 0) || !std::isfinite(top)) {
+    std::memset(codes, 0, EMBEDDING_DIM);
+    return 0;
+  }
+  // |row[j] * inv| <= 127 up to rounding, which the truncation absorbs.
+  const float inv = 127.0f / top;
+  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+    const float x = row[j] * inv;
+    codes[j] = static_cast<int8_t>(static_cast<int32_t>(x + (x < 0 ? -0.5f : 0.5f)));
+  }
+  return top / 127.0f;
+}
 
 float dotProductScalar(const float* a, const float* b) {
   float lo[4] = {0, 0, 0, 0};
@@ -81,6 +109,73 @@ __attribute__((target("avx512f"))) float dotProductAvx512(const float* a, const 
   return horizontalSum(_mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)));
 }
 
+// The unsigned side is the query's codes + 128, so the sum of the row's codes
+// times 128 comes off the end; both sums run in one pass.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dotCodesAvx512Vnni(
+    const uint8_t* query, const int8_t* row) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i dot = _mm512_setzero_si512(), sum = _mm512_setzero_si512();
+  for (int j = 0; j < EMBEDDING_DIM; j += 64) {
+    const __m512i r = _mm512_loadu_si512(row + j);
+    dot = _mm512_dpbusd_epi32(dot, _mm512_loadu_si512(query + j), r);
+    sum = _mm512_dpbusd_epi32(sum, ones, r);
+  }
+  // Through memory, as in the float kernel: the register folds trip a false
+  // uninitialised-use warning in GCC's headers.
+  alignas(64) int32_t dots[16];
+  alignas(64) int32_t sums[16];
+  _mm512_store_si512(dots, dot);
+  _mm512_store_si512(sums, sum);
+  int32_t total = 0;
+  for (int i = 0; i < 16; ++i) total += dots[i] - 128 * sums[i];
+  return total;
+}
+
+__attribute__((target("avx512f,avx512bw"))) float quantizeAvx512(const float* row, int8_t* codes) {
+  // The masked forms, all lanes on: the plain ones start from an undefined
+  // register, which GCC's headers warn about.
+  constexpr __mmask16 kAll = 0xFFFF;
+  __m512 top = _mm512_setzero_ps();
+  for (int j = 0; j < EMBEDDING_DIM; j += 16) {
+    top = _mm512_mask_max_ps(top, kAll, top, _mm512_abs_ps(_mm512_loadu_ps(row + j)));
+  }
+  alignas(64) float tops[16];
+  _mm512_store_ps(tops, top);
+  float most = 0;
+  for (const float t : tops) most = t > most ? t : most;
+  if (!(most > 0) || !std::isfinite(most)) {
+    std::memset(codes, 0, EMBEDDING_DIM);
+    return 0;
+  }
+  const __m512 inv = _mm512_set1_ps(127.0f / most);
+  for (int j = 0; j < EMBEDDING_DIM; j += 16) {
+    // Rounded to nearest even, then narrowed with saturation (a no-op here).
+    const __m512i q = _mm512_mask_cvtps_epi32(_mm512_setzero_si512(), kAll,
+                                              _mm512_mul_ps(_mm512_loadu_ps(row + j), inv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + j),
+                     _mm512_mask_cvtsepi32_epi8(_mm_setzero_si128(), kAll, q));
+  }
+  return most / 127.0f;
+}
+
+bool cpuHasAvx512Vnni() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vnni") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return has;
+}
+
+DotCodesFn fastDotCodesKernel() {
+  static const DotCodesFn fn = cpuHasAvx512Vnni() ? &dotCodesAvx512Vnni : nullptr;
+  return fn;
+}
+
+float quantize(const float* row, int8_t* codes) {
+  static const auto fn = cpuHasAvx512Vnni() ? &quantizeAvx512 : &quantizeScalar;
+  return fn(row, codes);
+}
+
 bool cpuHasAvx512() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -117,6 +212,13 @@ float dotProductAvx2(const float* a, const float* b) { return dotProductScalar(a
 float dotProductAvx512(const float* a, const float* b) { return dotProductScalar(a, b); }
 bool cpuHasAvx512() { return false; }
 bool cpuHasAvx2Fma() { return false; }
+int32_t dotCodesAvx512Vnni(const uint8_t* query, const int8_t* row) {
+  return dotCodesScalar(query, row);
+}
+bool cpuHasAvx512Vnni() { return false; }
+DotCodesFn fastDotCodesKernel() { return nullptr; }
+float quantizeAvx512(const float* row, int8_t* codes) { return quantizeScalar(row, codes); }
+float quantize(const float* row, int8_t* codes) { return quantizeScalar(row, codes); }
 DotProductFn dotProductKernel() { return &dotProductScalar; }
 const char* dotProductKernelName() { return "scalar"; }
 

@@ -69,6 +69,11 @@ uint32_t clockSeed() {
 }
 
 // Roughly the first third of a row; the hardware prefetcher follows the rest.
+inline void prefetchCode(const int8_t* code) {
+  const char* p = reinterpret_cast<const char*>(code);
+  for (int line = 0; line < 6; ++line) __builtin_prefetch(p + 64 * line);
+}
+
 inline void prefetchRow(const float* row) {
   const char* p = reinterpret_cast<const char*>(row);
   for (int line = 0; line < 8; ++line) __builtin_prefetch(p + 64 * line);
@@ -205,6 +210,7 @@ HNSWIndex::HNSWIndex(std::string path, int32_t M, int32_t ef_construction, int32
       rng_(clockSeed()),
       ef_search_(ef_search),
       dot_(dotProductKernel()),
+      dot_codes_(fastDotCodesKernel()),
       visited_(std::make_unique<VisitedPool>()),
       link_locks_(std::make_unique<std::mutex[]>(kLinkStripes)) {
   setParameters(M, ef_construction);
@@ -260,12 +266,20 @@ void HNSWIndex::growLocked(std::size_t slots) {
   g.flags.reserve(slots);
   g.upper.reserve(slots);
   g.embeddings.reserve(slots * EMBEDDING_DIM);
+  if (dot_codes_ != nullptr) {
+    g.codes.reserve(slots * EMBEDDING_DIM);
+    g.code_scales.reserve(slots);
+  }
   g.links0.reserve(slots * static_cast<std::size_t>(g.max_m0 + 1));
   g.chunk_ids.resize(slots);
   g.levels.resize(slots);
   g.flags.resize(slots);
   g.upper.resize(slots);
   g.embeddings.resize(slots * EMBEDDING_DIM);
+  if (dot_codes_ != nullptr) {
+    g.codes.resize(slots * EMBEDDING_DIM);
+    g.code_scales.resize(slots);
+  }
   g.links0.resize(slots * static_cast<std::size_t>(g.max_m0 + 1));
   g.capacity = static_cast<uint32_t>(slots);
 }
@@ -311,6 +325,7 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
   g.levels[i] = static_cast<uint8_t>(level);
   storeFlags(&g.flags[i], 0);
   std::memcpy(g.row(i), embedding, kEmbeddingBytes);
+  if (dot_codes_ != nullptr) g.code_scales[i] = quantize(embedding, g.code(i));
   g.links(i, 0)[0] = 0;
   g.upper[i] = std::move(upper);
   __atomic_store_n(&g.used, i + 1, __ATOMIC_RELEASE);
@@ -610,8 +625,9 @@ uint32_t HNSWIndex::greedyClosest(const float* query, uint32_t entry, int32_t la
   return best.second;
 }
 
-void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,
-                                  std::vector<DistPair>& result) const {
+template <typename Distance>
+void HNSWIndex::searchLayerWith(const Distance& distance, uint32_t entry, int32_t ef, int32_t layer,
+                                std::vector<DistPair>& result) const {
   const Graph& g = graph_;
   result.clear();
   const uint32_t count = g.count();
@@ -624,7 +640,7 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
   candidates.reserve(std::min<std::size_t>(width, count) + 64);
 
   visited->testAndSet(entry);
-  const DistPair start{distance(query, g.row(entry)), entry};
+  const DistPair start{distance(entry), entry};
   candidates.push_back(start);
   if (!(loadFlags(&g.flags[entry]) & kNoLive)) result.push_back(start);
 
@@ -639,18 +655,18 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
     const uint32_t* list = g.links(c, layer);
     const uint32_t n = loadWord(list);
     uint32_t next = n > 0 ? loadWord(list + 1) : 0;
-    if (n > 0 && next < count) prefetchRow(g.row(next));
+    if (n > 0 && next < count) distance.prefetch(next);
     for (uint32_t j = 1; j <= n; ++j) {
       const uint32_t x = next;
       if (j < n) {
         next = loadWord(list + j + 1);
         if (next < count) {
           __builtin_prefetch(visited->markAddress(next));
-          prefetchRow(g.row(next));
+          distance.prefetch(next);
         }
       }
       if (x >= count || visited->testAndSet(x)) continue;
-      const DistPair p{distance(query, g.row(x)), x};
+      const DistPair p{distance(x), x};
       if (result.size() < width || p < result.front()) {
         candidates.push_back(p);
         std::push_heap(candidates.begin(), candidates.end(), MinHeapOrder());
@@ -667,6 +683,17 @@ void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef
       }
     }
   }
+}
+
+void HNSWIndex::searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,
+                                  std::vector<DistPair>& result) const {
+  struct Exact {
+    const HNSWIndex& index;
+    const float* query;
+    float operator()(uint32_t x) const { return index.distance(query, index.graph_.row(x)); }
+    void prefetch(uint32_t x) const { prefetchRow(index.graph_.row(x)); }
+  };
+  searchLayerWith(Exact{*this, query}, entry, ef, layer, result);
 }
 
 HNSWIndex::MaxHeap HNSWIndex::searchLayer(const float* query, uint32_t entry, int32_t ef,
@@ -754,8 +781,12 @@ HNSWIndex::SearchResult HNSWIndex::knnSearch(const float* query, int32_t k, int3
   for (int32_t lc = entry.level; lc > 0; --lc) ep = greedyClosest(query, ep, lc);
   std::vector<DistPair> found;
   found.reserve(std::min<std::size_t>(static_cast<std::size_t>(width), g.count()) + 1);
-  searchLayerLocked(query, ep, width, 0, found);
-  std::sort_heap(found.begin(), found.end());
+  if (dot_codes_ == nullptr || !coded_traversal_.load(std::memory_order_relaxed)) {
+    searchLayerLocked(query, ep, width, 0, found);
+    std::sort_heap(found.begin(), found.end());
+  } else {
+    codedSearch(query, ep, width, found);
+  }
   std::vector<DistPair> best;
   expandPositions(query, found, static_cast<std::size_t>(k), best);
 
@@ -763,6 +794,40 @@ HNSWIndex::SearchResult HNSWIndex::knnSearch(const float* query, int32_t k, int3
   result.reserve(best.size());
   for (const DistPair& p : best) result.emplace_back(g.chunk_ids[p.second], p.first);
   return result;
+}
+
+void HNSWIndex::codedSearch(const float* query, uint32_t entry, int32_t width,
+                            std::vector<DistPair>& found) const {
+  const Graph& g = graph_;
+  // Layer 0 is walked on the 8-bit codes; what it finds is ranked on the
+  // stored floats.
+  alignas(64) int8_t signed_codes[EMBEDDING_DIM];
+  alignas(64) uint8_t query_codes[EMBEDDING_DIM];
+  const float query_scale = quantize(query, signed_codes);
+  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+    query_codes[j] = static_cast<uint8_t>(static_cast<int32_t>(signed_codes[j]) + 128);
+  }
+  struct Coded {
+    const Graph& g;
+    const uint8_t* codes;
+    float scale;
+    DotCodesFn dot;
+    float operator()(uint32_t x) const {
+      return 1.0f - scale * g.code_scales[x] * static_cast<float>(dot(codes, g.code(x)));
+    }
+    void prefetch(uint32_t x) const { prefetchCode(g.code(x)); }
+  };
+  searchLayerWith(Coded{g, query_codes, query_scale, dot_codes_}, entry, width, 0, found);
+  for (DistPair& p : found) p.first = distance(query, g.row(p.second));
+  std::sort(found.begin(), found.end());
+}
+
+void HNSWIndex::setCodedTraversal(bool on) {
+  coded_traversal_.store(on, std::memory_order_relaxed);
+}
+
+bool HNSWIndex::codedTraversal() const {
+  return dot_codes_ != nullptr && coded_traversal_.load(std::memory_order_relaxed);
 }
 
 std::size_t HNSWIndex::size() const {
@@ -924,6 +989,10 @@ bool HNSWIndex::open() {
   g.flags.resize(count);
   g.upper.resize(count);
   g.embeddings.resize(std::size_t{count} * EMBEDDING_DIM);
+  if (dot_codes_ != nullptr) {
+    g.codes.resize(std::size_t{count} * EMBEDDING_DIM);
+    g.code_scales.resize(count);
+  }
   g.links0.resize(std::size_t{count} * static_cast<std::size_t>(max_m0 + 1));
   g.id_to_index.reserve(count);
 
@@ -953,6 +1022,8 @@ bool HNSWIndex::open() {
     if (!in.read(g.embeddings.data() + std::size_t{i} * EMBEDDING_DIM, kEmbeddingBytes)) {
       return corrupt();
     }
+    // Coded while the row is still in the cache.
+    if (dot_codes_ != nullptr) g.code_scales[i] = quantize(g.row(i), g.code(i));
     // Each further layer needs at least its count word in the file.
     if (static_cast<uint64_t>(level) * 4 > in.remaining()) return corrupt();
     // Upper lists are read first and then given room for exactly what they

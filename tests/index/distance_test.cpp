@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +57,71 @@ TEST(DistanceKernels, AgreeWithDoubleReferenceWithinFloatRounding) {
       SCOPED_TRACE(std::string(k.name) + " trial " + std::to_string(trial));
       EXPECT_NEAR(k.fn(pa, pb), exact, bound);
     }
+  }
+}
+
+// The code kernels are exact: every one gives the integer dot product of the
+// signed codes, at the extremes (+-127 everywhere) as on random codes, from
+// rows on and off the 64-byte grid.
+TEST(DistanceKernels, CodeKernelsGiveTheExactIntegerDotProduct) {
+  std::vector<std::pair<const char*, DotCodesFn>> kernels = {{"scalar", &dotCodesScalar}};
+  if (cpuHasAvx512Vnni()) kernels.emplace_back("avx512 vnni", &dotCodesAvx512Vnni);
+  EXPECT_EQ(fastDotCodesKernel() != nullptr, cpuHasAvx512Vnni());
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::vector<uint8_t> query(EMBEDDING_DIM + 1);
+  std::vector<int8_t> row(EMBEDDING_DIM + 1);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int offset = trial % 2;
+    int64_t exact = 0;
+    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+      const int q = trial == 0 ? 127 : trial == 1 ? -127 : code(rng);
+      const int r = trial < 2 ? -127 : code(rng);
+      query[static_cast<std::size_t>(d + offset)] = static_cast<uint8_t>(q + 128);
+      row[static_cast<std::size_t>(d + offset)] = static_cast<int8_t>(r);
+      exact += int64_t{q} * r;
+    }
+    for (const auto& [name, fn] : kernels) {
+      SCOPED_TRACE(std::string(name) + " trial " + std::to_string(trial));
+      EXPECT_EQ(fn(query.data() + offset, row.data() + offset), exact);
+    }
+  }
+}
+
+// Codes are the row over its largest magnitude, times 127, rounded: the
+// kernels agree up to the rounding of halfway cases, the largest component
+// maps to +-127, and a zero or non-finite row gives scale 0 and zero codes.
+TEST(DistanceKernels, QuantizedRowsReadBackWithinHalfAStep) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> row(EMBEDDING_DIM);
+  std::vector<int8_t> scalar(EMBEDDING_DIM), vector(EMBEDDING_DIM);
+  for (int trial = 0; trial < 100; ++trial) {
+    for (float& x : row) x = normal(rng) * (trial % 2 ? 1e-3f : 10.0f);
+    const float scale = quantizeScalar(row.data(), scalar.data());
+    ASSERT_GT(scale, 0.0f);
+    int peak = 0;
+    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+      const float back = scale * scalar[static_cast<std::size_t>(d)];
+      EXPECT_NEAR(back, row[static_cast<std::size_t>(d)], scale * 0.5f + 1e-9f);
+      peak = std::max(peak, std::abs(int{scalar[static_cast<std::size_t>(d)]}));
+    }
+    EXPECT_EQ(peak, 127);
+    if (cpuHasAvx512Vnni()) {
+      EXPECT_EQ(quantizeAvx512(row.data(), vector.data()), scale);
+      for (int d = 0; d < EMBEDDING_DIM; ++d) {
+        EXPECT_LE(
+            std::abs(scalar[static_cast<std::size_t>(d)] - vector[static_cast<std::size_t>(d)]), 1);
+      }
+    }
+  }
+  for (const float bad :
+       {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    row[5] = bad;
+    std::fill(scalar.begin(), scalar.end(), int8_t{9});
+    EXPECT_EQ(quantize(row.data(), scalar.data()), 0.0f);
+    EXPECT_EQ(scalar, std::vector<int8_t>(EMBEDDING_DIM, 0));
   }
 }
 

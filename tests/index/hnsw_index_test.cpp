@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/distance.h"
 #include "index/vector_data.h"
 #include "support/test_util.h"
 #include "tessark/chunk_store.h"
@@ -692,6 +693,39 @@ TEST(HNSWIndexTest, RecallOnClusteredDataAgainstExactSearch) {
   const double recall = meanRecall(index, base, queries, 10, 64);
   RecordProperty("recall_at_10", std::to_string(recall));
   EXPECT_GE(recall, 0.97);
+}
+
+// The walk on the 8-bit codes finds what the walk on the floats finds, within
+// a few thousandths of recall at the same ef, and every distance it returns
+// is the exact one. (Where the CPU has no kernel for the codes both are the
+// walk on the floats.)
+TEST(HNSWIndexTest, CodedWalkKeepsRecallAndReturnsExactDistances) {
+  HNSWIndex index(16, 100, 64);
+  ClusteredGenerator gen(4242, 12, 0.6f);
+  const VectorSet base = gen.draw(4000);
+  const VectorSet queries = gen.draw(300);
+  insertAll(index, base);
+  RecordProperty("coded", index.codedTraversal() ? "yes" : "no (no kernel on this CPU)");
+  for (const int32_t ef : {16, 32, 64}) {
+    SCOPED_TRACE(ef);
+    index.setCodedTraversal(false);
+    const double floats = meanRecall(index, base, queries, 10, ef);
+    index.setCodedTraversal(true);
+    const double codes = meanRecall(index, base, queries, 10, ef);
+    RecordProperty("recall_floats_ef" + std::to_string(ef), std::to_string(floats));
+    RecordProperty("recall_codes_ef" + std::to_string(ef), std::to_string(codes));
+    EXPECT_GE(codes, floats - 0.01);
+  }
+  const auto dot = dotProductKernel();
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const auto found = index.knnSearch(queries.row(q), 10, 32);
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      EXPECT_EQ(found[j].second, 1.0f - dot(queries.row(q), base.row(found[j].first - kIdBase)));
+      if (j > 0) {
+        EXPECT_LE(found[j - 1].second, found[j].second);
+      }
+    }
+  }
 }
 
 // Removed nodes keep carrying searches: with half the nodes gone, recall over
