@@ -1179,6 +1179,11 @@ TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
       {"M beyond the cap", [](FileImage& f) { f.m = 1 << 20; }, 0},
       {"max_m0 of 0", [](FileImage& f) { f.max_m0 = 0; }, 0},
       {"ef_construction of 0", [](FileImage& f) { f.ef_construction = 0; }, 0},
+      // A version this library never wrote is refused rather than read as its
+      // own layout, which the rest of the file may well fit.
+      {"version 0", [](FileImage& f) { f.version = 0; }, 0},
+      {"version 2", [](FileImage& f) { f.version = 2; }, 0},
+      {"version 2^32 - 1", [](FileImage& f) { f.version = 0xFFFFFFFFu; }, 0},
   };
 
   const std::string file = path("hnsw.bin");
@@ -1197,51 +1202,22 @@ TEST_F(HNSWIndexFileTest, CorruptFilesAreRejectedWhole) {
       bytes.append(static_cast<std::size_t>(c.resize_by), '\0');
     }
     testing::writeFile(file, bytes);
+    const std::string line = image.version == 1
+                                 ? "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n"
+                                 : "[Tessark ERROR] HNSWIndex: Unsupported version " +
+                                       std::to_string(image.version) + " in " + file +
+                                       " (reads version 1)\n";
 
     HNSWIndex index(file, 16, 50, 32);
     insertAll(index, base);
     const auto before = index.knnSearch(base.row(4), 5, -1);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(index.open());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
     EXPECT_EQ(index.nodeCount(), 20u);
     EXPECT_EQ(index.size(), 20u);
     EXPECT_EQ(index.m(), 16);
     EXPECT_EQ(index.knnSearch(base.row(4), 5, -1), before);
-
-    HNSWIndex fresh(file, 16, 50, 32);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(fresh.open());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Tessark ERROR] HNSWIndex: Corrupt file " + file + "\n");
-    EXPECT_EQ(fresh.nodeCount(), 0u);
-    EXPECT_EQ(fresh.maxLevel(), -1);
-  }
-}
-
-// A version this library never wrote is refused rather than read as its own
-// layout, which the rest of the file may well fit.
-TEST_F(HNSWIndexFileTest, AVersionItDoesNotReadLeavesTheIndexAlone) {
-  const std::string file = path("hnsw.bin");
-  const VectorSet base = ClusteredGenerator(19, 3, 0.5f).draw(10);
-  for (const uint32_t version : {0u, 2u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(version);
-    FileImage image;
-    image.version = version;
-    testing::writeFile(file, image.bytes());
-    const std::string line = "[Tessark ERROR] HNSWIndex: Unsupported version " +
-                             std::to_string(version) + " in " + file + " (reads version 1)\n";
-
-    HNSWIndex index(file, 16, 50, 32);
-    insertAll(index, base);
-    const auto before = index.knnSearch(base.row(2), 5, -1);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(index.open());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
-    EXPECT_EQ(index.nodeCount(), 10u);
-    EXPECT_EQ(index.m(), 16);
-    EXPECT_EQ(index.knnSearch(base.row(2), 5, -1), before);
 
     HNSWIndex fresh(file, 16, 50, 32);
     ::testing::internal::CaptureStderr();
