@@ -327,14 +327,17 @@ class TSRK_API HNSWIndex {
   static void linkFollowers(Graph& g, const std::vector<uint32_t>& candidates,
                             const std::vector<uint8_t>& linked);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;
-  // `result` is a max-heap (std::push_heap order) of the live nodes found.
   // knnSearch's layer-0 walk on the codes, then its answer ranked on the
   // floats (nearest first).
   void codedSearch(const float* query, uint32_t entry, int32_t width,
                    std::vector<DistPair>& found) const;
+  // `result` is a max-heap (std::push_heap order) of the live nodes found;
+  // `distance(x)` gives node x's distance to the query and
+  // `distance.prefetch(x)` fetches what it will read.
   template <typename Distance>
   void searchLayerWith(const Distance& distance, uint32_t entry, int32_t ef, int32_t layer,
                        std::vector<DistPair>& result) const;
+  // searchLayerWith on the floats.
   void searchLayerLocked(const float* query, uint32_t entry, int32_t ef, int32_t layer,
                          std::vector<DistPair>& result) const;
   // `sorted` ascends in pair order; appends the kept indices to `out`.
