@@ -35,11 +35,20 @@ const DataDirReport::File* DataDirReport::file(const std::string& name) const {
   return nullptr;
 }
 
+std::string DataDirReport::idList(std::vector<uint64_t> ids) {
+  constexpr std::size_t kIdsShown = 8;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string text = std::to_string(ids.size()) + " (";
+  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
+    text += (i ? ", " : "") + std::to_string(ids[i]);
+  }
+  return text + (ids.size() > kIdsShown ? ", ...)" : ")");
+}
+
 namespace {
 
 constexpr std::size_t kEmbeddingBytes = sizeof(float) * EMBEDDING_DIM;
-// Cross-file findings list this many ids and count the rest.
-constexpr std::size_t kIdsShown = 8;
 // The relation that ties a document object to its passages.
 constexpr const char* kSourceDocument = "sourceDocument";
 
@@ -136,14 +145,7 @@ class FileCheck {
 void listProblem(DataDirReport& report, const std::string& files, std::vector<uint64_t> ids,
                  const std::string& what) {
   if (ids.empty()) return;
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string line = files + ": " + what + ": " + std::to_string(ids.size()) + " (";
-  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
-    line += (i ? ", " : "") + std::to_string(ids[i]);
-  }
-  if (ids.size() > kIdsShown) line += ", ...";
-  report.problems.push_back(line + ")");
+  report.problems.push_back(files + ": " + what + ": " + DataDirReport::idList(std::move(ids)));
 }
 
 bool allFinite(const float* values) {

@@ -48,17 +48,6 @@ std::string kept(const std::string& copy) {
 
 std::string saved(bool ok) { return ok ? "" : "; WRITING IT FAILED, the old file stays"; }
 
-constexpr std::size_t kIdsShown = 8;
-
-std::string idList(std::vector<uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  std::string text = std::to_string(ids.size()) + " (";
-  for (std::size_t i = 0; i < ids.size() && i < kIdsShown; ++i) {
-    text += (i ? ", " : "") + std::to_string(ids[i]);
-  }
-  return text + (ids.size() > kIdsShown ? ", ...)" : ")");
-}
-
 // Embeddings computed from the same text by the same vocabulary agree to
 // float rounding, whichever build computed them.
 bool sameEmbedding(const float* a, const float* b) {
@@ -120,7 +109,7 @@ class ChunkMender {
       outcome.lost.push_back(
           "chunks.bin: chunks dropped, their embedding failed its check and could not be had "
           "again: " +
-          idList(lost_));
+          DataDirReport::idList(lost_));
     }
   }
 

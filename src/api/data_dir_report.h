@@ -44,6 +44,9 @@ struct DataDirReport {
   std::map<std::string, uint64_t> relations_by_name;
 
   const File* file(const std::string& name) const;
+  // "<count> (<the lowest eight ids>, ...)", the form every line naming ids
+  // takes; duplicates count once.
+  static std::string idList(std::vector<uint64_t> ids);
   bool clean() const { return problems.empty(); }
 };
 

@@ -84,6 +84,7 @@ bool ChunkStore::open() {
   uint64_t max_id = 0;
   uint32_t crc = 0;
   uint64_t loaded = 0;
+  bool unsealed = false;  // seen while the records are in the cache
   while (loaded < present) {
     const auto batch = static_cast<std::size_t>(std::min<uint64_t>(present - loaded, kSlabRecords));
     slabs_.push_back(newSlab());
@@ -94,6 +95,7 @@ bool ChunkStore::open() {
       const auto slot = static_cast<uint32_t>(used_slots_++);
       bindLocked(records[i].id, slot);
       max_id = std::max(max_id, records[i].id);
+      unsealed |= !(records[i].flags & kSealed);
     }
     loaded += batch;
   }
@@ -109,7 +111,7 @@ bool ChunkStore::open() {
   }
   if (stored_crc != crc) {
     logError(kComponent, "CRC32 mismatch (stored=%u, computed=%u)", stored_crc, crc);
-  } else {
+  } else if (unsealed) {
     // Records of a file written before seals existed are sealed while the
     // file's CRC-32 still vouches for them, so that later damage can be
     // told record by record. A damaged file is left for repair to judge.
