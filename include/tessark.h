@@ -131,6 +131,55 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
+/* How a data directory keeps its chunks and indexes. */
+typedef enum tsrk_format {
+  /* What a directory without chunk files gets: TSRK_FORMAT_CLASSIC. */
+  TSRK_FORMAT_DEFAULT = 0,
+  /* "chunks.bin", "hnsw.bin" and "page.bin", read whole into memory at open,
+     the keyword index rebuilt from the chunk texts. */
+  TSRK_FORMAT_CLASSIC = 1,
+  /* "records.bin", "texts.bin", "vectors.bin", "graph.bin" and
+     "keywords.bin", mapped and read in place: an open reads headers and
+     checks offsets, and memory holds only what changed since. Each
+     embedding is stored once, each text at its own length. */
+  TSRK_FORMAT_MAPPED = 2
+} tsrk_format;
+
+/* Options of tsrk_open_ex. Set struct_size to sizeof(tsrk_open_options);
+   later versions only append fields. */
+typedef struct tsrk_open_options {
+  uint32_t struct_size; /* sizeof(tsrk_open_options) as compiled */
+  /* TSRK_FORMAT_*: the format of a directory that has no chunk files yet.
+     A directory that has some keeps its own (see tsrk_upgrade). */
+  int32_t format;
+} tsrk_open_options;
+
+/*
+ * tsrk_open with options; a NULL options is tsrk_open. NULL also for a
+ * struct_size other than sizeof(tsrk_open_options) or an unknown format.
+ * "kg.bin", "objects.bin" and "relations.bin" are the same in both formats.
+ */
+TSRK_API tsrk_db* tsrk_open_ex(const tsrk_config* config, const tsrk_open_options* options);
+
+/* The handle's format, TSRK_FORMAT_CLASSIC or TSRK_FORMAT_MAPPED; 0 for NULL. */
+TSRK_API int32_t tsrk_db_format(const tsrk_db* db);
+
+/*
+ * Converts the directory config->data_dir to TSRK_FORMAT_MAPPED: it is
+ * opened, written in the mapped format beside the classic files, the new
+ * files are checked in full, and only then are "chunks.bin", "hnsw.bin" and
+ * "page.bin" removed. A directory of the mapped format already is left
+ * alone (stale classic files beside it are removed). A kill at any moment
+ * leaves one complete directory, of either format: the mapped files are put
+ * in place together, and from then on they are the ones an open reads.
+ * Must not run while the directory is open. TSRK_OK when the directory is
+ * in the mapped format; TSRK_ERR_NOT_FOUND for a missing directory;
+ * TSRK_ERR_IO when a file could not be written or the new files failed
+ * their check (the classic files are then kept and still read);
+ * TSRK_ERR_INVALID_ARGUMENT for a NULL config or data_dir.
+ */
+TSRK_API tsrk_status tsrk_upgrade(const tsrk_config* config);
+
 /*
  * Writes every file of the database; the new files replace the old ones
  * together, so that a crash at any moment leaves either all old or all new

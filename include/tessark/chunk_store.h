@@ -10,12 +10,15 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessark/common.h"
 #include "tessark/export.h"
 
 namespace tessark {
+
+class ChunkFiles;
 
 // One chunk, identical in memory and in "chunks.bin" (all fields little-endian):
 //
@@ -145,6 +148,26 @@ class TSRK_API ChunkStore {
 
   uint32_t computeCRC32(const void* data, std::size_t length) const;
 
+  // The mapped directory format (storage/chunk_files.h): the chunks of
+  // "records.bin" and "texts.bin", their embeddings in "vectors.bin", are
+  // read in place; chunks put, restored or removed after the open live in
+  // memory beside them until the next save writes the files anew.
+  enum class MappedOpen {
+    kMissing,  // no record file: the store is left as it was
+    kOk,
+    kRefused,  // logged; the store is left as it was
+  };
+  // Replaces the store by the files' chunks; with `full` every checksum is
+  // checked too.
+  MappedOpen openMapped(const std::string& records_path, const std::string& texts_path,
+                        const std::string& vectors_path, bool full);
+  // Writes "records.bin" and "texts.bin" of every chunk, whose embeddings
+  // are the rows `rows` names: (chunk id, row) ascending by id, as the vector
+  // index's liveSlots() gives them. False, with nothing written, when a
+  // chunk has no row there.
+  bool saveMapped(const std::string& records_path, const std::string& texts_path,
+                  const std::vector<std::pair<uint64_t, uint32_t>>& rows) const;
+
  private:
   // Records live in fixed slabs of kSlabRecords so that a load reads whole
   // runs of records straight from the file into place, and growth never
@@ -174,6 +197,15 @@ class TSRK_API ChunkStore {
   std::size_t used_slots_ = 0;                    // slots handed out so far, live or freed
   std::vector<uint32_t> free_slots_;              // freed slots, reused before new ones
   std::unordered_map<uint64_t, uint32_t> slots_;  // id -> slot of its record
+  // The mapped files of the last openMapped, if any. A base record is live
+  // unless its bit in base_gone_ is set: removed, or restored into a slot.
+  std::shared_ptr<const ChunkFiles> base_;
+  std::vector<uint64_t> base_gone_;
+  std::size_t base_live_ = 0;
+  bool baseLiveLocked(int64_t index) const {
+    return index >= 0 && !((base_gone_[static_cast<std::size_t>(index) / 64] >> (index % 64)) & 1);
+  }
+  void dropBaseLocked(int64_t index);
   uint64_t next_id_ = 1;
 };
 

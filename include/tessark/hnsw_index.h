@@ -21,6 +21,7 @@
 namespace tessark {
 
 class ChunkStore;
+class MappedFile;
 class VisitedPool;
 
 // Approximate nearest-neighbour index over chunk embeddings: a hierarchical
@@ -184,6 +185,40 @@ class TSRK_API HNSWIndex {
   // is loaded as deleted.
   bool open();
 
+  // The mapped directory format: the graph alone in `graph_path` ("graph.bin":
+  // ids, levels, flags and links, nothing parsed node by node at open) and
+  // the rows with their 8-bit codes in `vectors_path` ("vectors.bin", see
+  // storage/vector_file.h), both read in place from their mappings until the
+  // first insert copies what it must change into memory. Inside the frame of
+  // util/envelope_file.h (magic "TSRKGRF\0", version 1, fields[0] the node
+  // count N), "graph.bin" holds:
+  //
+  //   i32 M | i32 max_m0 | i32 ef_construction | u32 N | u32 entry point |
+  //   i32 max level (-1 when empty) | u64 upper words U
+  //   N x u64 chunk id
+  //   N x (max_m0 + 1) x u32 layer-0 list: count, then the indices
+  //   N x u8 level | N x u8 flags | zero bytes to a multiple of 4
+  //   U x u32: for each node above level 0, in slot order, its block's
+  //     size S and the S words of its upper layers: the offsets of layers
+  //     1..level, then each layer's count and room
+  //
+  // and "vectors.bin" holds N rows. The same snapshot rules as save().
+  bool saveMapped(const std::string& graph_path, const std::string& vectors_path) const;
+  enum class MappedOpen {
+    kMissing,  // neither file: the index is left as it was
+    kOk,
+    kRefused,  // logged; the index is left as it was
+  };
+  // Replaces the index by the two files' contents, checking at once every
+  // count, level, flag and neighbour index (nothing read later can point
+  // outside the files) and, with `full`, both files' checksums.
+  MappedOpen openMapped(const std::string& graph_path, const std::string& vectors_path, bool full);
+  // Whether rows are still read from a mapped file.
+  bool mapped() const;
+  // (chunk id, slot) of every live node, ascending by id: where a saved
+  // chunk's row lies in "vectors.bin".
+  std::vector<std::pair<uint64_t, uint32_t>> liveSlots() const;
+
   // clear(), then inserts every chunk of the store. Takes no lock of its own:
   // a search running meanwhile sees a partly rebuilt index. Always true.
   bool rebuildFromChunkStore(const ChunkStore& store);
@@ -257,6 +292,17 @@ class TSRK_API HNSWIndex {
     // The traversal copy: each row as 384 signed 8-bit codes times a scale.
     std::vector<int8_t, BlockAllocator<int8_t>> codes;
     std::vector<float> code_scales;
+    // Where rows, codes, scales and layer-0 lists are read and written: the
+    // blocks above, or, after openMapped(), the mapped files, until the
+    // first growth copies them into the blocks. Mapped pages are read-only;
+    // every write to them comes after a growth (inserts claim a new slot
+    // first), removals touch only flags and the maps.
+    float* rows_at = nullptr;
+    int8_t* codes_at = nullptr;
+    float* scales_at = nullptr;
+    uint32_t* links0_at = nullptr;
+    std::shared_ptr<const MappedFile> graph_file;
+    std::shared_ptr<const MappedFile> vector_file;
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
     // Readers load the words with acquire, writers store them with release
     // under the node's link lock.
@@ -283,12 +329,13 @@ class TSRK_API HNSWIndex {
     uint64_t entry = uint64_t{0xFFFFFFFFu} << 32;
 
     uint32_t count() const { return __atomic_load_n(&used, __ATOMIC_ACQUIRE); }
-    const float* row(uint32_t i) const {
-      return embeddings.data() + std::size_t{i} * EMBEDDING_DIM;
-    }
-    float* row(uint32_t i) { return embeddings.data() + std::size_t{i} * EMBEDDING_DIM; }
-    const int8_t* code(uint32_t i) const { return codes.data() + std::size_t{i} * EMBEDDING_DIM; }
-    int8_t* code(uint32_t i) { return codes.data() + std::size_t{i} * EMBEDDING_DIM; }
+    const float* row(uint32_t i) const { return rows_at + std::size_t{i} * EMBEDDING_DIM; }
+    float* row(uint32_t i) { return rows_at + std::size_t{i} * EMBEDDING_DIM; }
+    const int8_t* code(uint32_t i) const { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
+    int8_t* code(uint32_t i) { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
+    bool mapped() const { return graph_file != nullptr; }
+    // Points the read pointers at the blocks (after they moved or grew).
+    void bindBlocks();
     const uint32_t* links(uint32_t i, int32_t layer) const;
     uint32_t* links(uint32_t i, int32_t layer);
     // How many indices the list can take.

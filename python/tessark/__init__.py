@@ -30,7 +30,7 @@ from .errors import (
     TessarkError,
     TessarkIOError,
 )
-from .maintenance import RepairReport, dir_repair, dir_stats, dir_verify
+from .maintenance import RepairReport, dir_repair, dir_stats, dir_upgrade, dir_verify
 from .results import Result, Results
 from .sync import MergeCounts, Sync
 
@@ -62,6 +62,7 @@ __all__ = [
     "default_vocabulary",
     "dir_repair",
     "dir_stats",
+    "dir_upgrade",
     "dir_verify",
     "library_path",
     "library_version",

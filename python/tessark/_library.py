@@ -66,6 +66,16 @@ class Config(ctypes.Structure):
     ]
 
 
+class OpenOptions(ctypes.Structure):
+    """tsrk_open_options (8 bytes)."""
+
+    _fields_ = [("struct_size", c_uint32), ("format", c_int32)]
+
+
+#: The storage formats of a data directory (tsrk_format).
+FORMATS = {"classic": 1, "mapped": 2}
+
+
 class QueryOptions(ctypes.Structure):
     """tsrk_query_options (72 bytes on 64-bit targets)."""
 
@@ -132,6 +142,9 @@ _i32p = POINTER(c_int32)
 _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_default_config": (None, [c_void_p]),
     "tsrk_open": (c_void_p, [POINTER(Config)]),
+    "tsrk_open_ex": (c_void_p, [POINTER(Config), POINTER(OpenOptions)]),
+    "tsrk_db_format": (c_int32, [c_void_p]),
+    "tsrk_upgrade": (c_int, [POINTER(Config)]),
     "tsrk_save": (c_int, [c_void_p]),
     "tsrk_close": (None, [c_void_p]),
     "tsrk_set_log_level": (None, [c_int]),

@@ -145,7 +145,13 @@ class Database:
     at once; :meth:`close` waits for calls in progress.
     """
 
-    def __init__(self, path: PathLike, embedder: Optional[Embedder] = None, **config: Any) -> None:
+    def __init__(
+        self,
+        path: PathLike,
+        embedder: Optional[Embedder] = None,
+        format: Optional[str] = None,
+        **config: Any,
+    ) -> None:
         lib = _library.load()
         self._lib = lib
         self.path: Path = Path(path)
@@ -156,8 +162,15 @@ class Database:
             )
         if embedder is not None and not isinstance(embedder, Embedder):
             raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
+        if format is not None and format not in _library.FORMATS:
+            raise _convert.invalid(
+                f"format must be one of {', '.join(_library.FORMATS)}, not {format!r}"
+            )
         c_config = make_config(lib, self.path, config)
-        handle = lib.open(byref(c_config))
+        options = _library.OpenOptions(
+            ctypes.sizeof(_library.OpenOptions), _library.FORMATS.get(format or "", 0)
+        )
+        handle = lib.open_ex(byref(c_config), byref(options))
         if not handle:
             raise TessarkIOError(
                 f"{lib.status_texts[2]}: cannot open the database at {self.path}",
@@ -177,6 +190,17 @@ class Database:
         _open_databases.add(self)
 
     # ---- lifecycle -------------------------------------------------------
+
+    @property
+    def format(self) -> str:
+        """How the directory keeps its files: "classic" (read whole at open)
+        or "mapped" (read in place)."""
+        handle = self._enter()
+        try:
+            code = self._lib.db_format(handle)
+        finally:
+            self._guard.leave()
+        return next(name for name, value in _library.FORMATS.items() if value == code)
 
     @property
     def closed(self) -> bool:
@@ -808,7 +832,13 @@ class Database:
         return Sync(self, device_id)
 
 
-def open(path: PathLike, *, embedder: Optional[Embedder] = None, **config: Any) -> Database:
+def open(
+    path: PathLike,
+    *,
+    embedder: Optional[Embedder] = None,
+    format: Optional[str] = None,
+    **config: Any,
+) -> Database:
     """Opens the database in the existing directory ``path``.
 
     Settings (all optional, read once): ``hnsw_m`` (16), ``hnsw_ef_construction``
@@ -817,6 +847,8 @@ def open(path: PathLike, *, embedder: Optional[Embedder] = None, **config: Any) 
     ``max_context_tokens`` (3200) and ``enable_kg`` (True). ``embedder`` is
     used for text; by default one over the shipped vocabulary is made when
     first needed. Missing files mean empty parts; damaged ones are reported on
-    stderr and the open goes on.
+    stderr and the open goes on. ``format`` ("classic" or "mapped") is how a
+    directory without chunk files yet keeps them (default "classic"); a
+    directory that has some keeps its own (see :func:`tessark.dir_upgrade`).
     """
-    return Database(path, embedder=embedder, **config)
+    return Database(path, embedder=embedder, format=format, **config)

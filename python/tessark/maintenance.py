@@ -14,7 +14,7 @@ from .embedder import Embedder
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-__all__ = ["RepairReport", "dir_repair", "dir_stats", "dir_verify"]
+__all__ = ["RepairReport", "dir_repair", "dir_stats", "dir_upgrade", "dir_verify"]
 
 
 class RepairReport(NamedTuple):
@@ -52,6 +52,23 @@ def dir_verify(path: PathLike) -> List[str]:
     )
     lib.check(status, f"verifying {os.fsdecode(path)}")
     return _convert.decode_text(text).splitlines()
+
+
+def dir_upgrade(path: PathLike) -> None:
+    """Converts the data directory to the mapped format, whose files are read
+    in place rather than loaded at open. The new files are checked in full
+    before the old ones are removed; a kill at any moment leaves one complete
+    directory. Nothing to do for a mapped directory. No database may be open
+    on it: one opened by this process is refused with InvalidArgumentError.
+    Raises NotFoundError when there is no directory at ``path``,
+    TessarkIOError when the directory is damaged (repair it first) or a file
+    could not be written."""
+    lib = _library.load()
+    directory = Path(path)
+    if open_on(directory):
+        raise _convert.invalid(f"a database of this process is open on {directory}")
+    c_config = make_config(lib, directory, {})
+    lib.check(lib.upgrade(byref(c_config)), f"upgrading {directory}")
 
 
 def dir_repair(path: PathLike, embedder: Optional[Embedder] = None, **config: Any) -> RepairReport:

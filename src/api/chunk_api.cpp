@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
         // store takes it: stored, it would be missing from keyword search and
         // would make the directory one that no open can rebuild that index for.
         if (db.keyword_index->full()) throw std::length_error("KeywordIndex: too many chunks");
+        std::shared_lock<std::shared_mutex> gate(db.chunk_gate);
         ChunkNode node;
         std::memset(&node, 0, sizeof node);
         std::memcpy(node.text, text, std::strlen(text));
@@ -123,6 +125,7 @@ tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* cons
 tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(TSRK_ERR_IO, [&] {
+    std::shared_lock<std::shared_mutex> gate(db->chunk_gate);
     std::string text;
     const bool stored = db->chunk_store->read(
         chunk_id, [&](const ChunkNode& c) { text.assign(c.text, strnlen(c.text, sizeof c.text)); });

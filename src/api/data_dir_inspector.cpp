@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "api/data_dir.h"
+#include "api/database.h"
 #include "objects/relation_index.h"
+#include "query/keyword_index.h"
+#include "storage/chunk_files.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/json.h"
@@ -25,6 +30,7 @@
 #include "util/binary_io.h"
 #include "util/crc32.h"
 #include "util/file_reader.h"
+#include "util/log.h"
 
 namespace tessark {
 
@@ -157,6 +163,33 @@ bool allFinite(const float* values) {
 
 bool terminated(const char* text, std::size_t size) { return std::memchr(text, '\0', size); }
 
+// Seal problems of a chunk store's records, each kind one line.
+struct SealFindings {
+  std::vector<uint64_t> bad_text, bad_embedding, bad_place, unverified;
+
+  void add(const ChunkNode& node) {
+    const ChunkStore::SealCheck seal = ChunkStore::checkSeal(node);
+    if (!seal.text_ok) bad_text.push_back(node.id);
+    if (!seal.embedding_ok) bad_embedding.push_back(node.id);
+    if (!seal.place_ok) bad_place.push_back(node.id);
+    if (node.flags & ChunkStore::kUnverified) unverified.push_back(node.id);
+  }
+
+  void report(DataDirReport& report, DataDirReport::File& file) {
+    const auto sealProblem = [&](std::vector<uint64_t>& ids, const std::string& what) {
+      if (ids.empty()) return;
+      listProblem(report, file.name, std::move(ids), what);
+      file.intact = false;
+    };
+    sealProblem(bad_text, "chunks whose text fails its seal (the text is damaged)");
+    sealProblem(bad_embedding, "chunks whose embedding fails its seal");
+    sealProblem(bad_place, "chunks whose id, document, page or time fails its seal");
+    sealProblem(unverified,
+                "chunks a repair kept although nothing could prove them intact (check their "
+                "text and insert them again)");
+  }
+};
+
 void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                  DataDirReport& report) {
   if (!check.header(in, ChunkStore::MAGIC, ChunkStore::VERSION)) return;
@@ -168,15 +201,11 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
   ChunkNode node;
   std::set<std::pair<uint32_t, uint32_t>> pages;
   std::set<uint32_t> documents;
-  std::vector<uint64_t> bad_text, bad_embedding, bad_place, unverified;
+  SealFindings seals;
   uint64_t read = 0;
   for (; read < count && in.read(&node, sizeof node); ++read) {
     crc = crc32Update(crc, &node, sizeof node);
-    const ChunkStore::SealCheck seal = ChunkStore::checkSeal(node);
-    if (!seal.text_ok) bad_text.push_back(node.id);
-    if (!seal.embedding_ok) bad_embedding.push_back(node.id);
-    if (!seal.place_ok) bad_place.push_back(node.id);
-    if (node.flags & ChunkStore::kUnverified) unverified.push_back(node.id);
+    seals.add(node);
     if (node.id == 0) check.problem("record " + std::to_string(read) + " has id 0");
     if (!terminated(node.text, sizeof node.text)) {
       check.problem("chunk " + std::to_string(node.id) + " has an unterminated text");
@@ -196,17 +225,7 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
   report.pages = pages.size();
   out.chunks_read = read == count;
   if (sized && read == count) check.checkCrc(in, crc);
-  const auto sealProblem = [&](std::vector<uint64_t>& ids, const std::string& what) {
-    if (ids.empty()) return;
-    listProblem(report, "chunks.bin", std::move(ids), what);
-    file.intact = false;
-  };
-  sealProblem(bad_text, "chunks whose text fails its seal (the text is damaged)");
-  sealProblem(bad_embedding, "chunks whose embedding fails its seal");
-  sealProblem(bad_place, "chunks whose id, document, page or time fails its seal");
-  sealProblem(unverified,
-              "chunks a repair kept although nothing could prove them intact (check their text "
-              "and insert them again)");
+  seals.report(report, file);
 }
 
 void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
@@ -419,7 +438,17 @@ void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
   }
 }
 
-void crossCheck(const Contents& c, DataDirReport& report) {
+// The names cross-file problems go under: the chunk store's, the vector
+// index's and the page index's files.
+struct FileNames {
+  std::string chunks = "chunks.bin";
+  std::string vectors = "hnsw.bin";
+  std::string pages = "page.bin";
+};
+
+void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
+  const std::string chunks_vectors = f.chunks + "/" + f.vectors;
+  const std::string chunks_pages = f.chunks + "/" + f.pages;
   if (c.chunks_read && c.hnsw_read) {
     std::vector<uint64_t> missing, differing, extra;
     for (const auto& [id, facts] : c.chunks) {
@@ -433,10 +462,10 @@ void crossCheck(const Contents& c, DataDirReport& report) {
     for (const auto& entry : c.hnsw_live) {
       if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
     }
-    listProblem(report, "chunks.bin/hnsw.bin", missing, "chunks not in the vector index");
-    listProblem(report, "chunks.bin/hnsw.bin", differing,
+    listProblem(report, chunks_vectors, missing, "chunks not in the vector index");
+    listProblem(report, chunks_vectors, differing,
                 "chunks with another embedding in the vector index");
-    listProblem(report, "chunks.bin/hnsw.bin", extra,
+    listProblem(report, chunks_vectors, extra,
                 "vector index nodes for chunks the chunk store lacks");
   }
   if (c.chunks_read && c.pages_read) {
@@ -452,18 +481,17 @@ void crossCheck(const Contents& c, DataDirReport& report) {
     for (const auto& entry : c.pages) {
       if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
     }
-    listProblem(report, "chunks.bin/page.bin", missing, "chunks not in the page index");
-    listProblem(report, "chunks.bin/page.bin", differing,
+    listProblem(report, chunks_pages, missing, "chunks not in the page index");
+    listProblem(report, chunks_pages, differing,
                 "chunks on another document or page in the page index");
-    listProblem(report, "chunks.bin/page.bin", extra,
-                "page entries for chunks the chunk store lacks");
+    listProblem(report, chunks_pages, extra, "page entries for chunks the chunk store lacks");
   }
   if (c.chunks_read && c.kg_read) {
     std::vector<uint64_t> extra;
     for (uint64_t id : c.kg_chunks) {
       if (c.chunks.count(id) == 0) extra.push_back(id);
     }
-    listProblem(report, "chunks.bin/kg.bin", extra,
+    listProblem(report, f.chunks + "/kg.bin", extra,
                 "chunks named by the knowledge graph that the chunk store lacks");
   }
   // Edges join objects to objects or to chunks. An end that is neither is
@@ -490,10 +518,108 @@ void crossCheck(const Contents& c, DataDirReport& report) {
     }
     listProblem(report, "relations.bin/objects.bin", dangling,
                 "ids at the ends of relations that are neither an object nor a chunk");
-    listProblem(report, "chunks.bin/objects.bin", orphans,
+    listProblem(report, f.chunks + "/objects.bin", orphans,
                 "chunks whose document object (the source of their \"sourceDocument\" "
                 "relation) is missing");
   }
+}
+
+// The mapped format's chunk files, read through the loaders themselves with
+// every checksum checked; what they refuse is reported in their words.
+void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, Contents& out) {
+  const auto path = [&](const char* name) { return joinDataPath(data_dir, name); };
+  const auto fileNamed = [&](const char* name) -> DataDirReport::File& {
+    for (DataDirReport::File& f : report.files) {
+      if (f.name == name) return f;
+    }
+    throw std::logic_error("no such file in the report");
+  };
+  const auto refused = [&](DataDirReport::File& file, const std::vector<std::string>& lines) {
+    FileCheck check(report, file);
+    if (lines.empty()) check.problem("cannot be read");
+    for (const std::string& line : lines) check.problem(line);
+  };
+
+  DataDirReport::File& records = fileNamed("records.bin");
+  ChunkFiles chunks;
+  {
+    LogCapture capture;
+    const EnvelopeResult result =
+        chunks.open(path("records.bin"), path("texts.bin"), path("vectors.bin"), "", true);
+    if (result == EnvelopeResult::kRefused) refused(records, capture.errors);
+    out.chunks_read = result != EnvelopeResult::kRefused;
+  }
+  records.records = chunks.size();
+  if (records.present) records.version = ChunkFiles::kVersion;
+  SealFindings seals;
+  std::set<std::pair<uint32_t, uint32_t>> pages;
+  std::set<uint32_t> documents;
+  ChunkNode node;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunks.assemble(i, node);
+    seals.add(node);
+    out.chunks.emplace(node.id, ChunkFacts{{node.doc_id, node.page_number},
+                                           crc32(node.embedding, kEmbeddingBytes)});
+    documents.insert(node.doc_id);
+    pages.emplace(node.doc_id, node.page_number);
+  }
+  report.chunks = out.chunks.size();
+  report.documents = documents.size();
+  report.pages = pages.size();
+  seals.report(report, records);
+
+  DataDirReport::File& graph_file = fileNamed("graph.bin");
+  HNSWIndex graph;
+  {
+    LogCapture capture;
+    const HNSWIndex::MappedOpen result =
+        graph.openMapped(path("graph.bin"), path("vectors.bin"), true);
+    if (result == HNSWIndex::MappedOpen::kRefused) refused(graph_file, capture.errors);
+    out.hnsw_read = result != HNSWIndex::MappedOpen::kRefused;
+  }
+  if (graph_file.present) graph_file.version = 1;
+  const uint32_t nodes = static_cast<uint32_t>(graph.nodeCount());
+  graph_file.records = nodes;
+  report.hnsw_m = graph.m();
+  report.hnsw_max_m0 = graph.maxM0();
+  report.hnsw_ef_construction = graph.efConstruction();
+  report.hnsw_max_level = graph.maxLevel();
+  for (uint32_t i = 0; i < nodes; ++i) {
+    const auto level = static_cast<std::size_t>(graph.nodeLevel(i));
+    if (report.hnsw_nodes_per_level.size() <= level) report.hnsw_nodes_per_level.resize(level + 1);
+    ++report.hnsw_nodes_per_level[level];
+  }
+  std::vector<float> row(EMBEDDING_DIM);
+  for (const auto& [id, slot] : graph.liveSlots()) {
+    graph.copyEmbedding(id, row.data());
+    out.hnsw_live[id] = crc32(row.data(), kEmbeddingBytes);
+  }
+  report.hnsw_live = out.hnsw_live.size();
+  report.hnsw_deleted = nodes - out.hnsw_live.size();
+
+  DataDirReport::File& keyword_file = fileNamed("keywords.bin");
+  KeywordIndex keywords;
+  {
+    LogCapture capture;
+    const KeywordIndex::LoadResult result = keywords.load(path("keywords.bin"));
+    if (result == KeywordIndex::LoadResult::kRefused) refused(keyword_file, capture.errors);
+    out.pages_read = result != KeywordIndex::LoadResult::kRefused;
+  }
+  if (keyword_file.present) keyword_file.version = 1;
+  for (const KeywordIndex::ChunkPlace& place : keywords.places()) {
+    out.pages[place.id] = PagePlace{place.doc_id, place.page_number};
+  }
+  keyword_file.records = out.pages.size();
+  report.page_entries = out.pages.size();
+
+  for (const char* name : {"texts.bin", "vectors.bin"}) {
+    DataDirReport::File& f = fileNamed(name);
+    if (f.present) f.version = 1;
+  }
+  fileNamed("texts.bin").intact &= out.chunks_read;
+  // The chunk files' reader checks the vector file in full too.
+  fileNamed("vectors.bin").intact &= out.chunks_read;
+  fileNamed("vectors.bin").records = graph.nodeCount();
 }
 
 }  // namespace
@@ -501,9 +627,15 @@ void crossCheck(const Contents& c, DataDirReport& report) {
 DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   DataDirReport report;
   Contents contents;
-  const char* names[] = {"chunks.bin", "hnsw.bin",    "page.bin",
-                         "kg.bin",     "objects.bin", "relations.bin"};
-  report.files.reserve(6);
+  const bool mapped = formatOfDir(data_dir) == TSRK_FORMAT_MAPPED;
+  std::vector<const char*> names;
+  if (mapped) {
+    names.assign(std::begin(kMappedChunkFiles), std::end(kMappedChunkFiles));
+  } else {
+    names.assign(std::begin(kClassicChunkFiles), std::end(kClassicChunkFiles));
+  }
+  for (const char* name : {"kg.bin", "objects.bin", "relations.bin"}) names.push_back(name);
+  report.files.reserve(names.size());
   for (const char* name : names) {
     report.files.emplace_back();
     DataDirReport::File& file = report.files.back();
@@ -527,6 +659,11 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
       check.problem("not a regular file");
       continue;
     }
+    // The mapped chunk files are read together below.
+    if (mapped && file.name != "kg.bin" && file.name != "objects.bin" &&
+        file.name != "relations.bin") {
+      continue;
+    }
     FileReader in(path);
     if (!in.isOpen()) {
       check.problem(std::string("cannot be read: ") + std::strerror(errno));
@@ -539,7 +676,12 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
     if (file.name == "objects.bin") checkObjects(in, check, file, contents, report);
     if (file.name == "relations.bin") checkRelations(in, check, file, contents, report);
   }
-  crossCheck(contents, report);
+  if (mapped) {
+    checkMappedChunkFiles(data_dir, report, contents);
+    crossCheck(contents, report, FileNames{"records.bin", "graph.bin", "keywords.bin"});
+  } else {
+    crossCheck(contents, report, FileNames{});
+  }
   return report;
 }
 

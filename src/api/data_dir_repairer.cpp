@@ -12,6 +12,7 @@
 
 #include "api/data_dir.h"
 #include "api/data_dir_inspector.h"
+#include "api/database.h"
 #include "objects/relation_index.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
@@ -195,6 +196,40 @@ class ChunkMender {
   std::vector<uint64_t> lost_;
 };
 
+// The mapped format: the graph, keyword and knowledge-graph files derive from
+// the chunk files, and an open rebuilds whichever of them it refuses or finds
+// out of step; a save then writes them anew, the refused files moved aside.
+// Chunk files that fail their checks are left as they are: nothing here
+// reads a damaged mapped chunk file record by record yet.
+DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirReport& before) {
+  DataDirRepairer::Outcome outcome;
+  const std::string dir = config.data_dir;
+  if (before.clean()) {
+    outcome.after = before;
+    return outcome;
+  }
+  for (const char* name : {"records.bin", "texts.bin", "vectors.bin"}) {
+    const DataDirReport::File* file = before.file(name);
+    if (file != nullptr && file->present && !file->intact) {
+      outcome.lost.push_back(std::string(name) +
+                             ": damaged; the chunk files were left as they are");
+      outcome.after = before;
+      return outcome;
+    }
+  }
+  std::unique_ptr<tsrk_db> db = openDatabase(config);
+  // Every derived file is rebuilt, whether or not the open refused it.
+  db->hnsw_index->rebuildFromChunkStore(*db->chunk_store);
+  db->keyword_index->rebuild(*db->chunk_store);
+  const bool saved = saveDatabase(*db);
+  db.reset();
+  outcome.actions.push_back(saved ? "graph.bin, vectors.bin, keywords.bin: rebuilt from the "
+                                    "chunk store"
+                                  : "graph.bin, vectors.bin, keywords.bin: could not be saved");
+  outcome.after = DataDirInspector::inspect(dir);
+  return outcome;
+}
+
 }  // namespace
 
 DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
@@ -210,6 +245,7 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
     const DataDirReport::File* file = before.file(name);
     return file != nullptr && file->present && !file->intact;
   };
+  if (formatOfDir(dir) == TSRK_FORMAT_MAPPED) return repairMapped(config, before);
 
   ChunkStore chunks(joinDataPath(dir, "chunks.bin"));
   chunks.open();

@@ -1,6 +1,10 @@
 #include "api/database.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,7 +30,23 @@ struct LoadOutcome {
   bool vectors_refused = false;
   bool pages_refused = false;
   bool graph_refused = false;
+  bool pages_derived = false;  // built from the keyword index: nothing to check
 };
+
+// Whether the page index holds exactly the chunks' places.
+bool pagesAgree(const PageIndex& pages, const std::vector<KeywordIndex::ChunkPlace>& stored) {
+  std::unordered_map<uint32_t, std::size_t> per_doc;
+  for (const auto& c : stored) {
+    uint32_t doc = 0, page = 0;
+    if (!pages.getPage(c.id, doc, page) || doc != c.doc_id || page != c.page_number) return false;
+    ++per_doc[c.doc_id];
+  }
+  // Entries for chunks the store lacks show in their documents' lists.
+  for (const auto& [doc, count] : per_doc) {
+    if (pages.getChunksForDoc(doc).size() != count) return false;
+  }
+  return true;
+}
 
 // The chunk store is the system of record: an index that a refused file left
 // empty or partial, or that does not hold what the store holds, is rebuilt
@@ -45,20 +65,8 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
     db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
   }
 
-  bool pages_agree = !outcome.chunks_refused && !outcome.pages_refused;
-  std::unordered_map<uint32_t, std::size_t> per_doc;
-  for (const auto& c : stored) {
-    uint32_t doc = 0, page = 0;
-    pages_agree = pages_agree && db.page_index->getPage(c.id, doc, page) && doc == c.doc_id &&
-                  page == c.page_number;
-    ++per_doc[c.doc_id];
-  }
-  // Entries for chunks the store lacks show in their documents' lists.
-  for (const auto& [doc, count] : per_doc) {
-    if (!pages_agree) break;
-    pages_agree = db.page_index->getChunksForDoc(doc).size() == count;
-  }
-  if (!pages_agree) {
+  if (outcome.chunks_refused || outcome.pages_refused ||
+      (!outcome.pages_derived && !pagesAgree(*db.page_index, stored))) {
     db.page_index->clear();
     for (const auto& c : stored) db.page_index->insert(c.id, c.doc_id, c.page_number);
     logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
@@ -79,7 +87,68 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
 
 }  // namespace
 
-std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
+const char* const kClassicChunkFiles[3] = {"chunks.bin", "hnsw.bin", "page.bin"};
+const char* const kMappedChunkFiles[5] = {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
+                                          "keywords.bin"};
+
+int32_t formatOfDir(const std::string& data_dir) {
+  const auto present = [&](const char* name) {
+    return ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0;
+  };
+  if (present("records.bin")) return TSRK_FORMAT_MAPPED;
+  if (present("chunks.bin") || present("hnsw.bin")) return TSRK_FORMAT_CLASSIC;
+  return TSRK_FORMAT_DEFAULT;
+}
+
+namespace {
+
+// The chunk files of the mapped format, mapped in place. A component whose
+// files are refused is left empty and its files remembered, as the classic
+// loaders' are; the keyword index is rebuilt from the store when its file
+// is missing, refused, or does not hold the store's chunks.
+LoadOutcome openMappedFiles(tsrk_db& db) {
+  const std::string& dir = db.data_dir;
+  const auto path = [&](const char* name) { return joinDataPath(dir, name); };
+  LoadOutcome outcome;
+  const auto refuse = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) db.refused_files.push_back(path(name));
+    return true;
+  };
+  if (db.chunk_store->openMapped(path("records.bin"), path("texts.bin"), path("vectors.bin"),
+                                 false) == ChunkStore::MappedOpen::kRefused) {
+    // The embeddings live in the vector file: it goes aside with the
+    // records, so that nothing of a chunk is overwritten before a repair.
+    outcome.chunks_refused = refuse({"records.bin", "texts.bin", "vectors.bin"});
+  }
+  if (db.hnsw_index->openMapped(path("graph.bin"), path("vectors.bin"), false) ==
+      HNSWIndex::MappedOpen::kRefused) {
+    outcome.vectors_refused = refuse({"graph.bin", "vectors.bin"});
+  }
+  bool keywords_match = false;
+  if (db.keyword_index->load(path("keywords.bin")) == KeywordIndex::LoadResult::kLoaded) {
+    // Saved with the records, so the two agree unless one was refused or
+    // replaced by hand: the id lists must match exactly.
+    const std::vector<KeywordIndex::ChunkPlace> places = db.keyword_index->places();
+    std::vector<uint64_t> ids = db.chunk_store->getAllIds();
+    std::sort(ids.begin(), ids.end());
+    keywords_match =
+        ids.size() == places.size() &&
+        std::equal(ids.begin(), ids.end(), places.begin(),
+                   [](uint64_t id, const KeywordIndex::ChunkPlace& p) { return id == p.id; });
+  }
+  if (!keywords_match) db.keyword_index->rebuild(*db.chunk_store);
+  // The page index has no file of its own here: the keyword index holds
+  // every chunk's place.
+  for (const auto& c : db.keyword_index->places()) {
+    db.page_index->insert(c.id, c.doc_id, c.page_number);
+  }
+  outcome.pages_derived = true;
+  return outcome;
+}
+
+}  // namespace
+
+std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format) {
   auto db = std::make_unique<tsrk_db>();
   db->config = config;
   db->data_dir = config.data_dir;
@@ -116,13 +185,21 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config) {
     if (!loaded) db->refused_files.push_back(path);
     return !loaded;
   };
+  const int32_t found = formatOfDir(dir);
+  db->format = found != TSRK_FORMAT_DEFAULT    ? found
+               : format == TSRK_FORMAT_DEFAULT ? TSRK_FORMAT_CLASSIC
+                                               : format;
   LoadOutcome outcome;
-  outcome.chunks_refused = load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
-  // The chunk store holds every indexed text, so the keyword index needs no
-  // file of its own.
-  db->keyword_index->rebuild(*db->chunk_store);
-  outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
-  outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
+  if (db->format == TSRK_FORMAT_MAPPED) {
+    outcome = openMappedFiles(*db);
+  } else {
+    outcome.chunks_refused = load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
+    // The chunk store holds every indexed text, so the keyword index needs
+    // no file of its own.
+    db->keyword_index->rebuild(*db->chunk_store);
+    outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
+    outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
+  }
   outcome.graph_refused = load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
   load(db->object_store->open(), joinDataPath(dir, "objects.bin"));
   load(db->relation_index->load(db->relations_path), db->relations_path);
@@ -143,9 +220,18 @@ bool saveDatabase(const tsrk_db& db) {
     // reports for itself; the files replace the old ones only all together,
     // as indexes that lag or lead the chunk store would disagree with it.
     CommitBatch::Scope scope(batch);
-    ok &= db.chunk_store->save();
-    ok &= db.hnsw_index->save();
-    ok &= db.page_index->save();
+    if (db.format == TSRK_FORMAT_MAPPED) {
+      const auto path = [&](const char* name) { return joinDataPath(db.data_dir, name); };
+      std::unique_lock<std::shared_mutex> gate(db.chunk_gate);
+      ok &= db.hnsw_index->saveMapped(path("graph.bin"), path("vectors.bin"));
+      ok &= db.chunk_store->saveMapped(path("records.bin"), path("texts.bin"),
+                                       db.hnsw_index->liveSlots());
+      ok &= db.keyword_index->save(path("keywords.bin"));
+    } else {
+      ok &= db.chunk_store->save();
+      ok &= db.hnsw_index->save();
+      ok &= db.page_index->save();
+    }
     ok &= db.knowledge_graph->save();
     ok &= db.object_store->save();
     ok &= db.relation_index->save(db.relations_path);

@@ -2,6 +2,7 @@
 #define TESSARK_API_DATABASE_H_
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct tsrk_db {
   std::unique_ptr<tessark::KeywordIndex> keyword_index;  // rebuilt from the chunks at open
   std::unique_ptr<tessark::QueryEngine> query_engine;
   tsrk_config config{};
+  // TSRK_FORMAT_CLASSIC or TSRK_FORMAT_MAPPED: how the directory is read and
+  // saved, fixed at open.
+  int32_t format = TSRK_FORMAT_CLASSIC;
+  // Held shared by every chunk insert and removal and exclusively by a save
+  // of the mapped format, whose files point into each other (a chunk record
+  // names its row in the vector file) and so must come from one moment.
+  mutable std::shared_mutex chunk_gate;
   std::string data_dir;
   std::string relations_path;  // the relation index keeps no path of its own
   // Files a loader refused or read only in part. Each is moved aside before
@@ -48,7 +56,20 @@ namespace tessark {
 // Builds the handle and its components and loads their files; throws on
 // allocation failure. A save that a dead process left unfinished is first
 // completed or undone (tidyDataDir).
-std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config);
+// `format` applies to a directory that holds no chunk files yet; one that
+// does keeps its own (formatOfDir).
+std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config,
+                                      int32_t format = TSRK_FORMAT_CLASSIC);
+
+// The format of the chunk files in the directory: TSRK_FORMAT_MAPPED when
+// "records.bin" is there (an upgrade puts the mapped files in place before
+// it removes the classic ones), TSRK_FORMAT_CLASSIC when "chunks.bin" or
+// "hnsw.bin" is, else TSRK_FORMAT_DEFAULT (no chunk files yet).
+int32_t formatOfDir(const std::string& data_dir);
+
+// The file names of each format's chunk files.
+extern const char* const kClassicChunkFiles[3];
+extern const char* const kMappedChunkFiles[5];
 
 // Saves every component in order, as one change to the directory: the new
 // files are put in place together, and only when every component wrote its

@@ -21,6 +21,7 @@ static_assert(offsetof(tsrk_config, max_context_tokens) == 32, "tsrk_config layo
 static_assert(offsetof(tsrk_config, reserved_int) == 36, "tsrk_config layout");
 static_assert(offsetof(tsrk_config, enable_kg) == 40, "tsrk_config layout");
 static_assert(offsetof(tsrk_config, reserved_ptr) == 48, "tsrk_config layout");
+static_assert(sizeof(tsrk_open_options) == 8, "tsrk_open_options size is part of the ABI");
 
 using tessark::FailureLine;
 using tessark::guardCall;
@@ -54,6 +55,27 @@ tsrk_db* tsrk_open(const tsrk_config* config) {
       },
       FailureLine{"Tessark", "Failed to open: "});
 }
+
+tsrk_db* tsrk_open_ex(const tsrk_config* config, const tsrk_open_options* options) {
+  if (!config || !config->data_dir) return nullptr;
+  if (options == nullptr) return tsrk_open(config);
+  if (options->struct_size != sizeof(tsrk_open_options)) return nullptr;
+  const int32_t format = options->format;
+  if (format != TSRK_FORMAT_DEFAULT && format != TSRK_FORMAT_CLASSIC &&
+      format != TSRK_FORMAT_MAPPED) {
+    return nullptr;
+  }
+  return guardCall<tsrk_db*>(
+      nullptr,
+      [&] {
+        auto db = tessark::openDatabase(*config, format);
+        tessark::logInfo("Tessark", "Opened at %s", db->data_dir.c_str());
+        return db.release();
+      },
+      FailureLine{"Tessark", "Failed to open: "});
+}
+
+int32_t tsrk_db_format(const tsrk_db* db) { return db ? db->format : 0; }
 
 tsrk_status tsrk_save(tsrk_db* db) {
   if (!db) return TSRK_ERR_NULL_HANDLE;

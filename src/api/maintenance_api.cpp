@@ -8,6 +8,7 @@
 #include "api/data_dir_repairer.h"
 #include "api/database.h"
 #include "api/embedder_handle.h"
+#include "api/format_upgrade.h"
 #include "api/text_out.h"
 #include "tessark.h"
 
@@ -100,6 +101,14 @@ tsrk_status tsrk_dir_repair_with_embedder(const tsrk_config* config, tsrk_embedd
 tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
                             int32_t* out_problems) {
   return tsrk_dir_repair_with_embedder(config, nullptr, buffer, length, out_problems);
+}
+
+tsrk_status tsrk_upgrade(const tsrk_config* config) {
+  if (!config || !config->data_dir) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    if (!isDirectory(config->data_dir)) return TSRK_ERR_NOT_FOUND;
+    return tessark::upgradeDataDir(*config);
+  });
 }
 
 }  // extern "C"

@@ -11,10 +11,12 @@
 
 #include "index/distance.h"
 #include "index/visited_pool.h"
+#include "storage/vector_file.h"
 #include "tessark/chunk_store.h"
 #include "util/binary_io.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"
+#include "util/envelope_file.h"
 #include "util/file_reader.h"
 #include "util/log.h"
 
@@ -154,9 +156,16 @@ using MinHeapOrder = std::greater<HNSWIndex::DistPair>;
 }  // namespace
 
 const uint32_t* HNSWIndex::Graph::links(uint32_t i, int32_t layer) const {
-  if (layer == 0) return links0.data() + std::size_t{i} * static_cast<std::size_t>(max_m0 + 1);
+  if (layer == 0) return links0_at + std::size_t{i} * static_cast<std::size_t>(max_m0 + 1);
   const uint32_t* block = upper[i].data();
   return block + block[layer - 1];
+}
+
+void HNSWIndex::Graph::bindBlocks() {
+  rows_at = embeddings.data();
+  codes_at = codes.data();
+  scales_at = code_scales.data();
+  links0_at = links0.data();
 }
 
 uint32_t HNSWIndex::Graph::room(uint32_t i, int32_t layer) const {
@@ -281,7 +290,22 @@ void HNSWIndex::growLocked(std::size_t slots) {
     g.code_scales.resize(slots);
   }
   g.links0.resize(slots * static_cast<std::size_t>(g.max_m0 + 1));
+  if (g.mapped()) {
+    // The first growth of a mapped graph: what an insert may change moves
+    // into memory, and the mappings go.
+    const std::size_t n = g.used;
+    std::memcpy(g.embeddings.data(), g.rows_at, n * kEmbeddingBytes);
+    if (dot_codes_ != nullptr) {
+      std::memcpy(g.codes.data(), g.codes_at, n * EMBEDDING_DIM);
+      std::memcpy(g.code_scales.data(), g.scales_at, n * sizeof(float));
+    }
+    std::memcpy(g.links0.data(), g.links0_at,
+                n * static_cast<std::size_t>(g.max_m0 + 1) * sizeof(uint32_t));
+    g.graph_file.reset();
+    g.vector_file.reset();
+  }
   g.capacity = static_cast<uint32_t>(slots);
+  g.bindBlocks();
 }
 
 HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
@@ -325,7 +349,7 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
   g.levels[i] = static_cast<uint8_t>(level);
   storeFlags(&g.flags[i], 0);
   std::memcpy(g.row(i), embedding, kEmbeddingBytes);
-  if (dot_codes_ != nullptr) g.code_scales[i] = quantize(embedding, g.code(i));
+  if (dot_codes_ != nullptr) g.scales_at[i] = quantize(embedding, g.code(i));
   g.links(i, 0)[0] = 0;
   g.upper[i] = std::move(upper);
   __atomic_store_n(&g.used, i + 1, __ATOMIC_RELEASE);
@@ -813,7 +837,7 @@ void HNSWIndex::codedSearch(const float* query, uint32_t entry, int32_t width,
     float scale;
     DotCodesFn dot;
     float operator()(uint32_t x) const {
-      return 1.0f - scale * g.code_scales[x] * static_cast<float>(dot(codes, g.code(x)));
+      return 1.0f - scale * g.scales_at[x] * static_cast<float>(dot(codes, g.code(x)));
     }
     void prefetch(uint32_t x) const { prefetchCode(g.code(x)); }
   };
@@ -994,6 +1018,7 @@ bool HNSWIndex::open() {
     g.code_scales.resize(count);
   }
   g.links0.resize(std::size_t{count} * static_cast<std::size_t>(max_m0 + 1));
+  g.bindBlocks();
   g.id_to_index.reserve(count);
 
   char head[13];
@@ -1019,11 +1044,11 @@ bool HNSWIndex::open() {
     g.chunk_ids[i] = loadLE<uint64_t>(head);
     g.levels[i] = static_cast<uint8_t>(level);
     g.flags[i] = head[12] != 0 ? kDeleted | kNoLive : 0;
-    if (!in.read(g.embeddings.data() + std::size_t{i} * EMBEDDING_DIM, kEmbeddingBytes)) {
+    if (!in.read(g.row(i), kEmbeddingBytes)) {
       return corrupt();
     }
     // Coded while the row is still in the cache.
-    if (dot_codes_ != nullptr) g.code_scales[i] = quantize(g.row(i), g.code(i));
+    if (dot_codes_ != nullptr) g.scales_at[i] = quantize(g.row(i), g.code(i));
     // Each further layer needs at least its count word in the file.
     if (static_cast<uint64_t>(level) * 4 > in.remaining()) return corrupt();
     // Upper lists are read first and then given room for exactly what they
@@ -1077,10 +1102,253 @@ bool HNSWIndex::open() {
   linkFollowers(g, candidates, linked);
 
   graph_ = std::move(g);
+  graph_.bindBlocks();
   ++graph_epoch_;
   visited_->clear();
   logInfo(kComponent, "Loaded %u nodes from %s", count, path_.c_str());
   return true;
+}
+
+namespace {
+
+constexpr char kGraphMagic[8] = {'T', 'S', 'R', 'K', 'G', 'R', 'F', '\0'};
+constexpr uint32_t kGraphVersion = 1;
+constexpr std::size_t kGraphParamBytes = 32;
+constexpr uint8_t kKnownFlags = kDeleted | kNoLive | kFollower | kGroup;
+
+std::size_t graphPayloadBytes(uint32_t count, int32_t max_m0, uint64_t upper_words) {
+  const std::size_t fixed = kGraphParamBytes + std::size_t{count} * 8 +
+                            std::size_t{count} * static_cast<std::size_t>(max_m0 + 1) * 4 +
+                            std::size_t{count} * 2;
+  return (fixed + 3) / 4 * 4 + upper_words * 4;
+}
+
+}  // namespace
+
+bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vectors_path) const {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::unique_lock<std::mutex> turn(mutation_turn_);
+  std::unique_lock<std::shared_mutex> quiet(mutation_mu_);
+  turn.unlock();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const Graph& g = graph_;
+  const uint32_t count = g.count();
+  const Entry entry = loadEntry(g.entry);
+  uint64_t upper_words = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (g.levels[i] > 0) upper_words += 1 + g.upper[i].size();
+  }
+  const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
+  const bool graph_ok = saveComponentFile(
+      graph_path,
+      SaveLines{kComponent, formatMessage("Saved %u nodes to %s", count, graph_path.c_str())},
+      [&](FileWriter& out) {
+        EnvelopeHeader h{};
+        std::memcpy(h.magic, kGraphMagic, sizeof h.magic);
+        h.version = kGraphVersion;
+        h.payload_bytes = graphPayloadBytes(count, g.max_m0, upper_words);
+        h.fields[0] = count;
+        EnvelopeWriter w(out, h);
+        w.writeValue(g.m);
+        w.writeValue(g.max_m0);
+        w.writeValue(g.ef_construction);
+        w.writeValue(count);
+        w.writeValue(entry.point);
+        w.writeValue(entry.level);
+        w.writeValue(upper_words);
+        w.write(g.chunk_ids.data(), std::size_t{count} * 8);
+        // Words past a list's count are whatever an earlier, longer list
+        // left; they go out as zeros so that a file depends on the graph only.
+        std::vector<uint32_t> list(stride);
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t* at = g.links(i, 0);
+          const uint32_t n = std::min(loadWord(at), static_cast<uint32_t>(g.max_m0));
+          std::fill(list.begin(), list.end(), 0);
+          for (uint32_t j = 0; j <= n; ++j) list[j] = loadWord(at + j);
+          w.write(list.data(), stride * 4);
+        }
+        w.write(g.levels.data(), count);
+        for (uint32_t i = 0; i < count; ++i) w.writeValue(loadFlags(&g.flags[i]));
+        w.pad(4);
+        for (uint32_t i = 0; i < count; ++i) {
+          if (g.levels[i] == 0) continue;
+          const std::vector<uint32_t>& block = g.upper[i];
+          w.writeValue(static_cast<uint32_t>(block.size()));
+          w.write(block.data(), block.size() * 4);
+        }
+        if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
+      });
+  if (!graph_ok) return false;
+  return saveComponentFile(vectors_path, SaveLines{kComponent, ""}, [&](FileWriter& out) {
+    VectorFile::write(
+        out, count, [&](uint32_t i) { return g.row(i); },
+        [&](uint32_t i, int8_t* to) {
+          if (dot_codes_ == nullptr) return quantize(g.row(i), to);
+          std::memcpy(to, g.code(i), EMBEDDING_DIM);
+          return g.scales_at[i];
+        });
+  });
+}
+
+HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
+                                            const std::string& vectors_path, bool full) {
+  Envelope env;
+  const EnvelopeResult graph_result =
+      openEnvelope(graph_path, kComponent, kGraphMagic, kGraphVersion, full, env);
+  VectorFile vectors;
+  const EnvelopeResult vector_result = vectors.open(vectors_path, kComponent, full);
+  if (graph_result == EnvelopeResult::kMissing && vector_result == EnvelopeResult::kMissing) {
+    return MappedOpen::kMissing;
+  }
+  if (graph_result != EnvelopeResult::kOk || vector_result != EnvelopeResult::kOk) {
+    if (graph_result == EnvelopeResult::kMissing) {
+      logError(kComponent, "Missing %s beside %s", graph_path.c_str(), vectors_path.c_str());
+    } else if (vector_result == EnvelopeResult::kMissing) {
+      logError(kComponent, "Missing %s beside %s", vectors_path.c_str(), graph_path.c_str());
+    }
+    return MappedOpen::kRefused;
+  }
+  const auto corrupt = [&](const char* why) {
+    logError(kComponent, "Corrupt file %s: %s", graph_path.c_str(), why);
+    return MappedOpen::kRefused;
+  };
+  if (env.payload_bytes < kGraphParamBytes) return corrupt("short parameters");
+  const uint8_t* p = env.payload;
+  const auto m = loadLE<int32_t>(p);
+  const auto max_m0 = loadLE<int32_t>(p + 4);
+  const auto ef_construction = loadLE<int32_t>(p + 8);
+  const auto count = loadLE<uint32_t>(p + 12);
+  const auto entry_point = loadLE<uint32_t>(p + 16);
+  const auto max_level = loadLE<int32_t>(p + 20);
+  const auto upper_words = loadLE<uint64_t>(p + 24);
+  if (m < kMinM || m > kMaxM || max_m0 < 1 || max_m0 > 2 * kMaxM || ef_construction < 1) {
+    return corrupt("parameters out of range");
+  }
+  if (count != env.header.fields[0] || count != vectors.rows()) return corrupt("counts disagree");
+  if (count == 0 ? max_level != -1
+                 : entry_point >= count || max_level < 0 || max_level > kMaxLevel) {
+    return corrupt("entry point out of range");
+  }
+  if (upper_words > env.payload_bytes / 4 ||
+      graphPayloadBytes(count, max_m0, upper_words) != env.payload_bytes) {
+    return corrupt("sizes disagree");
+  }
+  const std::size_t stride = static_cast<std::size_t>(max_m0 + 1);
+  const uint8_t* ids_at = p + kGraphParamBytes;
+  const uint8_t* links_at = ids_at + std::size_t{count} * 8;
+  const uint8_t* levels_at = links_at + std::size_t{count} * stride * 4;
+  const uint8_t* flags_at = levels_at + count;
+  const uint8_t* upper_at = p + (kGraphParamBytes + std::size_t{count} * 8 +
+                                 std::size_t{count} * stride * 4 + std::size_t{count} * 2 + 3) /
+                                    4 * 4;
+  auto* links0 = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(links_at));
+
+  Graph g;
+  g.m = m;
+  g.max_m0 = max_m0;
+  g.ef_construction = ef_construction;
+  g.level_mult = 1.0 / std::log(static_cast<double>(m));
+  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
+  g.capacity = count;
+  g.used = count;
+  g.chunk_ids.resize(count);
+  std::memcpy(g.chunk_ids.data(), ids_at, std::size_t{count} * 8);
+  g.levels.assign(levels_at, levels_at + count);
+  g.flags.assign(flags_at, flags_at + count);
+  g.upper.resize(count);
+  g.links0_at = links0;
+  g.rows_at = const_cast<float*>(vectors.rowsData());
+  g.codes_at = const_cast<int8_t*>(vectors.codes());
+  g.scales_at = const_cast<float*>(vectors.scales());
+
+  // Every index a search can follow is checked here, once, so that the walk
+  // itself never has to.
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* list = links0 + std::size_t{i} * stride;
+    if (list[0] > static_cast<uint32_t>(max_m0)) return corrupt("layer-0 list too long");
+    for (uint32_t j = 1; j <= list[0]; ++j) {
+      if (list[j] >= count) return corrupt("neighbour out of range");
+    }
+    if (g.levels[i] > kMaxLevel) return corrupt("level out of range");
+    if (g.flags[i] & ~kKnownFlags) return corrupt("unknown flags");
+  }
+  if (count > 0 && g.levels[entry_point] != max_level) return corrupt("entry level");
+  const uint8_t* upper_end = upper_at + upper_words * 4;
+  const uint8_t* at = upper_at;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t level = g.levels[i];
+    if (level == 0) continue;
+    if (upper_end - at < 4) return corrupt("upper layers cut short");
+    const auto size = loadLE<uint32_t>(at);
+    at += 4;
+    if (size < level || std::size_t(upper_end - at) / 4 < size) {
+      return corrupt("upper block out of range");
+    }
+    std::vector<uint32_t> block(size);
+    std::memcpy(block.data(), at, std::size_t{size} * 4);
+    at += std::size_t{size} * 4;
+    uint32_t previous_end = level;
+    for (uint32_t l = 1; l <= level; ++l) {
+      const uint32_t offset = block[l - 1];
+      const uint32_t end = l < level ? block[l] : size;
+      if (offset != previous_end || end <= offset || end > size) {
+        return corrupt("upper block offsets");
+      }
+      const uint32_t room = end - offset - 1;
+      const uint32_t n = block[offset];
+      if (room > static_cast<uint32_t>(m) || n > room) return corrupt("upper list too long");
+      for (uint32_t j = 1; j <= n; ++j) {
+        if (block[offset + j] >= count) return corrupt("neighbour out of range");
+      }
+      previous_end = end;
+    }
+    g.upper[i] = std::move(block);
+  }
+  if (at != upper_end) return corrupt("upper words left over");
+
+  // Followers and live ids, from the flags: what open() finds by comparing
+  // rows, the file states.
+  g.id_to_index.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t f = g.flags[i];
+    if (f & kFollower) {
+      const uint32_t* list = links0 + std::size_t{i} * stride;
+      const uint32_t primary = list[1];
+      if (g.levels[i] != 0 || list[0] != 1 || primary >= i || (g.flags[primary] & kFollower) ||
+          !(g.flags[primary] & kGroup)) {
+        return corrupt("follower without its position");
+      }
+      std::vector<uint32_t>& followers = g.followers[primary];
+      if (!(f & kDeleted)) followers.push_back(i);
+    }
+    if (!(f & kDeleted)) {
+      const auto [it, inserted] = g.id_to_index.emplace(g.chunk_ids[i], i);
+      if (!inserted) return corrupt("two live nodes for one id");
+    }
+  }
+  g.graph_file = env.file;
+  g.vector_file = vectors.envelope().file;
+
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  graph_ = std::move(g);
+  ++graph_epoch_;
+  visited_->clear();
+  logInfo(kComponent, "Mapped %u nodes from %s", count, graph_path.c_str());
+  return MappedOpen::kOk;
+}
+
+bool HNSWIndex::mapped() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return graph_.mapped();
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> HNSWIndex::liveSlots() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> ids(ids_mu_);
+  std::vector<std::pair<uint64_t, uint32_t>> out(graph_.id_to_index.begin(),
+                                                 graph_.id_to_index.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool HNSWIndex::rebuildFromChunkStore(const ChunkStore& store) {

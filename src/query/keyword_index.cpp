@@ -683,6 +683,15 @@ void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
   for (const TermCount& c : out.counts) out.fingerprint += termFingerprint(c.key.hash, c.tf);
 }
 
+KeywordIndex::TermKey KeywordIndex::keyOf(std::string_view term) {
+  const uint64_t head = termHead(term.data(), term.size());
+  return TermKey{head, termHash(head, term.data(), term.size())};
+}
+
+uint64_t KeywordIndex::fingerprintOf(uint64_t hash, uint32_t tf) {
+  return termFingerprint(hash, tf);
+}
+
 std::string_view KeywordIndex::termText(const State& s, uint32_t id) {
   const std::size_t end = id + 1 < s.terms.size() ? s.terms[id + 1].text : s.term_text.size();
   return std::string_view(s.term_text).substr(s.terms[id].text, end - s.terms[id].text);

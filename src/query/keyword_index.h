@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,11 +57,39 @@ struct KeywordSnapshot {
 // the query stopwords and question words dropped; then words of letters
 // only are stemmed (see stem()). A chunk's length is its number of terms.
 //
-// Lives in memory only: the chunk store keeps the texts, so the index is
-// rebuilt from it at open. Thread-safe: insert/remove/rebuild take the lock
-// exclusively, searches and reads shared. At most kMaxChunks at once. An
-// insert or removal that triggers a compaction (see State) holds the lock for
-// one pass over the index.
+// The chunk store keeps the texts, so the index can always be rebuilt from
+// it; save() and load() keep it in a file of its own ("keywords.bin") so that
+// an open need not. The file holds the index compacted (see State), all
+// integers little-endian, every array as the raw bytes of its records:
+//
+//   offset  size  field
+//        0     8  magic "TSRKKWD\0"
+//        8     4  version           u32, 1
+//       12     4  T                 u32 terms
+//       16     4  S                 u32 slots, one per chunk (no dead ones)
+//       20     4  G                 u32 pages, free ones (chunks 0) included
+//       24     8  X                 u64 bytes of term text
+//       32     8  P                 u64 bytes of packed postings, with the slack
+//                                   byte (0 when T is 0 and nothing was packed)
+//       40     8  total_length      u64, summed over the chunks
+//       48     4  payload CRC       u32 CRC-32 of every byte from 56 to the end
+//       52     4  header CRC        u32 CRC-32 of bytes 0 to 51
+//       56  16 T  terms             T x Term, by term id (tail always kNone)
+//           16 S  slots             S x Slot, by slot
+//           16 G  pages             G x Page, by page index
+//            4 S  shapes            S x u32, by slot
+//            4 S  by_id             S x u32 slot, in ascending chunk id order
+//              X  term text         every term's bytes, in term id order
+//              P  packed postings   as State::packed
+//
+// The fixed-size records come first, so each array starts on a multiple of
+// its record's alignment. The term table, page_ids and free_pages are made
+// again at load; nothing else is derived.
+//
+// Thread-safe: insert/remove/rebuild/load take the lock exclusively,
+// searches, reads and save shared. At most kMaxChunks at once. An insert or
+// removal that triggers a compaction (see State) holds the lock for one pass
+// over the index.
 class KeywordIndex {
  public:
   // Scratch space of the tokeniser, kept by callers to spare allocations.
@@ -73,6 +102,10 @@ class KeywordIndex {
   // Most chunks indexed at once: a posting packs the slot above a 9-bit term
   // frequency.
   static constexpr std::size_t kMaxChunks = std::size_t{1} << 23;
+
+  static constexpr char kFileMagic[8] = {'T', 'S', 'R', 'K', 'K', 'W', 'D', '\0'};
+  static constexpr uint32_t kFileVersion = 1;
+  static constexpr std::size_t kFileHeaderBytes = 56;
 
   KeywordIndex() = default;
 
@@ -105,6 +138,24 @@ class KeywordIndex {
   KeywordHits search(std::string_view query, int32_t depth, const Bm25Params& params,
                      const std::unordered_set<uint64_t>* allowed,
                      const std::vector<uint64_t>& page_probes) const;
+
+  // Writes the index to `path` through FileReplacer, so inside a CommitBatch
+  // the file lands with the batch's others. The live index is left as it is:
+  // when it holds tail postings or dead slots, a compacted copy is written,
+  // which costs a copy of the index in memory during the save. False when the
+  // file could not be written; the previous file is then untouched.
+  bool save(const std::string& path) const;
+
+  enum class LoadResult {
+    kMissing,  // no file at the path: index unchanged, nothing logged
+    kLoaded,   // the index is the file's
+    kRefused,  // damaged, another version or inconsistent: index unchanged,
+               // one line logged naming the path and the reason
+  };
+  // Replaces the index with the one saved at `path`, only when every count,
+  // offset and posting of the file checks out. The capacity is kept. Throws
+  // only std::bad_alloc (index unchanged).
+  LoadResult load(const std::string& path);
 
   std::size_t size() const;
   // Every indexed chunk's id and page, ascending by id: the chunk store's
@@ -142,10 +193,16 @@ class KeywordIndex {
   static_assert(kMaxChunks == kMaxSlots, "a slot for every chunk the index takes");
   static constexpr uint32_t kNone = 0xffffffffu;
 
+  // Slot, Page and Term go to the file as raw records (see above).
   struct Slot {
     uint64_t chunk_id = 0;
     uint64_t fingerprint = 0;  // of the (term, frequency) set, to check removals
   };
+  static_assert(sizeof(Slot) == 16, "Slot is a record of the file");
+  static_assert(offsetof(Slot, chunk_id) == 0, "the chunk id leads the slot");
+  static_assert(offsetof(Slot, fingerprint) == 8, "the fingerprint follows the chunk id");
+  static_assert(std::is_trivially_copyable_v<Slot> && std::is_standard_layout_v<Slot>,
+                "slots move as raw bytes");
   // What scoring reads of a slot, packed in 4 bytes so the search's pass over
   // the postings touches a small array: the page (index into pages) above the
   // length in terms (a 511-byte text holds at most 256). kDead marks a slot
@@ -161,12 +218,25 @@ class KeywordIndex {
     uint32_t length = 0;
     uint32_t chunks = 0;  // 0: free
   };
+  static_assert(sizeof(Page) == 16, "Page is a record of the file");
+  static_assert(offsetof(Page, key) == 0, "the key leads the page");
+  static_assert(offsetof(Page, length) == 8, "the length follows the key");
+  static_assert(offsetof(Page, chunks) == 12, "the chunk count follows the length");
+  static_assert(std::is_trivially_copyable_v<Page> && std::is_standard_layout_v<Page>,
+                "pages move as raw bytes");
   struct Term {
     uint32_t text = 0;      // offset of its bytes in term_text
     uint32_t df = 0;        // live postings; 0: dropped at the next compaction
     uint32_t packed = 0;    // offset of its packed postings; they end where the next term's begin
     uint32_t tail = kNone;  // newest tail posting, linked to older ones
   };
+  static_assert(sizeof(Term) == 16, "Term is a record of the file");
+  static_assert(offsetof(Term, text) == 0, "the text offset leads the term");
+  static_assert(offsetof(Term, df) == 4, "df follows the text offset");
+  static_assert(offsetof(Term, packed) == 8, "the postings' offset follows df");
+  static_assert(offsetof(Term, tail) == 12, "the tail closes the term");
+  static_assert(std::is_trivially_copyable_v<Term> && std::is_standard_layout_v<Term>,
+                "terms move as raw bytes");
   struct Bucket {
     uint32_t tag = 0;  // high half of the term's hash
     uint32_t id = 0;   // term id + 1; 0: empty
@@ -229,6 +299,10 @@ class KeywordIndex {
 
   // The distinct terms of a text with their frequencies.
   static void countTerms(std::string_view text, TextTerms& out);
+  static TermKey keyOf(std::string_view term);
+  // What a term with this hash adds to the fingerprint of a text holding it
+  // `tf` times.
+  static uint64_t fingerprintOf(uint64_t hash, uint32_t tf);
   // Term id of the term, kNone if absent.
   static uint32_t findTerm(const State& s, std::string_view term, const TermKey& key);
   static uint32_t addTerm(State& s, std::string_view term, const TermKey& key);
@@ -253,6 +327,13 @@ class KeywordIndex {
   // Builds `packed` from postings grouped by term id, each group in slot order.
   static void pack(State& s, const std::vector<uint32_t>& starts,
                    const std::vector<uint32_t>& postings);
+
+  // keywords.bin, in keyword_index_file.cpp. `s` must be compacted.
+  static bool writeFile(const std::string& path, const State& s);
+  // Makes what the file does not hold (the term table, page_ids,
+  // free_pages, packed_postings) for a state read from a file, checking every
+  // part against the others; the reason the state is inconsistent, or null.
+  static const char* completeLoaded(State& s, uint64_t total_length);
 
   mutable std::shared_mutex mu_;  // Guards state_ and capacity_.
   State state_;

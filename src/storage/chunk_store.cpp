@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "storage/chunk_files.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/crc32.h"
@@ -64,6 +65,15 @@ void ChunkStore::clearLocked() {
   used_slots_ = 0;
   free_slots_.clear();
   slots_.clear();
+  base_.reset();
+  base_gone_.clear();
+  base_live_ = 0;
+}
+
+void ChunkStore::dropBaseLocked(int64_t index) {
+  const auto i = static_cast<std::size_t>(index);
+  base_gone_[i / 64] |= uint64_t{1} << (i % 64);
+  --base_live_;
 }
 
 bool ChunkStore::open() {
@@ -131,7 +141,7 @@ bool ChunkStore::save() const {
     logError(kComponent, "No file path set");
     return false;
   }
-  const uint64_t count = slots_.size();
+  const uint64_t count = slots_.size() + base_live_;
   const SaveLines lines{kComponent, formatMessage("Saved %zu chunks to %s",
                                                   static_cast<std::size_t>(count), path_.c_str())};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
@@ -144,6 +154,13 @@ bool ChunkStore::save() const {
       if (!liveLocked(s)) continue;
       out.write(&slotLocked(s), sizeof(ChunkNode));
       crc = crc32Update(crc, &slotLocked(s), sizeof(ChunkNode));
+    }
+    ChunkNode node;
+    for (std::size_t i = 0; base_ != nullptr && i < base_->size(); ++i) {
+      if (!baseLiveLocked(static_cast<int64_t>(i))) continue;
+      base_->assemble(i, node);
+      out.write(&node, sizeof node);
+      crc = crc32Update(crc, &node, sizeof node);
     }
     out.writeValue(crc);
   });
@@ -182,39 +199,74 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
 bool ChunkStore::restore(const ChunkNode& node) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   const auto it = slots_.find(node.id);
-  if (it == slots_.end()) return false;
-  slotLocked(it->second) = node;
+  if (it != slots_.end()) {
+    slotLocked(it->second) = node;
+    return true;
+  }
+  const int64_t index = base_ != nullptr ? base_->find(node.id) : -1;
+  if (!baseLiveLocked(index)) return false;
+  // A mapped record cannot change in place: the new one takes a slot and
+  // hides it.
+  if (free_slots_.size() == free_slots_.capacity()) {
+    free_slots_.reserve(free_slots_.size() * 2 + 16);
+  }
+  const uint32_t slot = allocateSlotLocked();
+  slotLocked(slot) = node;
+  try {
+    bindLocked(node.id, slot);
+  } catch (...) {
+    free_slots_.push_back(slot);
+    throw;
+  }
+  dropBaseLocked(index);
   return true;
 }
 
 bool ChunkStore::get(uint64_t id, ChunkNode& out) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const auto it = slots_.find(id);
-  if (it == slots_.end()) return false;
-  out = slotLocked(it->second);
+  if (it != slots_.end()) {
+    out = slotLocked(it->second);
+    return true;
+  }
+  const int64_t index = base_ != nullptr ? base_->find(id) : -1;
+  if (!baseLiveLocked(index)) return false;
+  base_->assemble(static_cast<std::size_t>(index), out);
   return true;
 }
 
 bool ChunkStore::read(uint64_t id, const std::function<void(const ChunkNode&)>& fn) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   const auto it = slots_.find(id);
-  if (it == slots_.end()) return false;
-  fn(slotLocked(it->second));
+  if (it != slots_.end()) {
+    fn(slotLocked(it->second));
+    return true;
+  }
+  const int64_t index = base_ != nullptr ? base_->find(id) : -1;
+  if (!baseLiveLocked(index)) return false;
+  ChunkNode node;
+  base_->assemble(static_cast<std::size_t>(index), node);
+  fn(node);
   return true;
 }
 
 bool ChunkStore::remove(uint64_t id) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   const auto it = slots_.find(id);
-  if (it == slots_.end()) return false;
-  free_slots_.push_back(it->second);
-  slots_.erase(it);
+  if (it != slots_.end()) {
+    free_slots_.push_back(it->second);
+    slots_.erase(it);
+    return true;
+  }
+  const int64_t index = base_ != nullptr ? base_->find(id) : -1;
+  if (!baseLiveLocked(index)) return false;
+  dropBaseLocked(index);
   return true;
 }
 
 std::size_t ChunkStore::size() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return slots_.size();
+  return slots_.size() + base_live_;
 }
 
 void ChunkStore::forEach(const std::function<void(const ChunkNode&)>& fn) const {
@@ -239,13 +291,22 @@ void ChunkStore::forEach(const std::function<void(const ChunkNode&)>& fn) const 
     }
     fn(node);
   }
+  ChunkNode node;
+  for (std::size_t i = 0; base_ != nullptr && i < base_->size(); ++i) {
+    if (!baseLiveLocked(static_cast<int64_t>(i))) continue;
+    base_->assemble(i, node);
+    fn(node);
+  }
 }
 
 std::vector<uint64_t> ChunkStore::getAllIds() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<uint64_t> ids;
-  ids.reserve(slots_.size());
+  ids.reserve(slots_.size() + base_live_);
   for (const auto& entry : slots_) ids.push_back(entry.first);
+  for (std::size_t i = 0; base_ != nullptr && i < base_->size(); ++i) {
+    if (baseLiveLocked(static_cast<int64_t>(i))) ids.push_back(base_->record(i).id);
+  }
   return ids;
 }
 
@@ -278,6 +339,63 @@ ChunkStore::SealCheck ChunkStore::checkSeal(const ChunkNode& node) {
   check.embedding_ok = crc32(node.embedding, sizeof node.embedding) == node.embedding_crc;
   check.place_ok = placeCrc(node) == node.place_crc;
   return check;
+}
+
+ChunkStore::MappedOpen ChunkStore::openMapped(const std::string& records_path,
+                                              const std::string& texts_path,
+                                              const std::string& vectors_path, bool full) {
+  auto files = std::make_shared<ChunkFiles>();
+  switch (files->open(records_path, texts_path, vectors_path, kComponent, full)) {
+    case EnvelopeResult::kMissing:
+      return MappedOpen::kMissing;
+    case EnvelopeResult::kRefused:
+      return MappedOpen::kRefused;
+    case EnvelopeResult::kOk:
+      break;
+  }
+  std::vector<uint64_t> gone((files->size() + 63) / 64, 0);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  clearLocked();
+  base_live_ = files->size();
+  next_id_ = files->size() == 0 ? 1 : files->record(files->size() - 1).id + 1;
+  base_gone_ = std::move(gone);
+  base_ = std::move(files);
+  logInfo(kComponent, "Mapped %zu chunks from %s", base_live_, records_path.c_str());
+  return MappedOpen::kOk;
+}
+
+bool ChunkStore::saveMapped(const std::string& records_path, const std::string& texts_path,
+                            const std::vector<std::pair<uint64_t, uint32_t>>& rows) const {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<ChunkFiles::Source> chunks;
+  chunks.reserve(slots_.size() + base_live_);
+  for (const auto& [id, slot] : slots_) {
+    chunks.push_back(ChunkFiles::sourceOf(slotLocked(slot), 0));
+  }
+  for (std::size_t i = 0; base_ != nullptr && i < base_->size(); ++i) {
+    if (!baseLiveLocked(static_cast<int64_t>(i))) continue;
+    ChunkFiles::Source s;
+    s.record = base_->record(i);
+    s.text = base_->text(i);
+    chunks.push_back(s);
+  }
+  std::sort(chunks.begin(), chunks.end(),
+            [](const ChunkFiles::Source& a, const ChunkFiles::Source& b) {
+              return a.record.id < b.record.id;
+            });
+  // Both lists ascend by id: one merge finds every chunk's row.
+  auto row = rows.begin();
+  for (ChunkFiles::Source& c : chunks) {
+    while (row != rows.end() && row->first < c.record.id) ++row;
+    if (row == rows.end() || row->first != c.record.id) {
+      logError(kComponent, "No stored vector for chunk %llu, %s not saved",
+               static_cast<unsigned long long>(c.record.id), records_path.c_str());
+      return false;
+    }
+    c.record.vector_row = row->second;
+  }
+  return ChunkFiles::write(records_path, texts_path, chunks, kComponent);
 }
 
 uint32_t ChunkStore::computeCRC32(const void* data, std::size_t length) const {

@@ -10,6 +10,8 @@ namespace tessark {
 
 namespace {
 
+thread_local LogCapture* t_capture = nullptr;
+
 // Appends the printf-formatted text to `out`; most messages fit the stack
 // buffer, so one vsnprintf is the usual cost. False for a format that cannot
 // be applied (an encoding error).
@@ -32,11 +34,18 @@ bool appendFormatted(std::string& out, const char* format, va_list args) {
   return true;
 }
 
-void writeLine(const char* prefix, const char* component, const char* format,
+void writeLine(const char* prefix, bool error, const char* component, const char* format,
                va_list args) noexcept {
   // A log line must never turn a successful call into a failed one, so an
   // allocation failure here only loses the line.
   try {
+    if (t_capture != nullptr) {
+      if (error) {
+        std::string message;
+        if (appendFormatted(message, format, args)) t_capture->errors.push_back(std::move(message));
+      }
+      return;
+    }
     std::string line(prefix);
     line += component;
     line += ": ";
@@ -50,6 +59,10 @@ void writeLine(const char* prefix, const char* component, const char* format,
 
 }  // namespace
 
+LogCapture::LogCapture() : previous_(t_capture) { t_capture = this; }
+
+LogCapture::~LogCapture() { t_capture = previous_; }
+
 int& globalLogLevel() {
   static int level = 2;
   return level;
@@ -58,14 +71,14 @@ int& globalLogLevel() {
 void logInfo(const char* component, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  writeLine("[Tessark INFO]  ", component, format, args);
+  writeLine("[Tessark INFO]  ", false, component, format, args);
   va_end(args);
 }
 
 void logError(const char* component, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  writeLine("[Tessark ERROR] ", component, format, args);
+  writeLine("[Tessark ERROR] ", true, component, format, args);
   va_end(args);
 }
 

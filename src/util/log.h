@@ -2,6 +2,7 @@
 #define TESSARK_UTIL_LOG_H_
 
 #include <string>
+#include <vector>
 
 namespace tessark {
 
@@ -11,6 +12,23 @@ namespace tessark {
 // lines from concurrent threads never interleave.
 void logInfo(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logError(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// While one is alive on a thread, the lines that thread logs are kept in it
+// instead of written: error messages (without prefix or component) in
+// `errors`, info lines dropped. For a check that reads files through the
+// loaders and reports what they refused in its own words (verify).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> errors;
+
+ private:
+  LogCapture* previous_;
+};
 
 // A message formatted now and logged later, for a line whose numbers are
 // known before the work it reports is done. Throws only std::bad_alloc.

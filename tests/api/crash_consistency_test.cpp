@@ -44,11 +44,15 @@ int countTempFiles(const std::string& dir) {
   return n;
 }
 
+// The format a new directory of these tests gets; a directory keeps its own.
+int32_t g_format = TSRK_FORMAT_CLASSIC;
+
 tsrk_db* openAt(const std::string& dir) {
   tsrk_config config;
   tsrk_default_config(&config);
   config.data_dir = dir.c_str();
-  return tsrk_open(&config);
+  const tsrk_open_options options{sizeof(tsrk_open_options), g_format};
+  return tsrk_open_ex(&config, &options);
 }
 
 // The child: opens the directory, then runs the workload from `start` until
@@ -104,12 +108,26 @@ struct KillFigures {
   int finished_at_open = 0;  // kills between the journal and the last rename
 };
 
-class CrashConsistencyTest : public InMemoryDirTest {};
+class CrashConsistencyTest : public InMemoryDirTest {
+ protected:
+  void TearDown() override {
+    g_format = TSRK_FORMAT_CLASSIC;
+    InMemoryDirTest::TearDown();
+  }
+  void killWriterAtRandom();
+};
 
 // A writer killed at random moments, hundreds of times: every time, the
 // directory must open cleanly, its files must agree, and it must hold either
 // the last save that returned or the one that was under way.
-TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) {
+TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSave) { killWriterAtRandom(); }
+
+TEST_F(CrashConsistencyTest, KilledWriterLeavesOneConsistentSaveOfTheMappedFormat) {
+  g_format = TSRK_FORMAT_MAPPED;
+  killWriterAtRandom();
+}
+
+void CrashConsistencyTest::killWriterAtRandom() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitized builds run the same rounds several times slower; the release
   // build's run is the one that makes the full count.

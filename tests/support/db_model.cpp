@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "api/database.h"
+#include "storage/chunk_files.h"
 #include "support/test_util.h"
 
 namespace tessark::testing {
@@ -272,7 +273,40 @@ DbModel readDb(tsrk_db* db) {
   return model;
 }
 
+// The mapped format's files, through the readers the open uses (which check
+// them first): records, live graph nodes and keyword entries.
+std::string mappedFileDisagreement(const std::string& dir) {
+  std::set<uint64_t> chunks, vectors, keywords, graph;
+  ChunkFiles records;
+  if (records.open(dir + "/records.bin", dir + "/texts.bin", dir + "/vectors.bin", "test", true) !=
+      EnvelopeResult::kOk) {
+    return "records.bin unreadable";
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) chunks.insert(records.record(i).id);
+  HNSWIndex index;
+  if (index.openMapped(dir + "/graph.bin", dir + "/vectors.bin", true) !=
+      HNSWIndex::MappedOpen::kOk) {
+    return "graph.bin unreadable";
+  }
+  for (const auto& [id, slot] : index.liveSlots()) vectors.insert(id);
+  KeywordIndex words;
+  if (words.load(dir + "/keywords.bin") != KeywordIndex::LoadResult::kLoaded) {
+    return "keywords.bin unreadable";
+  }
+  for (const auto& place : words.places()) keywords.insert(place.id);
+  if (!graphIds(readFile(dir + "/kg.bin"), graph)) return "kg.bin unreadable";
+  if (vectors != chunks) {
+    return "vector index " + describe(vectors) + " vs chunks " + describe(chunks);
+  }
+  if (keywords != chunks) {
+    return "keyword index " + describe(keywords) + " vs chunks " + describe(chunks);
+  }
+  if (graph != chunks) return "graph " + describe(graph) + " vs chunks " + describe(chunks);
+  return "";
+}
+
 std::string fileDisagreement(const std::string& dir) {
+  if (fileExists(dir + "/records.bin")) return mappedFileDisagreement(dir);
   std::set<uint64_t> chunks, pages, vectors, graph;
   if (!chunkStoreIds(readFile(dir + "/chunks.bin"), chunks)) return "chunks.bin unreadable";
   if (!pageIndexIds(readFile(dir + "/page.bin"), pages)) return "page.bin unreadable";

@@ -601,5 +601,40 @@ TEST_F(CliTest, EveryCommandExplainsItselfWithHelp) {
   }
 }
 
+// A directory made mapped by ingest, and a classic one upgraded, answer as
+// the classic directory does; verify, a re-ingest and an upgrade of a mapped
+// directory all work on the mapped files.
+TEST_F(CliTest, MappedDirectoriesAnswerAsClassicOnes) {
+  ingest();
+  const std::string classic = db_;
+  const std::vector<std::string> questions = {"When was the lighthouse first lit?",
+                                              "cheese aged in caves", "ferry timetable"};
+  std::vector<std::string> answers;
+  for (const std::string& q : questions) answers.push_back(run({"query", "--db", classic, q}).out);
+
+  db_ = path("mapped");
+  ToolRun r = run({"ingest", "--db", db_, "--format", "mapped", "--jobs", "1", path("docs")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fileExists(db_ + "/records.bin"));
+  EXPECT_FALSE(fileExists(db_ + "/chunks.bin"));
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(run({"query", "--db", db_, questions[i]}).out, answers[i]) << questions[i];
+  }
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+  r = run({"ingest", "--db", db_, "--quiet", path("docs/harbour.md")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+
+  r = run({"upgrade", "--db", classic});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("mapped format"));
+  EXPECT_FALSE(fileExists(classic + "/chunks.bin"));
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    EXPECT_EQ(run({"query", "--db", classic, questions[i]}).out, answers[i]) << questions[i];
+  }
+  EXPECT_EQ(run({"upgrade", "--db", classic}).status, 0);
+  EXPECT_EQ(run({"ingest", "--db", path("x"), "--format", "flat", path("docs")}).status, 2);
+}
+
 }  // namespace
 }  // namespace tessark::cli

@@ -71,8 +71,8 @@ void requireUndamaged(const std::string& dir) {
   });
   // Relations whose ends are not stored, and passages without their
   // document, are worth a report but put no save at risk: a write goes on.
-  static const char* const kReferenceFindings[] = {"relations.bin/objects.bin: ",
-                                                   "chunks.bin/objects.bin: "};
+  static const char* const kReferenceFindings[] = {
+      "relations.bin/objects.bin: ", "chunks.bin/objects.bin: ", "records.bin/objects.bin: "};
   int problems = 0;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
@@ -87,7 +87,7 @@ void requireUndamaged(const std::string& dir) {
   }
 }
 
-Database::Database(const std::string& dir, DirMode mode) : dir_(dir) {
+Database::Database(const std::string& dir, DirMode mode, int32_t format) : dir_(dir) {
   std::error_code ec;
   const fs::file_status st = fs::status(dir, ec);
   if (fs::exists(st)) {
@@ -104,7 +104,8 @@ Database::Database(const std::string& dir, DirMode mode) : dir_(dir) {
   tsrk_config config;
   tsrk_default_config(&config);
   config.data_dir = dir_.c_str();
-  db_ = tsrk_open(&config);
+  const tsrk_open_options options{sizeof(tsrk_open_options), format};
+  db_ = tsrk_open_ex(&config, &options);
   if (db_ == nullptr) throw CliError("cannot open the database in " + dir);
 }
 
@@ -130,6 +131,12 @@ SyncHandle::SyncHandle(tsrk_db* db, const std::string& device) {
 }
 
 SyncHandle::~SyncHandle() { tsrk_sync_destroy(sync_); }
+
+int32_t parseFormat(const std::string& text) {
+  if (text == "classic") return TSRK_FORMAT_CLASSIC;
+  if (text == "mapped") return TSRK_FORMAT_MAPPED;
+  throw UsageError("--format takes classic or mapped, not '" + text + "'");
+}
 
 void check(tsrk_status status, const std::string& what) {
   if (status != TSRK_OK) throw CliError(what + ": " + tsrk_error_string(status));

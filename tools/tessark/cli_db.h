@@ -49,9 +49,10 @@ void requireUndamaged(const std::string& dir);
 
 // One open database. Closing never saves: only an explicit save() writes, so
 // a command that fails or is interrupted leaves the files as they were.
+// `format` (TSRK_FORMAT_*) applies to a directory without chunk files yet.
 class Database {
  public:
-  Database(const std::string& dir, DirMode mode);
+  Database(const std::string& dir, DirMode mode, int32_t format = TSRK_FORMAT_DEFAULT);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -102,6 +103,10 @@ std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const 
 std::string getObject(tsrk_db* db, uint64_t id);
 // Every target of `from` under `name`.
 std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint64_t from);
+
+// TSRK_FORMAT_CLASSIC for "classic", TSRK_FORMAT_MAPPED for "mapped";
+// UsageError otherwise.
+int32_t parseFormat(const std::string& text);
 
 // Throws CliError "<what>: <status text>" unless status is TSRK_OK.
 void check(tsrk_status status, const std::string& what);

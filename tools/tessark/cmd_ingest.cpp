@@ -28,7 +28,7 @@ namespace tessark::cli {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: tessark ingest --db DIR [--vocab FILE] [--jobs N] [--quiet] PATH...\n"
+    "usage: tessark ingest --db DIR [--vocab FILE] [--jobs N] [--format F] [--quiet] PATH...\n"
     "\n"
     "Reads text and Markdown files (directories recursively: files ending in .txt,\n"
     ".text, .md, .markdown or .rst, and files without an extension), splits each\n"
@@ -41,6 +41,9 @@ constexpr const char* kHelp =
     "  --db DIR      data directory, created when missing\n"
     "  --vocab FILE  vocabulary to embed with (default: the one shipped with Tessark)\n"
     "  --jobs N      threads that embed and insert (default: number of cores)\n"
+    "  --format F    classic or mapped: how a new directory keeps its files\n"
+    "                (default classic; an existing directory keeps its own,\n"
+    "                see 'tessark upgrade')\n"
     "  --quiet       no progress bar (it is only drawn on a terminal anyway)\n"
     "\n"
     "Ctrl-C stops before the save: the directory keeps its last saved state.\n";
@@ -121,8 +124,9 @@ struct Existing {
 }  // namespace
 
 int runIngest(int argc, char** argv, int first) {
-  const Args args(argc, argv, first,
-                  {{"db", true}, {"vocab", true}, {"jobs", true}, {"quiet", false}});
+  const Args args(
+      argc, argv, first,
+      {{"db", true}, {"vocab", true}, {"jobs", true}, {"format", true}, {"quiet", false}});
   if (args.help()) {
     std::fputs(kHelp, stdout);
     return 0;
@@ -132,6 +136,8 @@ int runIngest(int argc, char** argv, int first) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const auto jobs = static_cast<unsigned>(args.integer("jobs", cores, 1, 256));
   const std::string vocab = findVocabulary(args.value("vocab"));
+  const int32_t format =
+      args.has("format") ? parseFormat(args.value("format")) : TSRK_FORMAT_DEFAULT;
 
   // Read and chunk everything first: unreadable input stops the command
   // before the database is touched.
@@ -162,7 +168,7 @@ int runIngest(int argc, char** argv, int first) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) requireUndamaged(dir);
   }
-  Database db(dir, DirMode::kCreate);
+  Database db(dir, DirMode::kCreate, format);
   Embedder embedder(vocab);
 
   // Documents already recorded: a path seen again keeps its document number

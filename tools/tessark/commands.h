@@ -14,6 +14,7 @@ int runRepair(int argc, char** argv, int first);
 int runObject(int argc, char** argv, int first);
 int runRelation(int argc, char** argv, int first);
 int runSync(int argc, char** argv, int first);
+int runUpgrade(int argc, char** argv, int first);
 
 }  // namespace tessark::cli
 

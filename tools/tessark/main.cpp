@@ -30,6 +30,7 @@ const Command kCommands[] = {
     {"object", tessark::cli::runObject, "put, get, rm and query JSON objects"},
     {"relation", tessark::cli::runRelation, "add relations and list their targets"},
     {"sync", tessark::cli::runSync, "export and import deltas between devices"},
+    {"upgrade", tessark::cli::runUpgrade, "convert a directory to the mapped format"},
 };
 
 void printUsage(std::FILE* out) {

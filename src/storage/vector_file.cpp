@@ -1,0 +1,72 @@
+#include "storage/vector_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "util/log.h"
+
+namespace tessark {
+
+bool VectorFile::write(FileWriter& out, uint32_t rows,
+                       const std::function<const float*(uint32_t)>& row,
+                       const std::function<float(uint32_t, int8_t*)>& code) {
+  EnvelopeHeader h{};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.payload_bytes = uint64_t{rows} * kBytesPerRow;
+  h.fields[0] = rows;
+  h.fields[1] = EMBEDDING_DIM;
+  EnvelopeWriter w(out, h);
+  for (uint32_t i = 0; i < rows; ++i) w.write(row(i), kRowBytes);
+  // Codes and scales go in two passes so that each lands contiguous; a
+  // chunk of rows at a time keeps the scales' memory small.
+  constexpr uint32_t kBatch = 4096;
+  std::vector<int8_t> codes(std::size_t{kBatch} * EMBEDDING_DIM);
+  std::vector<float> scales;
+  scales.reserve(rows);
+  for (uint32_t start = 0; start < rows; start += kBatch) {
+    const uint32_t n = std::min(kBatch, rows - start);
+    for (uint32_t j = 0; j < n; ++j) {
+      scales.push_back(code(start + j, codes.data() + std::size_t{j} * EMBEDDING_DIM));
+    }
+    w.write(codes.data(), std::size_t{n} * EMBEDDING_DIM);
+  }
+  w.write(scales.data(), scales.size() * sizeof(float));
+  return w.finish() && out.ok();
+}
+
+EnvelopeResult VectorFile::open(const std::string& path, const char* component, bool full) {
+  Envelope e;
+  const EnvelopeResult result = openEnvelope(path, component, kMagic, kVersion, full, e);
+  if (result != EnvelopeResult::kOk) return result;
+  const uint64_t rows = e.header.fields[0];
+  if (e.header.fields[1] != EMBEDDING_DIM || rows > std::numeric_limits<uint32_t>::max() ||
+      e.payload_bytes != rows * kBytesPerRow) {
+    logError(component, "Inconsistent sizes in %s", path.c_str());
+    return EnvelopeResult::kRefused;
+  }
+  const auto* rows_data = reinterpret_cast<const float*>(e.payload);
+  const auto* codes = reinterpret_cast<const int8_t*>(e.payload + rows * kRowBytes);
+  const auto* scales =
+      reinterpret_cast<const float*>(e.payload + rows * (kRowBytes + EMBEDDING_DIM));
+  // A scale that is not a finite, non-negative number would make coded
+  // distances NaN, which no ordering of the search can hold.
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (!(scales[i] >= 0.0f) || !std::isfinite(scales[i])) {
+      logError(component, "Invalid code scale of row %llu in %s",
+               static_cast<unsigned long long>(i), path.c_str());
+      return EnvelopeResult::kRefused;
+    }
+  }
+  envelope_ = std::move(e);
+  rows_ = static_cast<uint32_t>(rows);
+  rows_data_ = rows_data;
+  codes_ = codes;
+  scales_ = scales;
+  return EnvelopeResult::kOk;
+}
+
+}  // namespace tessark

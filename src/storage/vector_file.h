@@ -1,0 +1,60 @@
+#ifndef TESSARK_STORAGE_VECTOR_FILE_H_
+#define TESSARK_STORAGE_VECTOR_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tessark/common.h"
+#include "util/envelope_file.h"
+
+namespace tessark {
+
+// "vectors.bin" of the mapped format: every embedding once, in the vector
+// index's slot order, read in place by the index and by the chunk store.
+// Inside the frame (util/envelope_file.h; magic "TSRKVEC\0", version 1,
+// fields[0] the row count R, fields[1] the dimension, 384):
+//
+//   R x 384 f32      the rows, 1536 bytes each, 64-aligned in the mapping
+//   R x 384 i8       the 8-bit traversal codes of each row
+//   R x f32          each row's code scale (finite, >= 0)
+//
+// Slots of removed chunks keep their rows: the graph still walks through
+// them.
+class VectorFile {
+ public:
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'V', 'E', 'C', '\0'};
+  static constexpr uint32_t kVersion = 1;
+  static constexpr std::size_t kRowBytes = sizeof(float) * EMBEDDING_DIM;
+  static constexpr std::size_t kBytesPerRow = kRowBytes + EMBEDDING_DIM + sizeof(float);
+
+  // Streams R rows: `row(i)` gives row i's floats, `code(i, codes)` writes
+  // its 384 codes and returns its scale. False when a write failed.
+  static bool write(FileWriter& out, uint32_t rows,
+                    const std::function<const float*(uint32_t)>& row,
+                    const std::function<float(uint32_t, int8_t*)>& code);
+
+  // Maps and checks the file: its frame, that the sizes agree and that every
+  // scale is finite and not negative. With `full` the payload CRC is checked
+  // as well. On anything but kOk the previous mapping is kept.
+  EnvelopeResult open(const std::string& path, const char* component, bool full);
+
+  uint32_t rows() const { return rows_; }
+  const float* row(uint32_t i) const { return rows_data_ + std::size_t{i} * EMBEDDING_DIM; }
+  const int8_t* codes() const { return codes_; }
+  const float* scales() const { return scales_; }
+  const float* rowsData() const { return rows_data_; }
+  const Envelope& envelope() const { return envelope_; }
+
+ private:
+  Envelope envelope_;
+  uint32_t rows_ = 0;
+  const float* rows_data_ = nullptr;
+  const int8_t* codes_ = nullptr;
+  const float* scales_ = nullptr;
+};
+
+}  // namespace tessark
+
+#endif  // TESSARK_STORAGE_VECTOR_FILE_H_

@@ -1,0 +1,448 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "tessark.h"
+
+namespace tessark::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+// Passages of a small made-up manual: distinct enough to rank, sharing
+// enough words for keyword and page evidence to matter.
+std::string passage(int i) {
+  static const char* const kSubjects[] = {"The tide gauge", "A harbour pilot", "The ferry",
+                                          "Each buoy",      "The lighthouse",  "A dredger",
+                                          "The lock keeper"};
+  static const char* const kVerbs[] = {"records", "reports", "checks", "measures", "signals"};
+  static const char* const kObjects[] = {"the water level at dawn",    "storm warnings to boats",
+                                         "the depth of the channel",   "currents near the pier",
+                                         "ships entering the harbour", "fog over the estuary"};
+  std::ostringstream text;
+  text << kSubjects[i % 7] << ' ' << kVerbs[(i / 7) % 5] << ' ' << kObjects[(i * 3 + 1) % 6]
+       << " in section " << i << '.';
+  return text.str();
+}
+
+struct Step {
+  enum Kind { kInsert, kCopies, kRemove, kQuery, kSave, kReopen } kind;
+  int n = 0;  // passages to insert, copies to make, or which inserted chunk to remove
+};
+
+using History = std::vector<Step>;
+
+// Runs a history on a fresh directory of one format and writes down every
+// answer: ids handed out, removals, and each query's rows with their scores.
+class HistoryRun {
+ public:
+  HistoryRun(const std::string& dir, int32_t format) : dir_(dir), format_(format) {
+    embedder_ = tsrk_embedder_create("model", (sourceDir() + "/data/vocab.txt").c_str(), 0);
+  }
+  ~HistoryRun() {
+    if (db_ != nullptr) tsrk_close(db_);
+    tsrk_embedder_destroy(embedder_);
+  }
+
+  // Scores go apart from the rest, to be compared within rounding.
+  std::vector<std::string> lines;
+  std::vector<float> scores;
+
+  void run(const History& history) {
+    reopen();
+    for (const Step& step : history) apply(step);
+  }
+
+ private:
+  void reopen() {
+    if (db_ != nullptr) tsrk_close(db_);
+    tsrk_config config;
+    tsrk_default_config(&config);
+    config.data_dir = dir_.c_str();
+    tsrk_open_options options{sizeof(tsrk_open_options), format_};
+    db_ = tsrk_open_ex(&config, &options);
+    ASSERT_NE(db_, nullptr);
+    ASSERT_EQ(tsrk_db_format(db_), format_);
+  }
+
+  void insert(const std::string& text) {
+    uint64_t id = 0;
+    const int32_t doc = static_cast<int32_t>(inserted_.size() / 7);
+    const int32_t page = static_cast<int32_t>(inserted_.size() % 3);
+    ASSERT_EQ(tsrk_insert_text(db_, embedder_, text.c_str(), doc, page, &id), TSRK_OK);
+    inserted_.push_back(id);
+    lines.push_back("inserted " + std::to_string(id));
+  }
+
+  void apply(const Step& step) {
+    switch (step.kind) {
+      case Step::kInsert:
+        for (int i = 0; i < step.n; ++i) insert(passage(next_++));
+        break;
+      case Step::kCopies:
+        for (int i = 0; i < step.n; ++i) insert(passage(0));
+        break;
+      case Step::kRemove: {
+        const uint64_t id = inserted_.at(static_cast<std::size_t>(step.n));
+        lines.push_back("removed " + std::to_string(id) + ": " +
+                        std::to_string(tsrk_remove_chunk(db_, id)));
+        break;
+      }
+      case Step::kQuery:
+        for (const char* q : {"water level", "storm warnings for the ferry", "section 4",
+                              "lighthouse fog channel depth"}) {
+          tsrk_results* r = tsrk_query_text(db_, embedder_, q, 6, 1);
+          ASSERT_NE(r, nullptr);
+          for (int32_t i = 0; i < tsrk_result_count(r); ++i) {
+            lines.push_back(std::string(q) + " -> " + std::to_string(tsrk_result_chunk_id(r, i)) +
+                            " p" + std::to_string(tsrk_result_page(r, i)) + " " +
+                            tsrk_result_text(r, i));
+            scores.push_back(tsrk_result_score(r, i));
+          }
+          lines.push_back(std::string("context ") + tsrk_result_context_string(r));
+          tsrk_query_free(r);
+        }
+        break;
+      case Step::kSave:
+        lines.push_back("saved " + std::to_string(tsrk_save(db_)));
+        break;
+      case Step::kReopen:
+        reopen();
+        break;
+    }
+  }
+
+  std::string dir_;
+  int32_t format_;
+  tsrk_embedder* embedder_ = nullptr;
+  tsrk_db* db_ = nullptr;
+  std::vector<uint64_t> inserted_;
+  int next_ = 0;
+};
+
+class MappedFormatTest : public TempDirTest {
+ protected:
+  std::string freshDir(const std::string& name) {
+    const std::string d = path(name);
+    std::filesystem::create_directories(d);
+    return d;
+  }
+};
+
+void expectSameRun(const HistoryRun& classic, const HistoryRun& mapped) {
+  EXPECT_EQ(classic.lines, mapped.lines);
+  ASSERT_EQ(classic.scores.size(), mapped.scores.size());
+  for (std::size_t i = 0; i < classic.scores.size(); ++i) {
+    EXPECT_NEAR(classic.scores[i], mapped.scores[i], 1e-5f) << "score " << i;
+  }
+}
+
+TEST_F(MappedFormatTest, BothFormatsAnswerEveryHistoryAlike) {
+  using S = Step;
+  const std::vector<History> histories = {
+      // Reopened after the first save.
+      {{S::kInsert, 20}, {S::kQuery}, {S::kReopen}, {S::kQuery}},
+      // Removals before and after a reopen: mapped chunks removed, new ones
+      // beside them, saved twice.
+      {{S::kInsert, 20},
+       {S::kRemove, 3},
+       {S::kRemove, 7},
+       {S::kSave},
+       {S::kReopen},
+       {S::kQuery},
+       {S::kInsert, 5},
+       {S::kRemove, 0},
+       {S::kRemove, 21},
+       {S::kQuery},
+       {S::kReopen},
+       {S::kQuery},
+       {S::kInsert, 2},
+       {S::kReopen},
+       {S::kQuery}},
+      // Copies of one passage share a graph position; removing some of them,
+      // the first included, leaves the others.
+      {{S::kInsert, 6},
+       {S::kCopies, 4},
+       {S::kReopen},
+       {S::kRemove, 0},
+       {S::kRemove, 7},
+       {S::kQuery},
+       {S::kReopen},
+       {S::kCopies, 2},
+       {S::kQuery},
+       {S::kReopen},
+       {S::kQuery}},
+      // The last chunk removed: the next id is the same in both.
+      {{S::kInsert, 4}, {S::kRemove, 3}, {S::kReopen}, {S::kInsert, 1}, {S::kQuery}},
+      // Nothing stored, then everything removed.
+      {{S::kReopen},
+       {S::kQuery},
+       {S::kInsert, 2},
+       {S::kReopen},
+       {S::kRemove, 0},
+       {S::kRemove, 1},
+       {S::kReopen},
+       {S::kQuery},
+       {S::kInsert, 1},
+       {S::kReopen},
+       {S::kQuery}},
+  };
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    SCOPED_TRACE("history " + std::to_string(h));
+    HistoryRun classic(freshDir("classic" + std::to_string(h)), TSRK_FORMAT_CLASSIC);
+    classic.run(histories[h]);
+    HistoryRun mapped(freshDir("mapped" + std::to_string(h)), TSRK_FORMAT_MAPPED);
+    mapped.run(histories[h]);
+    expectSameRun(classic, mapped);
+  }
+}
+
+tsrk_config configFor(const std::string& dir) {
+  tsrk_config config;
+  tsrk_default_config(&config);
+  config.data_dir = dir.c_str();
+  return config;
+}
+
+const char* const kClassicFiles[] = {"chunks.bin", "hnsw.bin", "page.bin"};
+const char* const kMappedFiles[] = {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
+                                    "keywords.bin"};
+
+TEST_F(MappedFormatTest, UpgradedDirectoryAnswersLikeTheOriginal) {
+  using S = Step;
+  const History before = {{S::kInsert, 15}, {S::kCopies, 3}, {S::kRemove, 4}, {S::kQuery}};
+  const History after = {{S::kQuery}, {S::kInsert, 3}, {S::kRemove, 2}, {S::kQuery}};
+  // Two classic directories with the same history; one is upgraded, then
+  // both go on alike.
+  const std::string reference = freshDir("reference");
+  const std::string dir = freshDir("upgraded");
+  for (const std::string& d : {reference, dir}) {
+    HistoryRun run(d, TSRK_FORMAT_CLASSIC);
+    run.run(before);
+  }
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  ASSERT_EQ(tsrk_upgrade(&config), TSRK_OK);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Upgraded"));
+  for (const char* name : kClassicFiles) EXPECT_FALSE(fileExists(dir + "/" + name)) << name;
+  for (const char* name : kMappedFiles) EXPECT_TRUE(fileExists(dir + "/" + name)) << name;
+  // A second upgrade has nothing to do.
+  EXPECT_EQ(tsrk_upgrade(&config), TSRK_OK);
+
+  HistoryRun classic(reference, TSRK_FORMAT_CLASSIC);
+  classic.run(after);
+  HistoryRun mapped(dir, TSRK_FORMAT_MAPPED);
+  mapped.run(after);
+  expectSameRun(classic, mapped);
+}
+
+TEST_F(MappedFormatTest, UpgradeRefusesWhatItCannotCarryOver) {
+  const tsrk_config missing = configFor(path("nowhere"));
+  EXPECT_EQ(tsrk_upgrade(&missing), TSRK_ERR_NOT_FOUND);
+  EXPECT_EQ(tsrk_upgrade(nullptr), TSRK_ERR_INVALID_ARGUMENT);
+
+  // A damaged chunk store is for repair: the upgrade leaves it all as it was.
+  const std::string dir = freshDir("damaged");
+  {
+    HistoryRun run(dir, TSRK_FORMAT_CLASSIC);
+    run.run({{Step::kInsert, 5}});
+  }
+  truncateTo(dir + "/chunks.bin", 10);
+  const std::string chunks = readFile(dir + "/chunks.bin");
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  EXPECT_EQ(tsrk_upgrade(&config), TSRK_ERR_IO);
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("repair it first"));
+  EXPECT_EQ(readFile(dir + "/chunks.bin"), chunks);
+  for (const char* name : kMappedFiles) EXPECT_FALSE(fileExists(dir + "/" + name)) << name;
+
+  // An empty directory simply becomes a mapped one.
+  const std::string empty = freshDir("empty");
+  const tsrk_config empty_config = configFor(empty);
+  EXPECT_EQ(tsrk_upgrade(&empty_config), TSRK_OK);
+  tsrk_db* db = tsrk_open(&empty_config);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_MAPPED);
+  tsrk_close(db);
+}
+
+TEST_F(MappedFormatTest, OpenOptionsAreChecked) {
+  const std::string dir = freshDir("options");
+  const tsrk_config config = configFor(dir);
+  tsrk_open_options wrong_size{sizeof(tsrk_open_options) + 4, TSRK_FORMAT_MAPPED};
+  EXPECT_EQ(tsrk_open_ex(&config, &wrong_size), nullptr);
+  tsrk_open_options unknown{sizeof(tsrk_open_options), 3};
+  EXPECT_EQ(tsrk_open_ex(&config, &unknown), nullptr);
+  EXPECT_EQ(tsrk_db_format(nullptr), 0);
+  // Without options, a new directory is classic; an existing one keeps its
+  // format whatever is asked.
+  tsrk_db* db = tsrk_open_ex(&config, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_CLASSIC);
+  tsrk_close(db);
+  tsrk_open_options mapped{sizeof(tsrk_open_options), TSRK_FORMAT_MAPPED};
+  db = tsrk_open_ex(&config, &mapped);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_CLASSIC);
+  tsrk_close(db);
+}
+
+// A small mapped directory with every kind of graph node: live, removed,
+// copies (followers) and nodes above layer 0.
+std::string buildSmallMappedDir(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  HistoryRun run(dir, TSRK_FORMAT_MAPPED);
+  run.run({{Step::kInsert, 12}, {Step::kCopies, 3}, {Step::kRemove, 2}, {Step::kRemove, 13}});
+  return dir;
+}
+
+// Opens the directory and asks it something; what the open said is returned.
+std::string openAndQuery(const std::string& dir) {
+  static tsrk_embedder* embedder =
+      tsrk_embedder_create("model", (sourceDir() + "/data/vocab.txt").c_str(), 0);
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(db, nullptr);
+  if (db == nullptr) return log;
+  tsrk_results* r = tsrk_query_text(db, embedder, "water level storm section", 5, 1);
+  EXPECT_NE(r, nullptr);
+  tsrk_query_free(r);
+  float v[384] = {1.0f};
+  uint64_t id = 0;
+  CaptureStderr();
+  EXPECT_EQ(tsrk_insert_chunk(db, "after the damage", v, 1, 1, &id), TSRK_OK);
+  tsrk_remove_chunk(db, 1);
+  tsrk_close_unsaved(db);
+  GetCapturedStderr();
+  return log;
+}
+
+// Every mapped file, cut at every length and with every byte after its
+// header changed (what the header CRC cannot catch and an open does not
+// checksum): no open, query, insert or removal may crash or read outside a
+// file. Cut files must be refused.
+TEST_F(MappedFormatTest, DamagedFilesNeverCrashAnOpenOrAQuery) {
+  const std::string original = buildSmallMappedDir(path("original"));
+  const std::string work = path("work");
+  int cases = 0;
+  const auto restore = [&] {
+    std::filesystem::remove_all(work);
+    std::filesystem::copy(original, work);
+  };
+  // Every cut of the headers and the first records; further in, a sample.
+  // Every byte of the structures that hold offsets, counts and neighbour
+  // indices; of the texts and rows (plain bytes and floats) only a sample,
+  // and the code scales.
+  struct Plan {
+    const char* name;
+    std::size_t cut_step;
+    std::size_t change_step;
+  };
+  for (const Plan& plan :
+       {Plan{"records.bin", 5, 1}, Plan{"graph.bin", 5, 1}, Plan{"keywords.bin", 5, 1},
+        Plan{"texts.bin", 29, 13}, Plan{"vectors.bin", 97, 211}}) {
+    SCOPED_TRACE(plan.name);
+    const std::string bytes = readFile(original + "/" + plan.name);
+    for (std::size_t length = 0; length < bytes.size();
+         length += length < 160 ? 1 : plan.cut_step) {
+      restore();
+      writeFile(work + "/" + plan.name, bytes.substr(0, length));
+      EXPECT_THAT(openAndQuery(work), HasSubstr(plan.name)) << "cut at " << length;
+      ++cases;
+    }
+    const std::size_t scales = bytes.size() - 4 - 15 * 4;
+    for (std::size_t at = 64; at < bytes.size(); at += at >= scales ? 1 : plan.change_step) {
+      // Large values and zeros, alternately: a count or index turned huge,
+      // a length or offset turned zero.
+      const char value = at % 2 == 0 ? '\xff' : '\0';
+      restore();
+      std::string damaged = bytes;
+      damaged[at] = damaged[at] == value ? '\x7f' : value;
+      writeFile(work + "/" + plan.name, damaged);
+      openAndQuery(work);
+      ++cases;
+    }
+  }
+  std::printf("[ figures  ] %d damaged directories opened and queried\n", cases);
+}
+
+// A refused file is moved aside before a save replaces it, with the vector
+// file that holds its chunks' embeddings.
+TEST_F(MappedFormatTest, RefusedFilesAreKeptAside) {
+  const std::string dir = buildSmallMappedDir(path("aside"));
+  corruptByte(dir + "/records.bin", 3);
+  const std::string records = readFile(dir + "/records.bin");
+  const std::string vectors = readFile(dir + "/vectors.bin");
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(tsrk_save(db), TSRK_OK);
+  tsrk_close(db);
+  const std::string log = GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("Invalid magic"));
+  EXPECT_EQ(readFile(dir + "/records.bin.damaged"), records);
+  EXPECT_EQ(readFile(dir + "/vectors.bin.damaged"), vectors);
+}
+
+std::string verify(const std::string& dir, int32_t& problems) {
+  std::string text(1 << 16, '\0');
+  EXPECT_EQ(tsrk_dir_verify(dir.c_str(), text.data(), static_cast<int32_t>(text.size()), &problems),
+            TSRK_OK);
+  return text.c_str();
+}
+
+// Verify reads the mapped files through the same readers as the open, with
+// every checksum; repair rebuilds what derives from the chunk files and
+// leaves damaged chunk files alone.
+TEST_F(MappedFormatTest, VerifyAndRepairKnowTheMappedFiles) {
+  const std::string dir = buildSmallMappedDir(path("checked"));
+  int32_t problems = -1;
+  EXPECT_EQ(verify(dir, problems), "");
+  EXPECT_EQ(problems, 0);
+  std::string stats(1 << 16, '\0');
+  ASSERT_EQ(tsrk_dir_stats(dir.c_str(), stats.data(), static_cast<int32_t>(stats.size())), TSRK_OK);
+  EXPECT_THAT(stats.c_str(), HasSubstr("\"records.bin\""));
+  EXPECT_THAT(stats.c_str(), HasSubstr("\"live\":13"));
+
+  // A derived file cut short: reported, then rebuilt.
+  truncateTo(dir + "/graph.bin", 100);
+  EXPECT_THAT(verify(dir, problems), HasSubstr("graph.bin: Truncated file"));
+  tsrk_config config = configFor(dir);
+  std::string text(1 << 16, '\0');
+  CaptureStderr();
+  ASSERT_EQ(tsrk_dir_repair(&config, text.data(), static_cast<int32_t>(text.size()), &problems),
+            TSRK_OK);
+  GetCapturedStderr();
+  EXPECT_THAT(text.c_str(), HasSubstr("rebuilt"));
+  EXPECT_EQ(problems, 0) << text.c_str();
+  EXPECT_EQ(verify(dir, problems), "");
+
+  // A text changed on disk: its file's checksum fails; repair keeps it.
+  const std::string texts = readFile(dir + "/texts.bin");
+  corruptByte(dir + "/texts.bin", 70);
+  EXPECT_THAT(verify(dir, problems), HasSubstr("Checksum mismatch"));
+  CaptureStderr();
+  tsrk_dir_repair(&config, text.data(), static_cast<int32_t>(text.size()), &problems);
+  GetCapturedStderr();
+  EXPECT_THAT(text.c_str(), HasSubstr("could not restore"));
+  EXPECT_GT(problems, 0);
+  EXPECT_NE(readFile(dir + "/texts.bin"), texts);
+  EXPECT_EQ(readFile(dir + "/texts.bin").size(), texts.size());
+}
+
+}  // namespace
+}  // namespace tessark::testing
