@@ -128,6 +128,13 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
  * were written, else dropped, and its temporary files are removed. Returns
  * NULL only for a NULL config or data_dir, or when the open itself fails
  * (out of memory). Close the handle with tsrk_close.
+ *
+ * That is the classic format, which a new directory gets. A directory of
+ * the mapped format (TSRK_FORMAT_MAPPED, see tsrk_open_ex) is opened by
+ * mapping "records.bin", "texts.bin", "vectors.bin", "graph.bin" and
+ * "keywords.bin" and checking their headers, sizes, offsets and neighbour
+ * indices; nothing else is read until a call needs it ("kg.bin" included),
+ * and the same rules for missing, refused and disagreeing files apply.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 

@@ -301,6 +301,12 @@ class TSRK_API HNSWIndex {
     int8_t* codes_at = nullptr;
     float* scales_at = nullptr;
     uint32_t* links0_at = nullptr;
+    const uint64_t* ids_at = nullptr;  // chunk_ids, or the mapped ids
+    // Mapped upper layers: node i's block (its size word, then the block as
+    // in `upper`) starts at upper_words_at + upper_offset[i]. Null while
+    // `upper` holds them.
+    const uint32_t* upper_words_at = nullptr;
+    std::vector<uint32_t> upper_offset;
     std::shared_ptr<const MappedFile> graph_file;
     std::shared_ptr<const MappedFile> vector_file;
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
@@ -315,6 +321,10 @@ class TSRK_API HNSWIndex {
     // time it needs more (widenLocked).
     std::vector<std::vector<uint32_t>> upper;
     std::unordered_map<uint64_t, uint32_t> id_to_index;  // live nodes only
+    // After openMapped the id map is built only when a call first needs it
+    // (searches never do); until then `pending_live` live nodes are counted.
+    bool ids_pending = false;
+    std::size_t pending_live = 0;
     // Graph position -> its live followers, ascending. Only positions that
     // ever had a follower have an entry.
     std::unordered_map<uint32_t, std::vector<uint32_t>> followers;
@@ -334,6 +344,16 @@ class TSRK_API HNSWIndex {
     const int8_t* code(uint32_t i) const { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
     int8_t* code(uint32_t i) { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
     bool mapped() const { return graph_file != nullptr; }
+    // Node i's upper-layer block and its size in words.
+    const uint32_t* upperBlockOf(uint32_t i, std::size_t& size) const {
+      if (upper_words_at == nullptr) {
+        size = upper[i].size();
+        return upper[i].data();
+      }
+      const uint32_t* at = upper_words_at + upper_offset[i];
+      size = at[0];
+      return at + 1;
+    }
     // Points the read pointers at the blocks (after they moved or grew).
     void bindBlocks();
     const uint32_t* links(uint32_t i, int32_t layer) const;
@@ -371,6 +391,10 @@ class TSRK_API HNSWIndex {
   int64_t findTwin(const float* query, const std::vector<DistPair>& sorted) const;
   std::shared_lock<std::shared_mutex> beginMutation() const;
   void clearLocked();
+  // Builds the id map if it is pending: mu_ held, ids_mu_ held exclusively.
+  void ensureIdsLocked() const;
+  // ids_mu_ held shared, with the id map built.
+  std::shared_lock<std::shared_mutex> sharedIds() const;
   static void linkFollowers(Graph& g, const std::vector<uint32_t>& candidates,
                             const std::vector<uint8_t>& linked);
   uint32_t greedyClosest(const float* query, uint32_t entry, int32_t layer) const;

@@ -1,8 +1,10 @@
 #ifndef TESSARK_KNOWLEDGE_GRAPH_H_
 #define TESSARK_KNOWLEDGE_GRAPH_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -84,7 +86,17 @@ class TSRK_API KnowledgeGraph {
   // end. Bytes after the last record are ignored.
   bool open();
 
+  // Defers open() to the first call that needs the graph: every public
+  // method but save() loads it first, and save() writes nothing until then
+  // (the file on disk is still the graph). `on_load` runs once, right after
+  // that open, with its result, before any other call goes on; it may call
+  // this graph (to rebuild a refused file's graph, say).
+  void openOnFirstUse(std::function<void(bool loaded)> on_load);
+
  private:
+  // Runs the deferred open, if one is pending.
+  void ensureLoaded() const;
+
   // Entities and chunks are numbered internally so that lists, relations and
   // the expansion's scratch arrays work on dense integers instead of texts
   // and 64-bit ids. Numbers are never visible outside the class.
@@ -167,6 +179,13 @@ class TSRK_API KnowledgeGraph {
   class Expansion;
 
   std::string path_;
+  // A deferred open: pending_ until the first call has run it and on_load_
+  // under load_mu_, which is taken before every other lock (recursive, for
+  // on_load_'s own calls).
+  mutable std::recursive_mutex load_mu_;
+  mutable std::atomic<bool> pending_{false};
+  mutable bool loading_ = false;  // guarded by load_mu_
+  std::function<void(bool)> on_load_;
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards state_.
   State state_;

@@ -1,8 +1,10 @@
 #ifndef TESSARK_PAGE_INDEX_H_
 #define TESSARK_PAGE_INDEX_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -62,8 +64,23 @@ class TSRK_API PageIndex {
 
   uint32_t computeCRC32(const void* data, std::size_t length) const;
 
+  // Where a directory keeps no page file: the entries come from `source`
+  // when a call first needs them (every method but open and save), so that
+  // an open never builds maps a query may not use.
+  struct Entry {
+    uint64_t chunk_id;
+    uint32_t doc_id;
+    uint32_t page_number;
+  };
+  void fillOnFirstUse(std::function<std::vector<Entry>()> source);
+
  private:
+  // Runs the deferred fill, if one is pending.
+  void ensureFilled() const;
+
   std::string path_;
+  std::function<std::vector<Entry>()> source_;  // the pending fill; guarded by mu_
+  mutable std::atomic<bool> pending_{false};
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards both maps.
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> entries_;

@@ -33,6 +33,20 @@ struct LoadOutcome {
   bool pages_derived = false;  // built from the keyword index: nothing to check
 };
 
+// In ascending id order, which fixes the graph's entity order and so its file.
+void rebuildKnowledgeGraph(tsrk_db& db) {
+  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
+  db.knowledge_graph->clear();
+  ChunkNode chunk;
+  for (const auto& c : stored) {
+    if (!db.chunk_store->get(c.id, chunk)) continue;
+    const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
+    db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));
+  }
+  logInfo("Tessark", "Rebuilt the knowledge graph from the chunk store (%zu chunks)",
+          stored.size());
+}
+
 // Whether the page index holds exactly the chunks' places.
 bool pagesAgree(const PageIndex& pages, const std::vector<KeywordIndex::ChunkPlace>& stored) {
   std::unordered_map<uint32_t, std::size_t> per_doc;
@@ -57,31 +71,24 @@ bool pagesAgree(const PageIndex& pages, const std::vector<KeywordIndex::ChunkPla
 // a snapshot of its own moment). The graph is checked only for a refused
 // file: it has no cheap count to compare.
 void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
-  // The keyword index was rebuilt from the store a moment ago and keeps each
-  // chunk's place in compact arrays: no second walk over the records.
-  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
-
-  if (outcome.chunks_refused || outcome.vectors_refused || db.hnsw_index->size() != stored.size()) {
+  // The keyword index holds the store's chunks (rebuilt from it a moment
+  // ago, or checked against it) with each chunk's place in compact arrays:
+  // no second walk over the records.
+  if (outcome.chunks_refused || outcome.vectors_refused ||
+      db.hnsw_index->size() != db.keyword_index->size()) {
     db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
   }
+  if (outcome.pages_derived && !outcome.chunks_refused) return;
 
-  if (outcome.chunks_refused || outcome.pages_refused ||
-      (!outcome.pages_derived && !pagesAgree(*db.page_index, stored))) {
+  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
+  if (outcome.chunks_refused || outcome.pages_refused || !pagesAgree(*db.page_index, stored)) {
     db.page_index->clear();
     for (const auto& c : stored) db.page_index->insert(c.id, c.doc_id, c.page_number);
     logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
   }
 
   if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
-    db.knowledge_graph->clear();
-    ChunkNode chunk;
-    for (const auto& c : stored) {
-      if (!db.chunk_store->get(c.id, chunk)) continue;
-      const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
-      db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));
-    }
-    logInfo("Tessark", "Rebuilt the knowledge graph from the chunk store (%zu chunks)",
-            stored.size());
+    rebuildKnowledgeGraph(db);
   }
 }
 
@@ -138,11 +145,27 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
   }
   if (!keywords_match) db.keyword_index->rebuild(*db.chunk_store);
   // The page index has no file of its own here: the keyword index holds
-  // every chunk's place.
-  for (const auto& c : db.keyword_index->places()) {
-    db.page_index->insert(c.id, c.doc_id, c.page_number);
-  }
+  // every chunk's place, and only the classic ranking asks for pages.
+  const KeywordIndex* keywords = db.keyword_index.get();
+  db.page_index->fillOnFirstUse([keywords] {
+    std::vector<PageIndex::Entry> entries;
+    for (const auto& c : keywords->places()) entries.push_back({c.id, c.doc_id, c.page_number});
+    return entries;
+  });
   outcome.pages_derived = true;
+  // The graph is parsed entity by entity: only when a call first needs it.
+  // A file refused then is handled as the open would have: remembered, and
+  // the graph rebuilt from the chunks.
+  const std::string kg_path = path("kg.bin");
+  tsrk_db* handle = &db;
+  db.knowledge_graph->openOnFirstUse([handle, kg_path](bool loaded) {
+    if (loaded) return;
+    {
+      std::lock_guard<std::mutex> lock(saveLock());
+      handle->refused_files.push_back(kg_path);
+    }
+    if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
+  });
   return outcome;
 }
 
@@ -200,7 +223,9 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
     outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
     outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
   }
-  outcome.graph_refused = load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
+  if (db->format != TSRK_FORMAT_MAPPED) {
+    outcome.graph_refused = load(db->knowledge_graph->open(), joinDataPath(dir, "kg.bin"));
+  }
   load(db->object_store->open(), joinDataPath(dir, "objects.bin"));
   load(db->relation_index->load(db->relations_path), db->relations_path);
   reconcileWithChunkStore(*db, outcome);

@@ -157,11 +157,13 @@ using MinHeapOrder = std::greater<HNSWIndex::DistPair>;
 
 const uint32_t* HNSWIndex::Graph::links(uint32_t i, int32_t layer) const {
   if (layer == 0) return links0_at + std::size_t{i} * static_cast<std::size_t>(max_m0 + 1);
-  const uint32_t* block = upper[i].data();
+  std::size_t size = 0;
+  const uint32_t* block = upperBlockOf(i, size);
   return block + block[layer - 1];
 }
 
 void HNSWIndex::Graph::bindBlocks() {
+  ids_at = chunk_ids.data();
   rows_at = embeddings.data();
   codes_at = codes.data();
   scales_at = code_scales.data();
@@ -170,11 +172,12 @@ void HNSWIndex::Graph::bindBlocks() {
 
 uint32_t HNSWIndex::Graph::room(uint32_t i, int32_t layer) const {
   if (layer == 0) return static_cast<uint32_t>(max_m0);
-  const std::vector<uint32_t>& block = upper[i];
+  std::size_t size = 0;
+  const uint32_t* block = upperBlockOf(i, size);
   // The first offset is the number of layers: the offsets come first.
   const uint32_t layers = block[0];
   const std::size_t end =
-      static_cast<uint32_t>(layer) < layers ? block[static_cast<std::size_t>(layer)] : block.size();
+      static_cast<uint32_t>(layer) < layers ? block[static_cast<std::size_t>(layer)] : size;
   return static_cast<uint32_t>(end - block[static_cast<std::size_t>(layer - 1)] - 1);
 }
 
@@ -301,6 +304,15 @@ void HNSWIndex::growLocked(std::size_t slots) {
     }
     std::memcpy(g.links0.data(), g.links0_at,
                 n * static_cast<std::size_t>(g.max_m0 + 1) * sizeof(uint32_t));
+    std::memcpy(g.chunk_ids.data(), g.ids_at, n * sizeof(uint64_t));
+    for (uint32_t i = 0; i < n; ++i) {
+      if (g.levels[i] == 0) continue;
+      std::size_t size = 0;
+      const uint32_t* block = g.upperBlockOf(i, size);
+      g.upper[i].assign(block, block + size);
+    }
+    g.upper_words_at = nullptr;
+    g.upper_offset = std::vector<uint32_t>();
     g.graph_file.reset();
     g.vector_file.reset();
   }
@@ -312,6 +324,7 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
                                       std::vector<uint32_t>& upper, uint32_t& slot) {
   Graph& g = graph_;
   std::unique_lock<std::shared_mutex> ids(ids_mu_);
+  ensureIdsLocked();
   const uint32_t i = g.used;
   if (i == std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("HNSWIndex: node slots exhausted");
@@ -743,6 +756,7 @@ bool HNSWIndex::remove(uint64_t chunk_id) {
   const auto mutating = beginMutation();
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::unique_lock<std::shared_mutex> ids(ids_mu_);
+  ensureIdsLocked();
   const auto it = graph_.id_to_index.find(chunk_id);
   if (it == graph_.id_to_index.end()) return false;
   retireLocked(it->second);
@@ -816,7 +830,7 @@ HNSWIndex::SearchResult HNSWIndex::knnSearch(const float* query, int32_t k, int3
 
   SearchResult result;
   result.reserve(best.size());
-  for (const DistPair& p : best) result.emplace_back(g.chunk_ids[p.second], p.first);
+  for (const DistPair& p : best) result.emplace_back(g.ids_at[p.second], p.first);
   return result;
 }
 
@@ -857,7 +871,39 @@ bool HNSWIndex::codedTraversal() const {
 std::size_t HNSWIndex::size() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::shared_lock<std::shared_mutex> ids(ids_mu_);
-  return graph_.id_to_index.size();
+  return graph_.ids_pending ? graph_.pending_live : graph_.id_to_index.size();
+}
+
+void HNSWIndex::ensureIdsLocked() const {
+  if (!graph_.ids_pending) return;
+  // The map a const reader asked for: building it changes nothing a caller
+  // could have seen.
+  Graph& g = const_cast<Graph&>(graph_);
+  const uint32_t count = g.count();
+  g.id_to_index.reserve(g.pending_live);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (g.flags[i] & kDeleted) continue;
+    const auto [it, inserted] = g.id_to_index.emplace(g.ids_at[i], i);
+    if (!inserted) {
+      // Two live nodes for one id (a file this library did not write): the
+      // later one is its update, as open() reads it.
+      storeFlags(&g.flags[it->second], loadFlags(&g.flags[it->second]) | kDeleted | kNoLive);
+      it->second = i;
+    }
+  }
+  g.ids_pending = false;
+}
+
+std::shared_lock<std::shared_mutex> HNSWIndex::sharedIds() const {
+  {
+    std::shared_lock<std::shared_mutex> ids(ids_mu_);
+    if (!graph_.ids_pending) return ids;
+  }
+  {
+    std::unique_lock<std::shared_mutex> ids(ids_mu_);
+    ensureIdsLocked();
+  }
+  return std::shared_lock<std::shared_mutex>(ids_mu_);
 }
 
 void HNSWIndex::setEfSearch(int32_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
@@ -881,6 +927,8 @@ void HNSWIndex::clearLocked() {
 void HNSWIndex::reserve(std::size_t n) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   growLocked(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max()));
+  std::unique_lock<std::shared_mutex> ids(ids_mu_);
+  ensureIdsLocked();
   graph_.id_to_index.reserve(n);
 }
 
@@ -891,7 +939,7 @@ const float* HNSWIndex::getEmbedding(uint32_t index) const {
 
 bool HNSWIndex::copyEmbedding(uint64_t chunk_id, float* out) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  std::shared_lock<std::shared_mutex> ids(ids_mu_);
+  const auto ids = sharedIds();
   const auto it = graph_.id_to_index.find(chunk_id);
   if (it == graph_.id_to_index.end()) return false;
   std::memcpy(out, graph_.row(it->second), sizeof(float) * EMBEDDING_DIM);
@@ -922,7 +970,7 @@ bool HNSWIndex::save() const {
     out.writeValue(entry.level);
     char head[13];
     for (uint32_t i = 0; i < count; ++i) {
-      storeLE(head, g.chunk_ids[i]);
+      storeLE(head, g.ids_at[i]);
       storeLE(head + 8, static_cast<int32_t>(g.levels[i]));
       head[12] = (g.flags[i] & kDeleted) ? 1 : 0;
       out.write(head, sizeof head);
@@ -1136,7 +1184,9 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
   const Entry entry = loadEntry(g.entry);
   uint64_t upper_words = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (g.levels[i] > 0) upper_words += 1 + g.upper[i].size();
+    std::size_t size = 0;
+    if (g.levels[i] > 0) g.upperBlockOf(i, size);
+    upper_words += g.levels[i] > 0 ? 1 + size : 0;
   }
   const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
   const bool graph_ok = saveComponentFile(
@@ -1156,7 +1206,7 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         w.writeValue(entry.point);
         w.writeValue(entry.level);
         w.writeValue(upper_words);
-        w.write(g.chunk_ids.data(), std::size_t{count} * 8);
+        w.write(g.ids_at, std::size_t{count} * 8);
         // Words past a list's count are whatever an earlier, longer list
         // left; they go out as zeros so that a file depends on the graph only.
         std::vector<uint32_t> list(stride);
@@ -1172,9 +1222,10 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         w.pad(4);
         for (uint32_t i = 0; i < count; ++i) {
           if (g.levels[i] == 0) continue;
-          const std::vector<uint32_t>& block = g.upper[i];
-          w.writeValue(static_cast<uint32_t>(block.size()));
-          w.write(block.data(), block.size() * 4);
+          std::size_t size = 0;
+          const uint32_t* block = g.upperBlockOf(i, size);
+          w.writeValue(static_cast<uint32_t>(size));
+          w.write(block, size * 4);
         }
         if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
       });
@@ -1229,7 +1280,7 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
                  : entry_point >= count || max_level < 0 || max_level > kMaxLevel) {
     return corrupt("entry point out of range");
   }
-  if (upper_words > env.payload_bytes / 4 ||
+  if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) ||
       graphPayloadBytes(count, max_m0, upper_words) != env.payload_bytes) {
     return corrupt("sizes disagree");
   }
@@ -1242,6 +1293,8 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
                                  std::size_t{count} * stride * 4 + std::size_t{count} * 2 + 3) /
                                     4 * 4;
   auto* links0 = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(links_at));
+  // Everything but the ids is read below.
+  env.file->prefault(kEnvelopeHeaderBytes, env.payload_bytes);
 
   Graph g;
   g.m = m;
@@ -1251,11 +1304,11 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
   g.capacity = count;
   g.used = count;
-  g.chunk_ids.resize(count);
-  std::memcpy(g.chunk_ids.data(), ids_at, std::size_t{count} * 8);
+  g.ids_at = reinterpret_cast<const uint64_t*>(ids_at);
   g.levels.assign(levels_at, levels_at + count);
   g.flags.assign(flags_at, flags_at + count);
-  g.upper.resize(count);
+  g.upper_words_at = reinterpret_cast<const uint32_t*>(upper_at);
+  g.upper_offset.resize(count);
   g.links0_at = links0;
   g.rows_at = const_cast<float*>(vectors.rowsData());
   g.codes_at = const_cast<int8_t*>(vectors.codes());
@@ -1279,13 +1332,13 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
     const uint32_t level = g.levels[i];
     if (level == 0) continue;
     if (upper_end - at < 4) return corrupt("upper layers cut short");
+    g.upper_offset[i] = static_cast<uint32_t>((at - upper_at) / 4);
     const auto size = loadLE<uint32_t>(at);
     at += 4;
     if (size < level || std::size_t(upper_end - at) / 4 < size) {
       return corrupt("upper block out of range");
     }
-    std::vector<uint32_t> block(size);
-    std::memcpy(block.data(), at, std::size_t{size} * 4);
+    const auto* block = reinterpret_cast<const uint32_t*>(at);
     at += std::size_t{size} * 4;
     uint32_t previous_end = level;
     for (uint32_t l = 1; l <= level; ++l) {
@@ -1302,13 +1355,11 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
       }
       previous_end = end;
     }
-    g.upper[i] = std::move(block);
   }
   if (at != upper_end) return corrupt("upper words left over");
 
   // Followers and live ids, from the flags: what open() finds by comparing
   // rows, the file states.
-  g.id_to_index.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t f = g.flags[i];
     if (f & kFollower) {
@@ -1321,11 +1372,9 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
       std::vector<uint32_t>& followers = g.followers[primary];
       if (!(f & kDeleted)) followers.push_back(i);
     }
-    if (!(f & kDeleted)) {
-      const auto [it, inserted] = g.id_to_index.emplace(g.chunk_ids[i], i);
-      if (!inserted) return corrupt("two live nodes for one id");
-    }
+    g.pending_live += (f & kDeleted) ? 0 : 1;
   }
+  g.ids_pending = true;
   g.graph_file = env.file;
   g.vector_file = vectors.envelope().file;
 
@@ -1344,7 +1393,7 @@ bool HNSWIndex::mapped() const {
 
 std::vector<std::pair<uint64_t, uint32_t>> HNSWIndex::liveSlots() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  std::shared_lock<std::shared_mutex> ids(ids_mu_);
+  const auto ids = sharedIds();
   std::vector<std::pair<uint64_t, uint32_t>> out(graph_.id_to_index.begin(),
                                                  graph_.id_to_index.end());
   std::sort(out.begin(), out.end());

@@ -166,6 +166,7 @@ void KnowledgeGraph::State::unbucket(SlotNo slot) {
 }
 
 void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entity>& entities) {
+  ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (entities.empty()) return;
   State& s = state_;
@@ -191,6 +192,7 @@ void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entit
 }
 
 std::vector<uint64_t> KnowledgeGraph::getChunksForEntity(const std::string& text) const {
+  ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<uint64_t> ids;
   const EntityNode* node = state_.find(text);
@@ -202,6 +204,7 @@ std::vector<uint64_t> KnowledgeGraph::getChunksForEntity(const std::string& text
 
 std::unordered_set<std::string> KnowledgeGraph::getRelatedEntities(const std::string& text,
                                                                    int32_t max_depth) const {
+  ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::unordered_set<std::string> related;
   if (max_depth <= 0) return related;
@@ -264,6 +267,7 @@ class KnowledgeGraph::Expansion {
 std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>& seeds,
                                                  const std::unordered_set<uint64_t>& exclude,
                                                  int32_t budget) const {
+  ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (budget <= 0) return {};
   std::size_t neighbour_total = 0;
@@ -415,6 +419,7 @@ inline void KnowledgeGraph::Expansion::countPool(const Pool& pool,
 }
 
 bool KnowledgeGraph::removeChunk(uint64_t chunk_id) {
+  ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
   State& s = state_;
   const auto found = s.slot_numbers.find(chunk_id);
@@ -437,11 +442,14 @@ bool KnowledgeGraph::removeChunk(uint64_t chunk_id) {
 }
 
 void KnowledgeGraph::clear() {
+  ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
   state_ = State();
 }
 
 bool KnowledgeGraph::save() const {
+  // Never loaded: the file already holds the graph.
+  if (pending_.load(std::memory_order_acquire)) return !path_.empty();
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
@@ -475,6 +483,31 @@ bool KnowledgeGraph::save() const {
           [&](EntityNo neighbour) { writeText(out, s.entities[neighbour].text); });
     }
   });
+}
+
+void KnowledgeGraph::openOnFirstUse(std::function<void(bool loaded)> on_load) {
+  std::lock_guard<std::recursive_mutex> load(load_mu_);
+  on_load_ = std::move(on_load);
+  pending_.store(true, std::memory_order_release);
+}
+
+void KnowledgeGraph::ensureLoaded() const {
+  if (!pending_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> load(load_mu_);
+  // loading_: the calls on_load_ makes, on this thread, while it runs.
+  if (!pending_.load(std::memory_order_relaxed) || loading_) return;
+  struct Loading {
+    bool& flag;
+    explicit Loading(bool& f) : flag(f) { flag = true; }
+    ~Loading() { flag = false; }
+  } loading(loading_);
+  // Loading fills the graph a const reader asked for: it changes nothing a
+  // caller could have seen.
+  auto* self = const_cast<KnowledgeGraph*>(this);
+  const bool loaded = self->open();
+  if (on_load_) on_load_(loaded);
+  // Other threads waited on load_mu_ until here.
+  pending_.store(false, std::memory_order_release);
 }
 
 bool KnowledgeGraph::open() {

@@ -41,6 +41,7 @@ EnvelopeResult ChunkFiles::open(const std::string& records_path, const std::stri
     logError(component, "Corrupt file %s: text size disagrees", texts_path.c_str());
     return EnvelopeResult::kRefused;
   }
+  records.file->prefault(kEnvelopeHeaderBytes, records.payload_bytes);
   const auto* list = reinterpret_cast<const ChunkRecord*>(records.payload);
   uint64_t previous = 0;
   for (uint64_t i = 0; i < count; ++i) {

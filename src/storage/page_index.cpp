@@ -20,6 +20,27 @@ PageIndex::PageIndex() = default;
 
 PageIndex::PageIndex(std::string path) : path_(std::move(path)) {}
 
+void PageIndex::fillOnFirstUse(std::function<std::vector<Entry>()> source) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  source_ = std::move(source);
+  pending_.store(true, std::memory_order_release);
+}
+
+void PageIndex::ensureFilled() const {
+  if (!pending_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (!pending_.load(std::memory_order_relaxed)) return;
+  // The entries a const reader asked for: filling them changes nothing a
+  // caller could have seen.
+  auto* self = const_cast<PageIndex*>(this);
+  for (const Entry& e : source_()) {
+    self->entries_[e.chunk_id] = {e.doc_id, e.page_number};
+    self->doc_chunks_[e.doc_id].push_back(e.chunk_id);
+  }
+  self->source_ = nullptr;
+  pending_.store(false, std::memory_order_release);
+}
+
 bool PageIndex::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return true;
@@ -56,6 +77,7 @@ bool PageIndex::open() {
 }
 
 bool PageIndex::save() const {
+  ensureFilled();
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
@@ -80,6 +102,7 @@ bool PageIndex::save() const {
 }
 
 void PageIndex::insert(uint64_t chunk_id, uint32_t doc_id, uint32_t page_number) {
+  ensureFilled();
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto& list = doc_chunks_[doc_id];
   list.push_back(chunk_id);
@@ -87,6 +110,7 @@ void PageIndex::insert(uint64_t chunk_id, uint32_t doc_id, uint32_t page_number)
 }
 
 bool PageIndex::getPage(uint64_t chunk_id, uint32_t& doc_id, uint32_t& page_number) const {
+  ensureFilled();
   std::shared_lock<std::shared_mutex> lock(mu_);
   const auto it = entries_.find(chunk_id);
   if (it == entries_.end()) return false;
@@ -96,6 +120,7 @@ bool PageIndex::getPage(uint64_t chunk_id, uint32_t& doc_id, uint32_t& page_numb
 }
 
 std::vector<uint64_t> PageIndex::getChunksForDoc(uint32_t doc_id) const {
+  ensureFilled();
   std::shared_lock<std::shared_mutex> lock(mu_);
   const auto it = doc_chunks_.find(doc_id);
   if (it == doc_chunks_.end()) return {};
@@ -103,6 +128,7 @@ std::vector<uint64_t> PageIndex::getChunksForDoc(uint32_t doc_id) const {
 }
 
 float PageIndex::computePageProximity(uint64_t a, uint64_t b) const {
+  ensureFilled();
   std::shared_lock<std::shared_mutex> lock(mu_);
   const auto ia = entries_.find(a);
   const auto ib = entries_.find(b);
@@ -116,6 +142,7 @@ float PageIndex::computePageProximity(uint64_t a, uint64_t b) const {
 }
 
 bool PageIndex::remove(uint64_t chunk_id) {
+  ensureFilled();
   std::unique_lock<std::shared_mutex> lock(mu_);
   const auto it = entries_.find(chunk_id);
   if (it == entries_.end()) return false;
@@ -131,6 +158,7 @@ bool PageIndex::remove(uint64_t chunk_id) {
 }
 
 void PageIndex::clear() {
+  ensureFilled();
   std::unique_lock<std::shared_mutex> lock(mu_);
   entries_.clear();
   doc_chunks_.clear();

@@ -52,6 +52,7 @@ EnvelopeResult VectorFile::open(const std::string& path, const char* component, 
   const auto* codes = reinterpret_cast<const int8_t*>(e.payload + rows * kRowBytes);
   const auto* scales =
       reinterpret_cast<const float*>(e.payload + rows * (kRowBytes + EMBEDDING_DIM));
+  e.file->prefault(kEnvelopeHeaderBytes + rows * (kRowBytes + EMBEDDING_DIM), rows * sizeof(float));
   // A scale that is not a finite, non-negative number would make coded
   // distances NaN, which no ordering of the search can hold.
   for (uint64_t i = 0; i < rows; ++i) {

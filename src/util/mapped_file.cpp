@@ -45,6 +45,19 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
+void MappedFile::prefault(std::size_t offset, std::size_t length) const {
+#ifdef MADV_POPULATE_READ
+  if (data_ == nullptr || offset >= size_) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = offset / page * page;
+  const std::size_t end = offset + std::min(length, size_ - offset);
+  ::madvise(const_cast<uint8_t*>(data_) + start, end - start, MADV_POPULATE_READ);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 void MappedFile::willNeed(std::size_t offset, std::size_t length) const {
   if (data_ == nullptr || offset >= size_) return;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

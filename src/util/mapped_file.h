@@ -39,6 +39,11 @@ class MappedFile {
   // of it (a full check); a hint only.
   void willNeed(std::size_t offset, std::size_t length) const;
 
+  // Maps the range's pages that the page cache holds in one call, for a
+  // caller about to read all of it: one fault per page would cost more than
+  // the reading. A hint only; nothing where the system cannot.
+  void prefault(std::size_t offset, std::size_t length) const;
+
  private:
   MappedFile(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 

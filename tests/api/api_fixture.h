@@ -21,14 +21,16 @@ class ApiTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  tsrk_db* open(int32_t enable_kg = 1) {
+  // `format` applies to a directory without chunk files yet.
+  tsrk_db* open(int32_t enable_kg = 1, int32_t format = TSRK_FORMAT_DEFAULT) {
     if (db_) tsrk_close(db_);
     data_dir_ = dir();
     tsrk_config config;
     tsrk_default_config(&config);
     config.data_dir = data_dir_.c_str();
     config.enable_kg = enable_kg;
-    db_ = tsrk_open(&config);
+    const tsrk_open_options options{sizeof(tsrk_open_options), format};
+    db_ = tsrk_open_ex(&config, &options);
     return db_;
   }
 

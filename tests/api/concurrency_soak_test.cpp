@@ -46,6 +46,10 @@ class ConcurrencySoak : public ApiTest {
     ApiTest::TearDown();
   }
 
+  static constexpr int kPreloaded = 60;
+  // Every kind of call from its own thread on a handle of the format.
+  void soak(int32_t format, int preloaded);
+
   // Runs `round` until the soak's time is up or `max_rounds` have run;
   // returns the rounds run.
   int loop(int max_rounds, const std::function<void(int)>& round) const {
@@ -173,7 +177,25 @@ std::string remoteDelta(int round) {
 }
 
 TEST_F(ConcurrencySoak, EveryKindOfCallOnOneHandleLeavesOneConsistentDatabase) {
-  ASSERT_NE(open(), nullptr);
+  soak(TSRK_FORMAT_CLASSIC, 0);
+}
+
+// The same on a mapped directory that already holds chunks: the threads
+// meet the mapped records and graph, the first insert that copies the graph
+// into memory, and the indexes built on first use.
+TEST_F(ConcurrencySoak, EveryKindOfCallOnAMappedDirectoryLeavesOneConsistentDatabase) {
+  ASSERT_NE(open(1, TSRK_FORMAT_MAPPED), nullptr);
+  for (int i = 0; i < kPreloaded; ++i) {
+    const std::string text = kWriterText + std::string("preloaded ") + std::to_string(i) + ".";
+    ASSERT_EQ(tsrk_insert_text(db_, embedder_, text.c_str(), 3, i % 4, nullptr), TSRK_OK);
+  }
+  closeDb();
+  soak(TSRK_FORMAT_MAPPED, kPreloaded);
+}
+
+void ConcurrencySoak::soak(int32_t format, int preloaded) {
+  ASSERT_NE(open(1, format), nullptr);
+  ASSERT_EQ(tsrk_db_format(db_), format);
   std::atomic<int> failures{0};
   const auto expectOk = [&](tsrk_status status) {
     if (status != TSRK_OK) ++failures;
@@ -291,11 +313,11 @@ TEST_F(ConcurrencySoak, EveryKindOfCallOnOneHandleLeavesOneConsistentDatabase) {
   EXPECT_EQ(failures.load(), 0);
   for (int r : rounds) EXPECT_GT(r, 0) << "a thread never ran";
 
-  const std::set<uint32_t> docs = {1, 2, 77};
+  const std::set<uint32_t> docs = {1, 2, 3, 77};
   expectChunksIndexedEverywhere(docs, removed_chunks);
   const std::size_t chunk_count = db_->chunk_store->size();
   EXPECT_EQ(chunk_count, static_cast<std::size_t>(rounds[0] - rounds[0] / 3 + rounds[1] -
-                                                  rounds[1] / 3 + remote_rounds));
+                                                  rounds[1] / 3 + remote_rounds + preloaded));
 
   for (uint64_t id : live_objects) EXPECT_NE(object(id), "") << "object " << id;
   for (uint64_t id : removed_objects) {
@@ -313,7 +335,7 @@ TEST_F(ConcurrencySoak, EveryKindOfCallOnOneHandleLeavesOneConsistentDatabase) {
   // The close saves after every writer has stopped, so the files hold
   // exactly this database.
   closeDb();
-  ASSERT_NE(open(), nullptr);
+  ASSERT_NE(open(1, format), nullptr);
   EXPECT_EQ(db_->chunk_store->size(), chunk_count);
   expectChunksIndexedEverywhere(docs, removed_chunks);
   for (uint64_t id : live_objects) EXPECT_NE(object(id), "") << "object " << id;
