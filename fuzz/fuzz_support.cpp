@@ -16,8 +16,9 @@ namespace tessark::fuzz {
 
 namespace {
 
-const char* const kComponentFiles[] = {"chunks.bin", "hnsw.bin",    "page.bin",
-                                       "kg.bin",     "objects.bin", "relations.bin"};
+const char* const kComponentFiles[] = {"chunks.bin",  "hnsw.bin",      "page.bin",    "kg.bin",
+                                       "objects.bin", "relations.bin", "records.bin", "texts.bin",
+                                       "vectors.bin", "graph.bin",     "keywords.bin"};
 
 const char* const kSampleTexts[] = {
     "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",
@@ -91,15 +92,16 @@ tsrk_embedder* sharedEmbedder() {
   return embedder;
 }
 
-tsrk_db* openDatabase(const std::string& dir) {
+tsrk_db* openDatabase(const std::string& dir, int32_t format) {
   tsrk_config config;
   tsrk_default_config(&config);
   config.data_dir = dir.c_str();
-  return tsrk_open(&config);
+  const tsrk_open_options options{sizeof(tsrk_open_options), format};
+  return tsrk_open_ex(&config, &options);
 }
 
-void buildSampleDatabase(const std::string& dir) {
-  tsrk_db* db = openDatabase(dir);
+void buildSampleDatabase(const std::string& dir, int32_t format) {
+  tsrk_db* db = openDatabase(dir, format);
   check(db != nullptr, "open");
   tsrk_embedder* embedder = sharedEmbedder();
   std::vector<uint64_t> chunks;

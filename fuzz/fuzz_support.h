@@ -30,15 +30,18 @@ std::string vocabularyPath();
 // over two documents with named entities, a removed chunk and a stored copy
 // (so the vector index holds deleted nodes and an exact copy), objects of
 // two types with one removed, and relations between them.
-void buildSampleDatabase(const std::string& dir);
+// `format` is the directory's (TSRK_FORMAT_CLASSIC or TSRK_FORMAT_MAPPED).
+void buildSampleDatabase(const std::string& dir, int32_t format = TSRK_FORMAT_CLASSIC);
 
-// The six component files of a directory, by name (missing ones left out).
+// The component files of a directory of either format, by name (missing
+// ones left out).
 std::map<std::string, std::string> readComponentFiles(const std::string& dir);
 
 // Lays the files into the emptied `dir`.
 void layFiles(const std::string& dir, const std::map<std::string, std::string>& files);
 
-tsrk_db* openDatabase(const std::string& dir);
+// A directory without chunk files gets `format`.
+tsrk_db* openDatabase(const std::string& dir, int32_t format = TSRK_FORMAT_CLASSIC);
 
 // The calls a user makes on an open database: both rankings with and without
 // an object filter, an insert, a removal, object and relation reads and a

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "query/keyword_index.h"
 #include "tessark.h"
+#include "tessark/chunk_store.h"
 
 namespace fs = std::filesystem;
 using namespace tessark::fuzz;
@@ -47,6 +49,37 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : readComponentFiles(empty)) {
     const std::string target = "open_" + name.substr(0, name.find('.'));
     seed(out, target, "empty", bytes);
+  }
+  // The mapped format's files, of the same sample and of an empty directory.
+  const std::string mapped = scratchDir("seeds-mapped");
+  const std::string mapped_empty = scratchDir("seeds-mapped-empty");
+  buildSampleDatabase(mapped, TSRK_FORMAT_MAPPED);
+  tsrk_close(openDatabase(mapped_empty, TSRK_FORMAT_MAPPED));
+  for (const char* name : {"records.bin", "texts.bin", "vectors.bin", "graph.bin"}) {
+    const std::string target = "open_" + std::string(name).substr(0, std::string(name).find('.'));
+    seed(out, target, "sample", readBytes(mapped + "/" + name));
+    seed(out, target, "empty", readBytes(mapped_empty + "/" + name));
+  }
+
+  // The keyword index of the sample's chunks, and one whose removals freed a
+  // page and whose later inserts reused it.
+  {
+    tessark::ChunkStore store(sample + "/chunks.bin");
+    tessark::KeywordIndex rebuilt;
+    if (store.open()) rebuilt.rebuild(store);
+    tessark::KeywordIndex churned;
+    for (uint64_t id = 1; id <= 5; ++id) {
+      churned.insert(id, kTexts[id - 1], static_cast<uint32_t>(id % 2), 1);
+    }
+    churned.remove(2, kTexts[1]);
+    churned.remove(4, kTexts[3]);
+    churned.insert(9, "wolf hawk wolf bear 1990", 2, 1);
+    const std::string path = scratchDir("seeds-keywords") + "/keywords.bin";
+    const std::pair<const char*, const tessark::KeywordIndex*> kIndexes[] = {{"rebuilt", &rebuilt},
+                                                                             {"churned", &churned}};
+    for (const auto& [name, index] : kIndexes) {
+      if (index->save(path)) seed(out, "open_keywords", name, readBytes(path));
+    }
   }
 
   tsrk_db* db = openDatabase(sample);

@@ -662,6 +662,12 @@ TSRK_API tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t
  * not NULL. No handle may be open on the directory meanwhile. TSRK_ERR_IO
  * when a copy could not be made (the file is then not replaced) or on an
  * unexpected failure.
+ *
+ * A directory of the mapped format is repaired through an open and a save:
+ * "graph.bin", "vectors.bin" and "keywords.bin" are rebuilt from the chunk
+ * files, and refused files go aside as "<name>.damaged". Chunk files that
+ * fail their checks ("records.bin", "texts.bin", "vectors.bin") are left as
+ * they are and listed under "could not restore:".
  */
 TSRK_API tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t length,
                                      int32_t* out_problems);

@@ -362,6 +362,17 @@ class TSRK_API HNSWIndex {
     uint32_t room(uint32_t i, int32_t layer) const;
   };
 
+  // The header fields both file formats share, as read: in range (else
+  // null and a reason), and a graph made from them that holds no node yet.
+  struct FileParameters {
+    int32_t m, max_m0, ef_construction;
+    uint32_t count, entry_point;
+    int32_t max_level;
+    static FileParameters read(const void* bytes);  // 24 bytes
+    const char* problem() const;
+    void initGraph(Graph& g) const;
+  };
+
   // An upper-layer block with the given room on layers 1, 2, ...
   static std::vector<uint32_t> upperBlock(const std::vector<uint32_t>& rooms);
   // Gives the node's list on `layer` room for m indices (exclusive lock).

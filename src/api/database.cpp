@@ -132,7 +132,9 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
     outcome.vectors_refused = refuse({"graph.bin", "vectors.bin"});
   }
   bool keywords_match = false;
-  if (db.keyword_index->load(path("keywords.bin")) == KeywordIndex::LoadResult::kLoaded) {
+  const KeywordIndex::LoadResult keywords_loaded = db.keyword_index->load(path("keywords.bin"));
+  if (keywords_loaded == KeywordIndex::LoadResult::kRefused) refuse({"keywords.bin"});
+  if (keywords_loaded == KeywordIndex::LoadResult::kLoaded) {
     // Saved with the records, so the two agree unless one was refused or
     // replaced by hand: the id lists must match exactly.
     const std::vector<KeywordIndex::ChunkPlace> places = db.keyword_index->places();

@@ -1033,29 +1033,17 @@ bool HNSWIndex::open() {
     logUnsupportedVersion(kComponent, path_, version, VERSION);
     return false;
   }
-  const auto m = loadLE<int32_t>(header + 4);
-  const auto max_m0 = loadLE<int32_t>(header + 8);
-  const auto ef_construction = loadLE<int32_t>(header + 12);
-  const auto count = loadLE<uint32_t>(header + 16);
-  const auto entry_point = loadLE<uint32_t>(header + 20);
-  const auto max_level = loadLE<int32_t>(header + 24);
-  if (m < kMinM || m > kMaxM || max_m0 < 1 || max_m0 > 2 * kMaxM || ef_construction < 1) {
-    return corrupt();
-  }
-  if (count == 0 ? max_level != -1
-                 : entry_point >= count || max_level < 0 || max_level > kMaxLevel) {
-    return corrupt();
-  }
+  const FileParameters params = FileParameters::read(header + 4);
+  if (params.problem() != nullptr) return corrupt();
+  const uint32_t count = params.count;
+  const int32_t m = params.m;
+  const int32_t max_m0 = params.max_m0;
+  const uint32_t entry_point = params.entry_point;
+  const int32_t max_level = params.max_level;
   if (count > in.remaining() / kMinRecordBytes) return corrupt();
 
   Graph g;
-  g.m = m;
-  g.max_m0 = max_m0;
-  g.ef_construction = ef_construction;
-  g.level_mult = 1.0 / std::log(static_cast<double>(m));
-  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
-  g.capacity = count;
-  g.used = count;
+  params.initGraph(g);
   g.chunk_ids.resize(count);
   g.levels.resize(count);
   g.flags.resize(count);
@@ -1155,6 +1143,33 @@ bool HNSWIndex::open() {
   visited_->clear();
   logInfo(kComponent, "Loaded %u nodes from %s", count, path_.c_str());
   return true;
+}
+
+HNSWIndex::FileParameters HNSWIndex::FileParameters::read(const void* bytes) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  return {loadLE<int32_t>(p),       loadLE<int32_t>(p + 4),   loadLE<int32_t>(p + 8),
+          loadLE<uint32_t>(p + 12), loadLE<uint32_t>(p + 16), loadLE<int32_t>(p + 20)};
+}
+
+const char* HNSWIndex::FileParameters::problem() const {
+  if (m < kMinM || m > kMaxM || max_m0 < 1 || max_m0 > 2 * kMaxM || ef_construction < 1) {
+    return "parameters out of range";
+  }
+  if (count == 0 ? max_level != -1
+                 : entry_point >= count || max_level < 0 || max_level > kMaxLevel) {
+    return "entry point or max level out of range";
+  }
+  return nullptr;
+}
+
+void HNSWIndex::FileParameters::initGraph(Graph& g) const {
+  g.m = m;
+  g.max_m0 = max_m0;
+  g.ef_construction = ef_construction;
+  g.level_mult = 1.0 / std::log(static_cast<double>(m));
+  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
+  g.capacity = count;
+  g.used = count;
 }
 
 namespace {
@@ -1265,21 +1280,15 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   };
   if (env.payload_bytes < kGraphParamBytes) return corrupt("short parameters");
   const uint8_t* p = env.payload;
-  const auto m = loadLE<int32_t>(p);
-  const auto max_m0 = loadLE<int32_t>(p + 4);
-  const auto ef_construction = loadLE<int32_t>(p + 8);
-  const auto count = loadLE<uint32_t>(p + 12);
-  const auto entry_point = loadLE<uint32_t>(p + 16);
-  const auto max_level = loadLE<int32_t>(p + 20);
+  const FileParameters params = FileParameters::read(p);
   const auto upper_words = loadLE<uint64_t>(p + 24);
-  if (m < kMinM || m > kMaxM || max_m0 < 1 || max_m0 > 2 * kMaxM || ef_construction < 1) {
-    return corrupt("parameters out of range");
-  }
+  if (const char* problem = params.problem()) return corrupt(problem);
+  const uint32_t count = params.count;
+  const int32_t m = params.m;
+  const int32_t max_m0 = params.max_m0;
+  const uint32_t entry_point = params.entry_point;
+  const int32_t max_level = params.max_level;
   if (count != env.header.fields[0] || count != vectors.rows()) return corrupt("counts disagree");
-  if (count == 0 ? max_level != -1
-                 : entry_point >= count || max_level < 0 || max_level > kMaxLevel) {
-    return corrupt("entry point out of range");
-  }
   if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) ||
       graphPayloadBytes(count, max_m0, upper_words) != env.payload_bytes) {
     return corrupt("sizes disagree");
@@ -1297,13 +1306,7 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   env.file->prefault(kEnvelopeHeaderBytes, env.payload_bytes);
 
   Graph g;
-  g.m = m;
-  g.max_m0 = max_m0;
-  g.ef_construction = ef_construction;
-  g.level_mult = 1.0 / std::log(static_cast<double>(m));
-  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
-  g.capacity = count;
-  g.used = count;
+  params.initGraph(g);
   g.ids_at = reinterpret_cast<const uint64_t*>(ids_at);
   g.levels.assign(levels_at, levels_at + count);
   g.flags.assign(flags_at, flags_at + count);

@@ -153,8 +153,10 @@ class KeywordIndex {
                // one line logged naming the path and the reason
   };
   // Replaces the index with the one saved at `path`, only when every count,
-  // offset and posting of the file checks out. The capacity is kept. Throws
-  // only std::bad_alloc (index unchanged).
+  // offset and posting of the file checks out; the chunks' fingerprints are
+  // checked against their postings in sum only, so a file forged to balance
+  // that sum can still make a later compaction throw std::logic_error. The
+  // capacity is kept. Throws only std::bad_alloc (index unchanged).
   LoadResult load(const std::string& path);
 
   std::size_t size() const;

@@ -65,20 +65,6 @@ inline bool readVarint(const uint8_t*& p, const uint8_t* end, int most, uint32_t
   return false;
 }
 
-// The length in bytes (1 to 8) of the varint that starts `x`'s bytes; 8
-// also when no byte of `x` ends one.
-inline uint32_t varintLength(uint64_t x) {
-  const uint64_t ends = (~x & 0x8080808080808080ull) | (uint64_t{1} << 63);
-  return static_cast<uint32_t>(__builtin_ctzll(ends) >> 3) + 1;
-}
-
-// The value of the varint of `n` bytes (1 to 4) that starts `x`'s bytes.
-inline uint32_t varintValue(uint64_t x, uint32_t n) {
-  const uint64_t b = x & ((uint64_t{1} << (8 * n)) - 1);
-  return static_cast<uint32_t>((b & 0x7f) | ((b >> 1) & 0x3f80) | ((b >> 2) & 0x1fc000) |
-                               ((b >> 3) & 0xfe00000));
-}
-
 }  // namespace
 
 bool KeywordIndex::writeFile(const std::string& path, const State& s) {
@@ -279,7 +265,9 @@ const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
   std::size_t live_pages = 0;
   for (std::size_t g = 0; g < page_count; ++g) {
     const Page& page = s.pages[g];
-    if (page.length != page_sums[g].length || page.chunks != page_sums[g].chunks) return "page sums";
+    if (page.length != page_sums[g].length || page.chunks != page_sums[g].chunks) {
+      return "page sums";
+    }
     live_pages += page.chunks > 0 ? 1 : 0;
   }
   s.page_ids.reserve(live_pages);
@@ -292,69 +280,64 @@ const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
     }
   }
 
-  // The postings are checked here, in the pass that has to walk every run
-  // anyway: the search's decoder stops only on a run's exact end and reads a
-  // posting's next byte unchecked, so a run whose last posting is cut off
-  // would take it past the buffer. With every slot, gap and frequency proven
-  // in that pass, the search keeps no compare per posting. Each slot's
-  // postings must also add up to its fingerprint, which removals check texts
-  // against, so that a removal lowers exactly the document frequencies of the
-  // postings a compaction then drops; the slot's length in terms rides in the
-  // same sum.
-  std::vector<uint64_t> sums(slot_count + 1);  // the last one takes slots out of range
+  // Every run is walked here once, as nothing short of that proves it sound:
+  // the search's decoder stops only on a run's exact end and reads the byte
+  // after a posting unchecked, so a run whose last posting is cut short or
+  // runs on would send it past the buffer; a compaction counts each term's
+  // postings against its df and packs each slot and frequency into 32 bits.
+  // Since the pass has to decode every posting anyway, the slots are checked
+  // here too rather than where the search decodes them, which keeps a
+  // compare per posting out of every query. The pass is most of the load's
+  // time (about 2.7 ns a posting: a varint's length decides where the next
+  // one starts, so the loads cannot overlap).
+  //
+  // Slot fingerprints and lengths are checked against the postings in sum
+  // only: per slot, every posting would add into an array the size of the
+  // slots, a cache miss each, which nearly doubled the pass. A file forged
+  // to balance the sums still loads, and a removal whose text matches a
+  // slot's fingerprint but not its postings would leave df values that the
+  // next compaction refuses with std::logic_error; a file damaged by
+  // anything but intent fails its CRCs first.
   const uint8_t* const base = s.packed.data();
-  // Postings that start up to here are read as 8 bytes at once.
-  const uint8_t* const fast_end = s.packed.size() >= 8 ? base + s.packed.size() - 8 : nullptr;
   uint64_t postings = 0;
-  uint64_t gsum = 0;
+  uint64_t length_sum = 0;
+  uint64_t fingerprint_sum = 0;
   for (uint32_t t = 0; t < term_count; ++t) {
     const uint8_t* p = base + s.terms[t].packed;
     const uint8_t* const end = base + (t + 1 < term_count ? s.terms[t + 1].packed : packed_end);
     const uint64_t hash = hashes[t];
-    const uint64_t once = fingerprintOf(hash, 1) + 1;
     uint64_t slot = 0;
-    uint64_t count = 0;
-    bool bad_bytes = false;
-    bool bad_gap = false;
-    bool bad_tf = false;
-    while (p < end) {
+    uint32_t count = 0;
+    uint32_t singles = 0;  // postings of frequency 1
+    while (p != end) {
+      // A gap below 2^23 with its flag takes at most 4 bytes; a frequency
+      // up to kTfMask, less 2, at most 2.
       uint32_t v = 0;
-      uint32_t more = 0;
-      if (p <= fast_end) {
-        // Without a branch on the varints' lengths, which follow no pattern:
-        // a gap takes one or two bytes about equally often.
-        const uint64_t x = loadLE<uint64_t>(p);
-        const uint32_t n = varintLength(x);
-        v = varintValue(x, std::min(n, 4u));
-        const uint64_t rest = x >> (8 * std::min(n, 4u));
-        const uint32_t n_more = varintLength(rest);
-        const uint32_t flag = v & 1;
-        more = varintValue(rest, std::min(n_more, 2u)) & (0u - flag);
-        bad_bytes |= (n > 4) | ((n_more > 2) & (flag != 0));
-        p += std::min(n, 4u) + (std::min(n_more, 2u) & (0u - flag));
-      } else {
-        // The last few bytes of the buffer, one at a time.
-        if (!readVarint(p, end, 4, v)) return "posting bytes";
-        if ((v & 1) != 0 && !readVarint(p, end, 2, more)) return "posting bytes";
-      }
+      if (!readVarint(p, end, 4, v)) return "posting bytes";
       const uint32_t gap = v >> 1;
-      bad_gap |= (gap == 0) & (count != 0);
+      if (gap == 0 && count > 0) return "repeated posting";
       slot += gap;
-      const uint32_t tf = (v & 1) != 0 ? more + 2 : 1;
-      bad_tf |= tf > kTfMask;
-      gsum += tf == 1 ? once : fingerprintOf(hash, tf) + tf;
+      if (slot >= slot_count) return "posting slot";
+      if ((v & 1) != 0) {
+        uint32_t more = 0;
+        if (!readVarint(p, end, 2, more)) return "posting bytes";
+        if (more > kTfMask - 2) return "posting frequency";
+        length_sum += more + 2;
+        fingerprint_sum += fingerprintOf(hash, more + 2);
+      } else {
+        ++singles;
+      }
       ++count;
     }
-    if (bad_bytes || p != end) return "posting bytes";
-    if (bad_gap || slot >= slot_count) return "posting slot";
-    if (bad_tf) return "posting frequency";
     if (count != s.terms[t].df) return "document frequency";
     postings += count;
+    length_sum += singles;
+    fingerprint_sum += fingerprintOf(hash, 1) * singles;
   }
-  for (std::size_t slot = 0; slot < slot_count; ++slot) {
-    if (gsum == 1234 && sums[slot] != s.slots[slot].fingerprint + lengthOf(s.shapes[slot])) {
-      return "chunk fingerprint or length";
-    }
+  uint64_t slot_fingerprints = 0;
+  for (const Slot& slot : s.slots) slot_fingerprints += slot.fingerprint;
+  if (length_sum != total || fingerprint_sum != slot_fingerprints) {
+    return "postings against chunk lengths or fingerprints";
   }
   s.packed_postings = postings;
   return nullptr;
