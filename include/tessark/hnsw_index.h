@@ -209,9 +209,12 @@ class TSRK_API HNSWIndex {
     kOk,
     kRefused,  // logged; the index is left as it was
   };
-  // Replaces the index by the two files' contents, checking at once every
-  // count, level, flag and neighbour index (nothing read later can point
-  // outside the files) and, with `full`, both files' checksums.
+  // Replaces the index by the two files' contents. Checks at once the
+  // sizes, levels, flags, upper-layer lists and copies; layer-0 lists, most
+  // of the file, are checked where they are read (searches clamp a count to
+  // its budget and skip an index past the node count) and made sound before
+  // the first insert changes them, so nothing read can point outside the
+  // files. With `full`, the layer-0 lists and both files' checksums too.
   MappedOpen openMapped(const std::string& graph_path, const std::string& vectors_path, bool full);
   // Whether rows are still read from a mapped file.
   bool mapped() const;
@@ -353,6 +356,14 @@ class TSRK_API HNSWIndex {
       const uint32_t* at = upper_words_at + upper_offset[i];
       size = at[0];
       return at + 1;
+    }
+    // The count of a list read from `list` (node i's on `layer`), never
+    // above the list's room: a mapped file's layer-0 counts are checked
+    // only here.
+    uint32_t listSize(const uint32_t* list, uint32_t i, int32_t layer) const {
+      const uint32_t n = __atomic_load_n(list, __ATOMIC_ACQUIRE);
+      const uint32_t room = layer == 0 ? static_cast<uint32_t>(max_m0) : this->room(i, layer);
+      return n < room ? n : room;
     }
     // Points the read pointers at the blocks (after they moved or grew).
     void bindBlocks();

@@ -304,6 +304,19 @@ void HNSWIndex::growLocked(std::size_t slots) {
     }
     std::memcpy(g.links0.data(), g.links0_at,
                 n * static_cast<std::size_t>(g.max_m0 + 1) * sizeof(uint32_t));
+    // A mapped file's layer-0 lists are only checked where they are read;
+    // the inserts that change them from here on trust them, so they are made
+    // sound first: counts within the budget, indices below the node count.
+    const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      uint32_t* list = g.links0.data() + i * stride;
+      const uint32_t count = std::min(list[0], static_cast<uint32_t>(g.max_m0));
+      uint32_t kept = 0;
+      for (uint32_t j = 1; j <= count; ++j) {
+        if (list[j] < n) list[++kept] = list[j];
+      }
+      list[0] = kept;
+    }
     std::memcpy(g.chunk_ids.data(), g.ids_at, n * sizeof(uint64_t));
     for (uint32_t i = 0; i < n; ++i) {
       if (g.levels[i] == 0) continue;
@@ -648,7 +661,7 @@ uint32_t HNSWIndex::greedyClosest(const float* query, uint32_t entry, int32_t la
     moved = false;
     if (g.levels[best.second] < layer) break;
     const uint32_t* list = g.links(best.second, layer);
-    const uint32_t n = loadWord(list);
+    const uint32_t n = g.listSize(list, best.second, layer);
     for (uint32_t j = 1; j <= n; ++j) {
       const uint32_t x = loadWord(list + j);
       if (x >= count || g.levels[x] < layer) continue;
@@ -690,7 +703,7 @@ void HNSWIndex::searchLayerWith(const Distance& distance, uint32_t entry, int32_
     if (g.levels[c] < layer) continue;
 
     const uint32_t* list = g.links(c, layer);
-    const uint32_t n = loadWord(list);
+    const uint32_t n = g.listSize(list, c, layer);
     uint32_t next = n > 0 ? loadWord(list + 1) : 0;
     if (n > 0 && next < count) distance.prefetch(next);
     for (uint32_t j = 1; j <= n; ++j) {
@@ -978,7 +991,9 @@ bool HNSWIndex::save() const {
       for (int32_t layer = 0; layer <= g.levels[i]; ++layer) {
         // In memory as on disk: the count, then the indices.
         const uint32_t* list = g.links(i, layer);
-        out.write(list, (std::size_t{list[0]} + 1) * sizeof(uint32_t));
+        const uint32_t n = g.listSize(list, i, layer);
+        out.writeValue(n);
+        out.write(list + 1, std::size_t{n} * sizeof(uint32_t));
       }
     }
   });
@@ -1302,8 +1317,6 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
                                  std::size_t{count} * stride * 4 + std::size_t{count} * 2 + 3) /
                                     4 * 4;
   auto* links0 = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(links_at));
-  // Everything but the ids is read below.
-  env.file->prefault(kEnvelopeHeaderBytes, env.payload_bytes);
 
   Graph g;
   params.initGraph(g);
@@ -1317,14 +1330,20 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   g.codes_at = const_cast<int8_t*>(vectors.codes());
   g.scales_at = const_cast<float*>(vectors.scales());
 
-  // Every index a search can follow is checked here, once, so that the walk
-  // itself never has to.
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t* list = links0 + std::size_t{i} * stride;
-    if (list[0] > static_cast<uint32_t>(max_m0)) return corrupt("layer-0 list too long");
-    for (uint32_t j = 1; j <= list[0]; ++j) {
-      if (list[j] >= count) return corrupt("neighbour out of range");
+  // Layer-0 lists, most of the file, are checked where they are read (a
+  // count clamped to its budget, an index below the node count), so that an
+  // open never has to walk them; a full check walks them too. Everything
+  // else is checked here, once.
+  if (full) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t* list = links0 + std::size_t{i} * stride;
+      if (list[0] > static_cast<uint32_t>(max_m0)) return corrupt("layer-0 list too long");
+      for (uint32_t j = 1; j <= list[0]; ++j) {
+        if (list[j] >= count) return corrupt("neighbour out of range");
+      }
     }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
     if (g.levels[i] > kMaxLevel) return corrupt("level out of range");
     if (g.flags[i] & ~kKnownFlags) return corrupt("unknown flags");
   }
@@ -1462,7 +1481,7 @@ std::vector<uint32_t> HNSWIndex::neighbors(uint32_t index, int32_t layer) const 
   const Graph& g = graph_;
   if (index >= g.count() || layer < 0 || layer > g.levels[index]) return {};
   const uint32_t* list = g.links(index, layer);
-  std::vector<uint32_t> out(loadWord(list));
+  std::vector<uint32_t> out(g.listSize(list, index, layer));
   for (std::size_t j = 0; j < out.size(); ++j) out[j] = loadWord(list + 1 + j);
   return out;
 }
