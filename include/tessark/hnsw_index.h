@@ -295,11 +295,17 @@ class TSRK_API HNSWIndex {
     // The traversal copy: each row as 384 signed 8-bit codes times a scale.
     std::vector<int8_t, BlockAllocator<int8_t>> codes;
     std::vector<float> code_scales;
-    // Where rows, codes, scales and layer-0 lists are read and written: the
-    // blocks above, or, after openMapped(), the mapped files, until the
-    // first growth copies them into the blocks. Mapped pages are read-only;
-    // every write to them comes after a growth (inserts claim a new slot
-    // first), removals touch only flags and the maps.
+    // Slots below base_n (those openMapped() found) keep their row, code and
+    // scale in the mapped vector file for good: they never change. The
+    // blocks above hold the rest, slot base_n first. Layer-0 lists and ids
+    // are read from the mapped graph file until the first growth copies
+    // them into the blocks, as inserts change them. Mapped pages are
+    // read-only; every write to them comes after a growth (inserts claim a
+    // new slot first), removals touch only flags and the maps.
+    uint32_t base_n = 0;
+    const float* base_rows = nullptr;
+    const int8_t* base_codes = nullptr;
+    const float* base_scales = nullptr;
     float* rows_at = nullptr;
     int8_t* codes_at = nullptr;
     float* scales_at = nullptr;
@@ -342,10 +348,19 @@ class TSRK_API HNSWIndex {
     uint64_t entry = uint64_t{0xFFFFFFFFu} << 32;
 
     uint32_t count() const { return __atomic_load_n(&used, __ATOMIC_ACQUIRE); }
-    const float* row(uint32_t i) const { return rows_at + std::size_t{i} * EMBEDDING_DIM; }
-    float* row(uint32_t i) { return rows_at + std::size_t{i} * EMBEDDING_DIM; }
-    const int8_t* code(uint32_t i) const { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
-    int8_t* code(uint32_t i) { return codes_at + std::size_t{i} * EMBEDDING_DIM; }
+    const float* row(uint32_t i) const {
+      return i < base_n ? base_rows + std::size_t{i} * EMBEDDING_DIM
+                        : rows_at + std::size_t{i - base_n} * EMBEDDING_DIM;
+    }
+    const int8_t* code(uint32_t i) const {
+      return i < base_n ? base_codes + std::size_t{i} * EMBEDDING_DIM
+                        : codes_at + std::size_t{i - base_n} * EMBEDDING_DIM;
+    }
+    float scale(uint32_t i) const { return i < base_n ? base_scales[i] : scales_at[i - base_n]; }
+    // The blocks' row, code and scale of a slot at or past base_n, to write.
+    float* ownRow(uint32_t i) { return rows_at + std::size_t{i - base_n} * EMBEDDING_DIM; }
+    int8_t* ownCode(uint32_t i) { return codes_at + std::size_t{i - base_n} * EMBEDDING_DIM; }
+    float& ownScale(uint32_t i) { return scales_at[i - base_n]; }
     bool mapped() const { return graph_file != nullptr; }
     // Node i's upper-layer block and its size in words.
     const uint32_t* upperBlockOf(uint32_t i, std::size_t& size) const {

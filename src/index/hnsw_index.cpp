@@ -277,31 +277,29 @@ void HNSWIndex::growLocked(std::size_t slots) {
   g.levels.reserve(slots);
   g.flags.reserve(slots);
   g.upper.reserve(slots);
-  g.embeddings.reserve(slots * EMBEDDING_DIM);
+  // The blocks hold the slots from base_n on.
+  const std::size_t own = slots - g.base_n;
+  g.embeddings.reserve(own * EMBEDDING_DIM);
   if (dot_codes_ != nullptr) {
-    g.codes.reserve(slots * EMBEDDING_DIM);
-    g.code_scales.reserve(slots);
+    g.codes.reserve(own * EMBEDDING_DIM);
+    g.code_scales.reserve(own);
   }
   g.links0.reserve(slots * static_cast<std::size_t>(g.max_m0 + 1));
   g.chunk_ids.resize(slots);
   g.levels.resize(slots);
   g.flags.resize(slots);
   g.upper.resize(slots);
-  g.embeddings.resize(slots * EMBEDDING_DIM);
+  g.embeddings.resize(own * EMBEDDING_DIM);
   if (dot_codes_ != nullptr) {
-    g.codes.resize(slots * EMBEDDING_DIM);
-    g.code_scales.resize(slots);
+    g.codes.resize(own * EMBEDDING_DIM);
+    g.code_scales.resize(own);
   }
   g.links0.resize(slots * static_cast<std::size_t>(g.max_m0 + 1));
   if (g.mapped()) {
-    // The first growth of a mapped graph: what an insert may change moves
-    // into memory, and the mappings go.
+    // The first growth of a mapped graph: what an insert may change (lists
+    // and ids) moves into memory and the graph file's mapping goes; rows,
+    // codes and scales of the mapped slots stay where they are.
     const std::size_t n = g.used;
-    std::memcpy(g.embeddings.data(), g.rows_at, n * kEmbeddingBytes);
-    if (dot_codes_ != nullptr) {
-      std::memcpy(g.codes.data(), g.codes_at, n * EMBEDDING_DIM);
-      std::memcpy(g.code_scales.data(), g.scales_at, n * sizeof(float));
-    }
     std::memcpy(g.links0.data(), g.links0_at,
                 n * static_cast<std::size_t>(g.max_m0 + 1) * sizeof(uint32_t));
     // A mapped file's layer-0 lists are only checked where they are read;
@@ -327,7 +325,6 @@ void HNSWIndex::growLocked(std::size_t slots) {
     g.upper_words_at = nullptr;
     g.upper_offset = std::vector<uint32_t>();
     g.graph_file.reset();
-    g.vector_file.reset();
   }
   g.capacity = static_cast<uint32_t>(slots);
   g.bindBlocks();
@@ -374,8 +371,8 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
   g.chunk_ids[i] = chunk_id;
   g.levels[i] = static_cast<uint8_t>(level);
   storeFlags(&g.flags[i], 0);
-  std::memcpy(g.row(i), embedding, kEmbeddingBytes);
-  if (dot_codes_ != nullptr) g.scales_at[i] = quantize(embedding, g.code(i));
+  std::memcpy(g.ownRow(i), embedding, kEmbeddingBytes);
+  if (dot_codes_ != nullptr) g.ownScale(i) = quantize(embedding, g.ownCode(i));
   g.links(i, 0)[0] = 0;
   g.upper[i] = std::move(upper);
   __atomic_store_n(&g.used, i + 1, __ATOMIC_RELEASE);
@@ -864,7 +861,7 @@ void HNSWIndex::codedSearch(const float* query, uint32_t entry, int32_t width,
     float scale;
     DotCodesFn dot;
     float operator()(uint32_t x) const {
-      return 1.0f - scale * g.scales_at[x] * static_cast<float>(dot(codes, g.code(x)));
+      return 1.0f - scale * g.scale(x) * static_cast<float>(dot(codes, g.code(x)));
     }
     void prefetch(uint32_t x) const { prefetchCode(g.code(x)); }
   };
@@ -1095,11 +1092,11 @@ bool HNSWIndex::open() {
     g.chunk_ids[i] = loadLE<uint64_t>(head);
     g.levels[i] = static_cast<uint8_t>(level);
     g.flags[i] = head[12] != 0 ? kDeleted | kNoLive : 0;
-    if (!in.read(g.row(i), kEmbeddingBytes)) {
+    if (!in.read(g.ownRow(i), kEmbeddingBytes)) {
       return corrupt();
     }
     // Coded while the row is still in the cache.
-    if (dot_codes_ != nullptr) g.scales_at[i] = quantize(g.row(i), g.code(i));
+    if (dot_codes_ != nullptr) g.ownScale(i) = quantize(g.row(i), g.ownCode(i));
     // Each further layer needs at least its count word in the file.
     if (static_cast<uint64_t>(level) * 4 > in.remaining()) return corrupt();
     // Upper lists are read first and then given room for exactly what they
@@ -1266,7 +1263,7 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         [&](uint32_t i, int8_t* to) {
           if (dot_codes_ == nullptr) return quantize(g.row(i), to);
           std::memcpy(to, g.code(i), EMBEDDING_DIM);
-          return g.scales_at[i];
+          return g.scale(i);
         });
   });
 }
@@ -1326,9 +1323,10 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   g.upper_words_at = reinterpret_cast<const uint32_t*>(upper_at);
   g.upper_offset.resize(count);
   g.links0_at = links0;
-  g.rows_at = const_cast<float*>(vectors.rowsData());
-  g.codes_at = const_cast<int8_t*>(vectors.codes());
-  g.scales_at = const_cast<float*>(vectors.scales());
+  g.base_n = count;
+  g.base_rows = vectors.rowsData();
+  g.base_codes = vectors.codes();
+  g.base_scales = vectors.scales();
 
   // Layer-0 lists, most of the file, are checked where they are read (a
   // count clamped to its budget, an index below the node count), so that an
@@ -1410,7 +1408,7 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
 
 bool HNSWIndex::mapped() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return graph_.mapped();
+  return graph_.vector_file != nullptr;
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> HNSWIndex::liveSlots() const {
