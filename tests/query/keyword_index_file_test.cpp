@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "query/keyword_index.h"
+#include "support/keyword_texts.h"
 #include "support/test_util.h"
 #include "tessark/chunk_store.h"
 #include "util/commit_batch.h"
@@ -137,11 +138,7 @@ TEST_F(KeywordFileTest, RebuiltIndexWithLongListsRoundTripsAndTakesRemovals) {
   ChunkStore store;
   std::vector<std::pair<uint64_t, std::string>> texts;
   for (uint32_t i = 0; i < 20000; ++i) {
-    std::string text = "common";
-    if (i % 7919 == 0) text += " seldom";
-    const uint32_t repeats = i % 500 == 0 ? 150 + i % 50 : i % 3;
-    for (uint32_t r = 0; r < repeats; ++r) text += " q";
-    text += " w" + std::to_string(i % 1000);
+    const std::string text = testing::longListText(i);
     ChunkNode node;
     std::memset(&node, 0, sizeof node);
     std::memcpy(node.text, text.data(), text.size());

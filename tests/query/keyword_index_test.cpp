@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/keyword_texts.h"
 #include "tessark/chunk_store.h"
 
 namespace tessark {
@@ -338,12 +339,7 @@ TEST(KeywordIndexTest, RebuildOfLongListsMatchesInsertsAndTakesRemovals) {
   KeywordIndex inserted;
   std::vector<std::pair<uint64_t, std::string>> texts;
   for (uint32_t i = 0; i < 30000; ++i) {
-    std::string text = "common";
-    // A rare word far apart gives gaps of several varint bytes.
-    if (i % 7919 == 0) text += " seldom";
-    const uint32_t repeats = i % 500 == 0 ? 150 + i % 50 : i % 3;
-    for (uint32_t r = 0; r < repeats; ++r) text += " q";
-    text += " w" + std::to_string(i % 1000);
+    const std::string text = testing::longListText(i);
     ChunkNode node;
     std::memset(&node, 0, sizeof node);
     std::memcpy(node.text, text.data(), std::min<std::size_t>(text.size(), 511));
