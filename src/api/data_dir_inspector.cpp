@@ -617,6 +617,7 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (f.present) f.version = 1;
   }
   fileNamed("texts.bin").intact &= out.chunks_read;
+  fileNamed("texts.bin").records = chunks.size();
   // The chunk files' reader checks the vector file in full too.
   fileNamed("vectors.bin").intact &= out.chunks_read;
   fileNamed("vectors.bin").records = graph.nodeCount();
