@@ -427,6 +427,8 @@ class TSRK_API HNSWIndex {
   // A position in `sorted` holding the same vector as `query`, or -1.
   int64_t findTwin(const float* query, const std::vector<DistPair>& sorted) const;
   std::shared_lock<std::shared_mutex> beginMutation() const;
+  // What a save holds while it writes: no insert or removal runs meanwhile.
+  std::unique_lock<std::shared_mutex> quietMutations() const;
   void clearLocked();
   // Builds the id map if it is pending: mu_ held, ids_mu_ held exclusively.
   void ensureIdsLocked() const;

@@ -428,6 +428,13 @@ void HNSWIndex::addPositionLocked(uint32_t index) {
   }
 }
 
+std::unique_lock<std::shared_mutex> HNSWIndex::quietMutations() const {
+  // Inserts run under the shared lock; holding them off gives a snapshot in
+  // which every handed-out slot is complete. Searches go on.
+  std::unique_lock<std::mutex> turn(mutation_turn_);
+  return std::unique_lock<std::shared_mutex>(mutation_mu_);
+}
+
 std::shared_lock<std::shared_mutex> HNSWIndex::beginMutation() const {
   // Through the turnstile: a waiting save holds it, so a stream of inserts
   // from several threads cannot keep the save out for good.
@@ -958,11 +965,7 @@ bool HNSWIndex::copyEmbedding(uint64_t chunk_id, float* out) const {
 
 bool HNSWIndex::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
-  // Inserts run under the shared lock; holding them off gives a snapshot in
-  // which every handed-out slot is complete. Searches go on.
-  std::unique_lock<std::mutex> turn(mutation_turn_);
-  std::unique_lock<std::shared_mutex> quiet(mutation_mu_);
-  turn.unlock();
+  const auto quiet = quietMutations();
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
   const Graph& g = graph_;
@@ -1202,9 +1205,7 @@ std::size_t graphPayloadBytes(uint32_t count, int32_t max_m0, uint64_t upper_wor
 
 bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vectors_path) const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
-  std::unique_lock<std::mutex> turn(mutation_turn_);
-  std::unique_lock<std::shared_mutex> quiet(mutation_mu_);
-  turn.unlock();
+  const auto quiet = quietMutations();
   std::shared_lock<std::shared_mutex> lock(mu_);
   const Graph& g = graph_;
   const uint32_t count = g.count();
@@ -1220,12 +1221,9 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
       graph_path,
       SaveLines{kComponent, formatMessage("Saved %u nodes to %s", count, graph_path.c_str())},
       [&](FileWriter& out) {
-        EnvelopeHeader h{};
-        std::memcpy(h.magic, kGraphMagic, sizeof h.magic);
-        h.version = kGraphVersion;
-        h.payload_bytes = graphPayloadBytes(count, g.max_m0, upper_words);
-        h.fields[0] = count;
-        EnvelopeWriter w(out, h);
+        EnvelopeWriter w(
+            out, makeEnvelopeHeader(kGraphMagic, kGraphVersion,
+                                    graphPayloadBytes(count, g.max_m0, upper_words), count));
         w.writeValue(g.m);
         w.writeValue(g.max_m0);
         w.writeValue(g.ef_construction);

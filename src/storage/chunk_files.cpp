@@ -109,12 +109,7 @@ bool ChunkFiles::write(const std::string& records_path, const std::string& texts
   for (const Source& c : chunks) text_bytes += c.text.size();
   const bool texts_ok =
       saveComponentFile(texts_path, SaveLines{component, ""}, [&](FileWriter& out) {
-        EnvelopeHeader h{};
-        std::memcpy(h.magic, kTextMagic, sizeof h.magic);
-        h.version = kVersion;
-        h.payload_bytes = text_bytes;
-        h.fields[0] = text_bytes;
-        EnvelopeWriter w(out, h);
+        EnvelopeWriter w(out, makeEnvelopeHeader(kTextMagic, kVersion, text_bytes, text_bytes));
         for (const Source& c : chunks) w.write(c.text.data(), c.text.size());
         w.finish();
       });
@@ -122,12 +117,8 @@ bool ChunkFiles::write(const std::string& records_path, const std::string& texts
   const SaveLines lines{
       component, formatMessage("Saved %zu chunks to %s", chunks.size(), records_path.c_str())};
   return saveComponentFile(records_path, lines, [&](FileWriter& out) {
-    EnvelopeHeader h{};
-    std::memcpy(h.magic, kRecordMagic, sizeof h.magic);
-    h.version = kVersion;
-    h.payload_bytes = chunks.size() * sizeof(ChunkRecord);
-    h.fields[0] = chunks.size();
-    EnvelopeWriter w(out, h);
+    EnvelopeWriter w(out, makeEnvelopeHeader(kRecordMagic, kVersion,
+                                             chunks.size() * sizeof(ChunkRecord), chunks.size()));
     uint64_t offset = 0;
     for (const Source& c : chunks) {
       ChunkRecord r = c.record;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -13,13 +12,8 @@ namespace tessark {
 bool VectorFile::write(FileWriter& out, uint32_t rows,
                        const std::function<const float*(uint32_t)>& row,
                        const std::function<float(uint32_t, int8_t*)>& code) {
-  EnvelopeHeader h{};
-  std::memcpy(h.magic, kMagic, sizeof kMagic);
-  h.version = kVersion;
-  h.payload_bytes = uint64_t{rows} * kBytesPerRow;
-  h.fields[0] = rows;
-  h.fields[1] = EMBEDDING_DIM;
-  EnvelopeWriter w(out, h);
+  EnvelopeWriter w(out, makeEnvelopeHeader(kMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows,
+                                           EMBEDDING_DIM));
   for (uint32_t i = 0; i < rows; ++i) w.write(row(i), kRowBytes);
   // Codes and scales go in two passes so that each lands contiguous; a
   // chunk of rows at a time keeps the scales' memory small.

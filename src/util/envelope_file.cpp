@@ -18,6 +18,17 @@ uint32_t headerCrc(const EnvelopeHeader& h) {
 
 }  // namespace
 
+EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t payload_bytes,
+                                  uint64_t field0, uint64_t field1) {
+  EnvelopeHeader h{};
+  std::memcpy(h.magic, magic, sizeof h.magic);
+  h.version = version;
+  h.payload_bytes = payload_bytes;
+  h.fields[0] = field0;
+  h.fields[1] = field1;
+  return h;
+}
+
 EnvelopeWriter::EnvelopeWriter(FileWriter& out, EnvelopeHeader header)
     : out_(out), declared_(header.payload_bytes) {
   header.reserved = 0;

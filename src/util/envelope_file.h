@@ -50,6 +50,11 @@ static_assert(std::is_trivially_copyable_v<EnvelopeHeader>, "headers move as raw
 constexpr std::size_t kEnvelopeHeaderBytes = sizeof(EnvelopeHeader);
 constexpr std::size_t kEnvelopeTrailerBytes = 4;
 
+// A header with the magic (8 bytes), version, payload size and the first
+// two fields set, the rest zero.
+EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t payload_bytes,
+                                  uint64_t field0, uint64_t field1 = 0);
+
 // Streams one file's payload, keeping its CRC. The header is written first,
 // from what the caller declares; finish() appends the CRC and reports
 // whether exactly the declared payload was written.
