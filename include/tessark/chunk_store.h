@@ -163,10 +163,13 @@ class TSRK_API ChunkStore {
                         const std::string& vectors_path, bool full);
   // Writes "records.bin" and "texts.bin" of every chunk, whose embeddings
   // are the rows `rows` names: (chunk id, row) ascending by id, as the vector
-  // index's liveSlots() gives them. False, with nothing written, when a
-  // chunk has no row there.
+  // index's liveSlots() gives them, with the save stamp of the vector file
+  // written beside them. False, with nothing written, when a chunk has no
+  // row there.
   bool saveMapped(const std::string& records_path, const std::string& texts_path,
-                  const std::vector<std::pair<uint64_t, uint32_t>>& rows) const;
+                  const std::vector<std::pair<uint64_t, uint32_t>>& rows, uint64_t stamp) const;
+  // The save stamp of the files the last openMapped read; 0 without them.
+  uint64_t stamp() const;
 
  private:
   // Records live in fixed slabs of kSlabRecords so that a load reads whole

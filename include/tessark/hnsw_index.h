@@ -190,8 +190,8 @@ class TSRK_API HNSWIndex {
   // the rows with their 8-bit codes in `vectors_path` ("vectors.bin", see
   // storage/vector_file.h), both read in place from their mappings until the
   // first insert copies what it must change into memory. Inside the frame of
-  // util/envelope_file.h (magic "TSRKGRF\0", version 1, fields[0] the node
-  // count N), "graph.bin" holds:
+  // util/envelope_file.h (magic "TSRKGRF\0", version 2, fields[0] the node
+  // count N, fields[1] the copies F), "graph.bin" holds:
   //
   //   i32 M | i32 max_m0 | i32 ef_construction | u32 N | u32 entry point |
   //   i32 max level (-1 when empty) | u64 upper words U
@@ -201,9 +201,15 @@ class TSRK_API HNSWIndex {
   //   U x u32: for each node above level 0, in slot order, its block's
   //     size S and the S words of its upper layers: the offsets of layers
   //     1..level, then each layer's count and room
+  //   F x (u32 copy, u32 its position): every node flagged as a copy, in
+  //     slot order, so that an open finds the copies without reading their
+  //     lists (a page of the file each)
   //
-  // and "vectors.bin" holds N rows. The same snapshot rules as save().
-  bool saveMapped(const std::string& graph_path, const std::string& vectors_path) const;
+  // and "vectors.bin" holds N rows. Both carry `stamp` (see
+  // util/envelope_file.h); an open refuses the pair when their stamps
+  // differ. The same snapshot rules as save().
+  bool saveMapped(const std::string& graph_path, const std::string& vectors_path,
+                  uint64_t stamp) const;
   enum class MappedOpen {
     kMissing,  // neither file: the index is left as it was
     kOk,
@@ -218,6 +224,9 @@ class TSRK_API HNSWIndex {
   MappedOpen openMapped(const std::string& graph_path, const std::string& vectors_path, bool full);
   // Whether rows are still read from a mapped file.
   bool mapped() const;
+  // The save stamp of the files the last openMapped read; 0 for an index
+  // built or loaded otherwise since.
+  uint64_t stamp() const;
   // (chunk id, slot) of every live node, ascending by id: where a saved
   // chunk's row lies in "vectors.bin".
   std::vector<std::pair<uint64_t, uint32_t>> liveSlots() const;
@@ -318,6 +327,7 @@ class TSRK_API HNSWIndex {
     std::vector<uint32_t> upper_offset;
     std::shared_ptr<const MappedFile> graph_file;
     std::shared_ptr<const MappedFile> vector_file;
+    uint64_t stamp = 0;  // of the mapped files
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
     // Readers load the words with acquire, writers store them with release
     // under the node's link lock.
@@ -411,6 +421,8 @@ class TSRK_API HNSWIndex {
   // graph afresh, or is a copy of a live position and hangs off it).
   Claim claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
                   std::vector<uint32_t>& upper, uint32_t& slot);
+  // The graph position a copy hangs off, read from its layer-0 list.
+  static uint32_t positionOfCopy(const Graph& g, uint32_t copy);
   // The exact-copy table (ids_mu_ held exclusively): the position holding
   // the same vector as slot `index` (a follower resolved to its position),
   // or -1; and the registration of `index` as that vector's position.

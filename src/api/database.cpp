@@ -12,6 +12,7 @@
 
 #include "api/data_dir.h"
 #include "util/commit_batch.h"
+#include "util/envelope_file.h"
 #include "util/log.h"
 
 namespace tessark {
@@ -250,9 +251,10 @@ bool saveDatabase(const tsrk_db& db) {
     if (db.format == TSRK_FORMAT_MAPPED) {
       const auto path = [&](const char* name) { return joinDataPath(db.data_dir, name); };
       std::unique_lock<std::shared_mutex> gate(db.chunk_gate);
-      ok &= db.hnsw_index->saveMapped(path("graph.bin"), path("vectors.bin"));
+      const uint64_t stamp = newSaveStamp();
+      ok &= db.hnsw_index->saveMapped(path("graph.bin"), path("vectors.bin"), stamp);
       ok &= db.chunk_store->saveMapped(path("records.bin"), path("texts.bin"),
-                                       db.hnsw_index->liveSlots());
+                                       db.hnsw_index->liveSlots(), stamp);
       ok &= db.keyword_index->save(path("keywords.bin"));
     } else {
       ok &= db.chunk_store->save();

@@ -396,6 +396,14 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
   return Claim::kLink;
 }
 
+uint32_t HNSWIndex::positionOfCopy(const Graph& g, uint32_t copy) {
+  // A mapped file's lists are checked where they are read: one that names
+  // no position leaves the copy standing for itself.
+  const uint32_t* list = g.links(copy, 0);
+  const uint32_t position = loadWord(list + 1);
+  return loadWord(list) >= 1 && position < g.count() ? position : copy;
+}
+
 int64_t HNSWIndex::findCopyLocked(uint32_t index) {
   const Graph& g = graph_;
   const float* v = g.row(index);
@@ -404,7 +412,7 @@ int64_t HNSWIndex::findCopyLocked(uint32_t index) {
     const uint32_t x = g.copies[at];
     if (x == kNoSlot) return -1;
     if (x != index && equalVectors(g.row(x), v)) {
-      return (g.flags[x] & kFollower) ? g.links(x, 0)[1] : x;
+      return (g.flags[x] & kFollower) ? positionOfCopy(g, x) : x;
     }
   }
 }
@@ -583,7 +591,7 @@ void HNSWIndex::retireLocked(uint32_t index) {
   uint8_t f = loadFlags(&g.flags[index]) | kDeleted;
   if (f & kFollower) {
     f |= kNoLive;
-    const uint32_t primary = g.links(index, 0)[1];
+    const uint32_t primary = positionOfCopy(g, index);
     const auto it = g.followers.find(primary);
     if (it != g.followers.end()) {
       std::vector<uint32_t>& list = it->second;
@@ -803,7 +811,7 @@ void HNSWIndex::expandPositions(const float* query, const std::vector<DistPair>&
     uint32_t root = p.second;
     float d = p.first;
     if (loadFlags(&g.flags[root]) & kFollower) {
-      root = loadWord(g.links(root, 0) + 1);
+      root = positionOfCopy(g, root);
       d = distance(query, g.row(root));
     }
     if (!seen.insert(root).second) continue;
@@ -1190,20 +1198,22 @@ void HNSWIndex::FileParameters::initGraph(Graph& g) const {
 namespace {
 
 constexpr char kGraphMagic[8] = {'T', 'S', 'R', 'K', 'G', 'R', 'F', '\0'};
-constexpr uint32_t kGraphVersion = 1;
+constexpr uint32_t kGraphVersion = 2;
 constexpr std::size_t kGraphParamBytes = 32;
 constexpr uint8_t kKnownFlags = kDeleted | kNoLive | kFollower | kGroup;
 
-std::size_t graphPayloadBytes(uint32_t count, int32_t max_m0, uint64_t upper_words) {
+std::size_t graphPayloadBytes(uint32_t count, int32_t max_m0, uint64_t upper_words,
+                              uint64_t copies) {
   const std::size_t fixed = kGraphParamBytes + std::size_t{count} * 8 +
                             std::size_t{count} * static_cast<std::size_t>(max_m0 + 1) * 4 +
                             std::size_t{count} * 2;
-  return (fixed + 3) / 4 * 4 + upper_words * 4;
+  return (fixed + 3) / 4 * 4 + upper_words * 4 + copies * 8;
 }
 
 }  // namespace
 
-bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vectors_path) const {
+bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vectors_path,
+                           uint64_t stamp) const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   const auto quiet = quietMutations();
   std::shared_lock<std::shared_mutex> lock(mu_);
@@ -1211,19 +1221,23 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
   const uint32_t count = g.count();
   const Entry entry = loadEntry(g.entry);
   uint64_t upper_words = 0;
+  uint64_t copies = 0;
   for (uint32_t i = 0; i < count; ++i) {
     std::size_t size = 0;
     if (g.levels[i] > 0) g.upperBlockOf(i, size);
     upper_words += g.levels[i] > 0 ? 1 + size : 0;
+    copies += (loadFlags(&g.flags[i]) & kFollower) ? 1 : 0;
   }
   const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
   const bool graph_ok = saveComponentFile(
       graph_path,
       SaveLines{kComponent, formatMessage("Saved %u nodes to %s", count, graph_path.c_str())},
       [&](FileWriter& out) {
-        EnvelopeWriter w(
-            out, makeEnvelopeHeader(kGraphMagic, kGraphVersion,
-                                    graphPayloadBytes(count, g.max_m0, upper_words), count));
+        EnvelopeHeader header = makeEnvelopeHeader(
+            kGraphMagic, kGraphVersion, graphPayloadBytes(count, g.max_m0, upper_words, copies),
+            count, copies);
+        header.fields[kEnvelopeStampField] = stamp;
+        EnvelopeWriter w(out, header);
         w.writeValue(g.m);
         w.writeValue(g.max_m0);
         w.writeValue(g.ef_construction);
@@ -1252,12 +1266,17 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
           w.writeValue(static_cast<uint32_t>(size));
           w.write(block, size * 4);
         }
+        for (uint32_t i = 0; i < count; ++i) {
+          if (!(loadFlags(&g.flags[i]) & kFollower)) continue;
+          w.writeValue(i);
+          w.writeValue(loadWord(g.links(i, 0) + 1));
+        }
         if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
       });
   if (!graph_ok) return false;
   return saveComponentFile(vectors_path, SaveLines{kComponent, ""}, [&](FileWriter& out) {
     VectorFile::write(
-        out, count, [&](uint32_t i) { return g.row(i); },
+        out, count, stamp, [&](uint32_t i) { return g.row(i); },
         [&](uint32_t i, int8_t* to) {
           if (dot_codes_ == nullptr) return quantize(g.row(i), to);
           std::memcpy(to, g.code(i), EMBEDDING_DIM);
@@ -1298,9 +1317,13 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   const int32_t max_m0 = params.max_m0;
   const uint32_t entry_point = params.entry_point;
   const int32_t max_level = params.max_level;
+  const uint64_t copies = env.header.fields[1];
+  if (env.header.fields[kEnvelopeStampField] != vectors.stamp()) {
+    return corrupt("not saved with the vector file beside it");
+  }
   if (count != env.header.fields[0] || count != vectors.rows()) return corrupt("counts disagree");
-  if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) ||
-      graphPayloadBytes(count, max_m0, upper_words) != env.payload_bytes) {
+  if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) || copies > count ||
+      graphPayloadBytes(count, max_m0, upper_words, copies) != env.payload_bytes) {
     return corrupt("sizes disagree");
   }
   const std::size_t stride = static_cast<std::size_t>(max_m0 + 1);
@@ -1376,25 +1399,33 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   }
   if (at != upper_end) return corrupt("upper words left over");
 
-  // Followers and live ids, from the flags: what open() finds by comparing
-  // rows, the file states.
+  // Followers and live ids, from the flags and the copy list: what open()
+  // finds by comparing rows, the file states. A copy's own list, which
+  // names its position too, is checked where it is read.
+  const uint8_t* copy_at = upper_end;
+  uint64_t flagged = 0;
+  uint32_t previous_copy = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t f = g.flags[i];
-    if (f & kFollower) {
-      const uint32_t* list = links0 + std::size_t{i} * stride;
-      const uint32_t primary = list[1];
-      if (g.levels[i] != 0 || list[0] != 1 || primary >= i || (g.flags[primary] & kFollower) ||
-          !(g.flags[primary] & kGroup)) {
-        return corrupt("follower without its position");
-      }
-      std::vector<uint32_t>& followers = g.followers[primary];
-      if (!(f & kDeleted)) followers.push_back(i);
-    }
     g.pending_live += (f & kDeleted) ? 0 : 1;
+    flagged += (f & kFollower) ? 1 : 0;
+  }
+  if (flagged != copies) return corrupt("copies miscounted");
+  for (uint64_t c = 0; c < copies; ++c, copy_at += 8) {
+    const auto copy = loadLE<uint32_t>(copy_at);
+    const auto primary = loadLE<uint32_t>(copy_at + 4);
+    if (copy >= count || (c > 0 && copy <= previous_copy) || !(g.flags[copy] & kFollower) ||
+        g.levels[copy] != 0 || primary >= copy || (g.flags[primary] & kFollower) ||
+        !(g.flags[primary] & kGroup)) {
+      return corrupt("follower without its position");
+    }
+    previous_copy = copy;
+    if (!(g.flags[copy] & kDeleted)) g.followers[primary].push_back(copy);
   }
   g.ids_pending = true;
   g.graph_file = env.file;
   g.vector_file = vectors.envelope().file;
+  g.stamp = vectors.stamp();
 
   std::unique_lock<std::shared_mutex> lock(mu_);
   graph_ = std::move(g);
@@ -1407,6 +1438,11 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
 bool HNSWIndex::mapped() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return graph_.vector_file != nullptr;
+}
+
+uint64_t HNSWIndex::stamp() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return graph_.stamp;
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> HNSWIndex::liveSlots() const {

@@ -41,19 +41,26 @@ EnvelopeResult ChunkFiles::open(const std::string& records_path, const std::stri
     logError(component, "Corrupt file %s: text size disagrees", texts_path.c_str());
     return EnvelopeResult::kRefused;
   }
-  records.file->prefault(kEnvelopeHeaderBytes, records.payload_bytes);
+  const uint64_t stamp = records.header.fields[kEnvelopeStampField];
+  if (texts.header.fields[kEnvelopeStampField] != stamp || vectors.stamp() != stamp) {
+    logError(component, "Corrupt file %s: not saved with the text and vector files beside it",
+             records_path.c_str());
+    return EnvelopeResult::kRefused;
+  }
   const auto* list = reinterpret_cast<const ChunkRecord*>(records.payload);
-  uint64_t previous = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const ChunkRecord& r = list[i];
-    if (r.id <= previous) return corrupt("ids not ascending", i);
-    if (r.text_length >= sizeof(ChunkNode::text) || r.text_offset > texts.payload_bytes ||
-        r.text_length > texts.payload_bytes - r.text_offset) {
-      return corrupt("text out of range", i);
+  // The records are most of what an open would otherwise read: they are
+  // checked where they are read (see text() and embedding()), and here only
+  // for a full check.
+  if (full) {
+    uint64_t previous = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const ChunkRecord& r = list[i];
+      if (r.id <= previous) return corrupt("ids not ascending", i);
+      if (!textInRange(r, texts.payload_bytes)) return corrupt("text out of range", i);
+      if (r.vector_row >= vectors.rows()) return corrupt("vector row out of range", i);
+      if (r.flags & ~kKnownFlags) return corrupt("unknown flags", i);
+      previous = r.id;
     }
-    if (r.vector_row >= vectors.rows()) return corrupt("vector row out of range", i);
-    if (r.flags & ~kKnownFlags) return corrupt("unknown flags", i);
-    previous = r.id;
   }
   records_file_ = std::move(records);
   texts_file_ = std::move(texts);
@@ -62,6 +69,23 @@ EnvelopeResult ChunkFiles::open(const std::string& records_path, const std::stri
   texts_ = reinterpret_cast<const char*>(texts_file_.payload);
   count_ = static_cast<std::size_t>(count);
   return EnvelopeResult::kOk;
+}
+
+bool ChunkFiles::textInRange(const ChunkRecord& r, uint64_t text_bytes) {
+  return r.text_length < sizeof(ChunkNode::text) && r.text_offset <= text_bytes &&
+         r.text_length <= text_bytes - r.text_offset;
+}
+
+std::string_view ChunkFiles::text(std::size_t i) const {
+  const ChunkRecord& r = records_[i];
+  if (!textInRange(r, texts_file_.payload_bytes)) return {};
+  return {texts_ + r.text_offset, r.text_length};
+}
+
+const float* ChunkFiles::embedding(std::size_t i) const {
+  static const float kNoRow[EMBEDDING_DIM] = {};
+  const uint32_t row = records_[i].vector_row;
+  return row < vectors_.rows() ? vectors_.row(row) : kNoRow;
 }
 
 int64_t ChunkFiles::find(uint64_t id) const {
@@ -74,16 +98,17 @@ int64_t ChunkFiles::find(uint64_t id) const {
 void ChunkFiles::assemble(std::size_t i, ChunkNode& out) const {
   const ChunkRecord& r = records_[i];
   out.id = r.id;
+  const std::string_view t = text(i);
   std::memset(out.text, 0, sizeof out.text);
-  std::memcpy(out.text, texts_ + r.text_offset, r.text_length);
-  std::memcpy(out.embedding, vectors_.row(r.vector_row), kEmbeddingBytes);
+  std::memcpy(out.text, t.data(), t.size());
+  std::memcpy(out.embedding, embedding(i), kEmbeddingBytes);
   out.doc_id = r.doc_id;
   out.page_number = r.page_number;
   out.insert_timestamp = r.insert_timestamp;
   out.text_crc = r.text_crc;
   out.embedding_crc = r.embedding_crc;
   out.place_crc = r.place_crc;
-  out.flags = r.flags;
+  out.flags = r.flags & kKnownFlags;
   std::memset(out.reserved, 0, sizeof out.reserved);
 }
 
@@ -104,12 +129,14 @@ ChunkFiles::Source ChunkFiles::sourceOf(const ChunkNode& node, uint32_t vector_r
 }
 
 bool ChunkFiles::write(const std::string& records_path, const std::string& texts_path,
-                       const std::vector<Source>& chunks, const char* component) {
+                       const std::vector<Source>& chunks, uint64_t stamp, const char* component) {
   uint64_t text_bytes = 0;
   for (const Source& c : chunks) text_bytes += c.text.size();
   const bool texts_ok =
       saveComponentFile(texts_path, SaveLines{component, ""}, [&](FileWriter& out) {
-        EnvelopeWriter w(out, makeEnvelopeHeader(kTextMagic, kVersion, text_bytes, text_bytes));
+        EnvelopeHeader header = makeEnvelopeHeader(kTextMagic, kVersion, text_bytes, text_bytes);
+        header.fields[kEnvelopeStampField] = stamp;
+        EnvelopeWriter w(out, header);
         for (const Source& c : chunks) w.write(c.text.data(), c.text.size());
         w.finish();
       });
@@ -117,8 +144,10 @@ bool ChunkFiles::write(const std::string& records_path, const std::string& texts
   const SaveLines lines{
       component, formatMessage("Saved %zu chunks to %s", chunks.size(), records_path.c_str())};
   return saveComponentFile(records_path, lines, [&](FileWriter& out) {
-    EnvelopeWriter w(out, makeEnvelopeHeader(kRecordMagic, kVersion,
-                                             chunks.size() * sizeof(ChunkRecord), chunks.size()));
+    EnvelopeHeader header = makeEnvelopeHeader(kRecordMagic, kVersion,
+                                               chunks.size() * sizeof(ChunkRecord), chunks.size());
+    header.fields[kEnvelopeStampField] = stamp;
+    EnvelopeWriter w(out, header);
     uint64_t offset = 0;
     for (const Source& c : chunks) {
       ChunkRecord r = c.record;

@@ -73,20 +73,22 @@ class ChunkFiles {
   static constexpr uint8_t kKnownFlags =
       ChunkStore::kSealed | ChunkStore::kEmbeddedFromText | ChunkStore::kUnverified;
 
-  // Maps and checks the three files: frames, sizes, and every record (ids
-  // ascending, texts inside the text file and at most 511 bytes, rows inside
-  // the vector file, known flags), so that nothing read later can point
-  // outside a file. With `full` every checksum as well. kMissing when the
+  // Maps and checks the three files: frames, sizes and save stamps. A
+  // record is checked where it is read: a text outside the text file or
+  // longer than 511 bytes reads as empty, a row outside the vector file as
+  // zeros, unknown flags as absent, so that the seal of such a record fails
+  // and nothing read can point outside a file. Ids out of order only make
+  // find() miss. With `full` every record and every checksum is checked
+  // at once instead, and any fault refuses the files. kMissing when the
   // record file is missing (the text and vector files are then not read).
   EnvelopeResult open(const std::string& records_path, const std::string& texts_path,
                       const std::string& vectors_path, const char* component, bool full);
 
   std::size_t size() const { return count_; }
   const ChunkRecord& record(std::size_t i) const { return records_[i]; }
-  std::string_view text(std::size_t i) const {
-    return {texts_ + records_[i].text_offset, records_[i].text_length};
-  }
-  const float* embedding(std::size_t i) const { return vectors_.row(records_[i].vector_row); }
+  std::string_view text(std::size_t i) const;
+  const float* embedding(std::size_t i) const;
+  uint64_t stamp() const { return records_file_.header.fields[kEnvelopeStampField]; }
   // The record's index, or -1.
   int64_t find(uint64_t id) const;
   // The record as the chunk store hands it out.
@@ -100,12 +102,14 @@ class ChunkFiles {
   };
   // The record of a chunk held in memory, its row given.
   static Source sourceOf(const ChunkNode& node, uint32_t vector_row);
-  // Writes both files, the chunks in the given order (ascending ids).
-  // Through saveComponentFile; false when either write failed.
+  // Writes both files, the chunks in the given order (ascending ids), with
+  // the save stamp. Through saveComponentFile; false when either write failed.
   static bool write(const std::string& records_path, const std::string& texts_path,
-                    const std::vector<Source>& chunks, const char* component);
+                    const std::vector<Source>& chunks, uint64_t stamp, const char* component);
 
  private:
+  static bool textInRange(const ChunkRecord& r, uint64_t text_bytes);
+
   Envelope records_file_;
   Envelope texts_file_;
   VectorFile vectors_;

@@ -365,7 +365,8 @@ ChunkStore::MappedOpen ChunkStore::openMapped(const std::string& records_path,
 }
 
 bool ChunkStore::saveMapped(const std::string& records_path, const std::string& texts_path,
-                            const std::vector<std::pair<uint64_t, uint32_t>>& rows) const {
+                            const std::vector<std::pair<uint64_t, uint32_t>>& rows,
+                            uint64_t stamp) const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
   std::vector<ChunkFiles::Source> chunks;
@@ -395,7 +396,12 @@ bool ChunkStore::saveMapped(const std::string& records_path, const std::string& 
     }
     c.record.vector_row = row->second;
   }
-  return ChunkFiles::write(records_path, texts_path, chunks, kComponent);
+  return ChunkFiles::write(records_path, texts_path, chunks, stamp, kComponent);
+}
+
+uint64_t ChunkStore::stamp() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return base_ != nullptr ? base_->stamp() : 0;
 }
 
 uint32_t ChunkStore::computeCRC32(const void* data, std::size_t length) const {

@@ -9,11 +9,13 @@
 
 namespace tessark {
 
-bool VectorFile::write(FileWriter& out, uint32_t rows,
+bool VectorFile::write(FileWriter& out, uint32_t rows, uint64_t stamp,
                        const std::function<const float*(uint32_t)>& row,
                        const std::function<float(uint32_t, int8_t*)>& code) {
-  EnvelopeWriter w(out, makeEnvelopeHeader(kMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows,
-                                           EMBEDDING_DIM));
+  EnvelopeHeader header =
+      makeEnvelopeHeader(kMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows, EMBEDDING_DIM);
+  header.fields[kEnvelopeStampField] = stamp;
+  EnvelopeWriter w(out, header);
   for (uint32_t i = 0; i < rows; ++i) w.write(row(i), kRowBytes);
   // Codes and scales go in two passes so that each lands contiguous; a
   // chunk of rows at a time keeps the scales' memory small.

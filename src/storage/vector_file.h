@@ -31,7 +31,7 @@ class VectorFile {
 
   // Streams R rows: `row(i)` gives row i's floats, `code(i, codes)` writes
   // its 384 codes and returns its scale. False when a write failed.
-  static bool write(FileWriter& out, uint32_t rows,
+  static bool write(FileWriter& out, uint32_t rows, uint64_t stamp,
                     const std::function<const float*(uint32_t)>& row,
                     const std::function<float(uint32_t, int8_t*)>& code);
 
@@ -46,6 +46,7 @@ class VectorFile {
   const float* scales() const { return scales_; }
   const float* rowsData() const { return rows_data_; }
   const Envelope& envelope() const { return envelope_; }
+  uint64_t stamp() const { return envelope_.header.fields[kEnvelopeStampField]; }
 
  private:
   Envelope envelope_;

@@ -1,7 +1,10 @@
 #include "util/envelope_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <random>
 
 #include "util/binary_io.h"
 #include "util/counted_file.h"
@@ -27,6 +30,19 @@ EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t 
   h.fields[0] = field0;
   h.fields[1] = field1;
   return h;
+}
+
+uint64_t newSaveStamp() {
+  uint64_t stamp =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  try {
+    // Two draws: random_device yields 32 bits at a time. The clock alone
+    // still tells two saves apart where there is no such device.
+    std::random_device device;
+    stamp ^= uint64_t{device()} << 32 | device();
+  } catch (const std::exception&) {
+  }
+  return stamp != 0 ? stamp : 1;
 }
 
 EnvelopeWriter::EnvelopeWriter(FileWriter& out, EnvelopeHeader header)

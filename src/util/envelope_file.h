@@ -20,7 +20,11 @@ namespace tessark {
 //        8     4  version         u32
 //       12     4  flags           u32, the component's own
 //       16     8  payload_bytes   u64
-//       24    32  fields[4]       u64 each, the component's own (counts)
+//       24    24  fields[0..2]    u64 each, the component's own (counts)
+//       48     8  fields[3]       u64 save stamp: one random value shared by
+//                                 every file a save writes, so that an open
+//                                 tells files saved together from files
+//                                 that were not without reading them
 //       56     4  reserved        u32, zero
 //       60     4  header_crc      u32 CRC-32 of bytes 0..59
 //       64     -  payload         payload_bytes bytes, starting 64-aligned in
@@ -50,10 +54,15 @@ static_assert(std::is_trivially_copyable_v<EnvelopeHeader>, "headers move as raw
 constexpr std::size_t kEnvelopeHeaderBytes = sizeof(EnvelopeHeader);
 constexpr std::size_t kEnvelopeTrailerBytes = 4;
 
+constexpr std::size_t kEnvelopeStampField = 3;
+
 // A header with the magic (8 bytes), version, payload size and the first
-// two fields set, the rest zero.
+// two fields set, the rest zero (a file without a save stamp).
 EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t payload_bytes,
                                   uint64_t field0, uint64_t field1 = 0);
+
+// A fresh save stamp: random, never 0 (which marks a file written without one).
+uint64_t newSaveStamp();
 
 // Streams one file's payload, keeping its CRC. The header is written first,
 // from what the caller declares; finish() appends the CRC and reports

@@ -405,6 +405,47 @@ std::string verify(const std::string& dir, int32_t& problems) {
   return text.c_str();
 }
 
+// Every save stamps its files alike, so that an open tells a file put back
+// from an earlier save from the others without reading either: the stale
+// file is refused (and verify says why) instead of being read against files
+// it does not match.
+TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
+  struct Case {
+    const char* file;
+    const char* reason;
+    int32_t found_after;  // chunks a query still reaches
+  };
+  for (const Case& c : {Case{"graph.bin", "not saved with the vector file", 14},
+                        Case{"texts.bin", "not saved with the text and vector files", 0}}) {
+    SCOPED_TRACE(c.file);
+    const std::string dir = buildSmallMappedDir(path(std::string("stamp-") + c.file));
+    const std::string earlier = readFile(dir + "/" + c.file);
+    const tsrk_config config = configFor(dir);
+    float v[384] = {0.5f, 0.25f};
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    ASSERT_NE(db, nullptr);
+    uint64_t id = 0;
+    EXPECT_EQ(tsrk_insert_chunk(db, "one more passage", v, 1, 1, &id), TSRK_OK);
+    tsrk_close(db);
+    GetCapturedStderr();
+    writeFile(dir + "/" + c.file, earlier);
+
+    int32_t problems = 0;
+    EXPECT_THAT(verify(dir, problems), HasSubstr(c.reason));
+    EXPECT_GT(problems, 0);
+    CaptureStderr();
+    db = tsrk_open(&config);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.reason));
+    ASSERT_NE(db, nullptr);
+    tsrk_results* r = tsrk_query_vector(db, v, nullptr, 20);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(tsrk_result_count(r), c.found_after);
+    tsrk_query_free(r);
+    tsrk_close_unsaved(db);
+  }
+}
+
 // Verify reads the mapped files through the same readers as the open, with
 // every checksum; repair rebuilds what derives from the chunk files and
 // leaves damaged chunk files alone.
