@@ -116,31 +116,30 @@ typedef struct tsrk_sync tsrk_sync;
 TSRK_API void tsrk_default_config(tsrk_config* config);
 
 /*
- * Opens the database in config->data_dir and loads its six files
- * ("chunks.bin", "hnsw.bin", "page.bin", "kg.bin", "objects.bin",
- * "relations.bin"), then rebuilds the keyword index from the stored chunk
- * texts (it has no file). A missing or damaged file leaves its part empty and is
+ * Opens the database in config->data_dir. A directory of the mapped format
+ * (TSRK_FORMAT_MAPPED, what a new directory gets; see tsrk_open_ex) is
+ * opened by mapping "records.bin", "texts.bin", "vectors.bin", "graph.bin"
+ * and "keywords.bin" and checking their headers, sizes and save stamps;
+ * offsets and neighbour indices are checked where they are read, and
+ * nothing else is read until a call needs it ("kg.bin" included). A
+ * directory of the classic format has its six files ("chunks.bin",
+ * "hnsw.bin", "page.bin", "kg.bin", "objects.bin", "relations.bin") read
+ * whole, and the keyword index rebuilt from the stored chunk texts (it has
+ * no file). A missing or damaged file leaves its part empty and is
  * reported on stderr; the open goes on. A file that was refused or read only
  * in part is moved aside to "<name>.damaged" by the first save that would
- * replace it. An index whose file was refused, or a vector or page index
- * that disagrees with the chunk store, is rebuilt from the chunk store. A
- * save that a killed process left unfinished is completed if all its files
- * were written, else dropped, and its temporary files are removed. Returns
- * NULL only for a NULL config or data_dir, or when the open itself fails
- * (out of memory). Close the handle with tsrk_close.
- *
- * That is the classic format, which a new directory gets. A directory of
- * the mapped format (TSRK_FORMAT_MAPPED, see tsrk_open_ex) is opened by
- * mapping "records.bin", "texts.bin", "vectors.bin", "graph.bin" and
- * "keywords.bin" and checking their headers, sizes, offsets and neighbour
- * indices; nothing else is read until a call needs it ("kg.bin" included),
- * and the same rules for missing, refused and disagreeing files apply.
+ * replace it. An index whose file was refused, or that disagrees with the
+ * chunk store, is rebuilt from the chunk store. A save that a killed
+ * process left unfinished is completed if all its files were written, else
+ * dropped, and its temporary files are removed. Returns NULL only for a
+ * NULL config or data_dir, or when the open itself fails (out of memory).
+ * Close the handle with tsrk_close.
  */
 TSRK_API tsrk_db* tsrk_open(const tsrk_config* config);
 
 /* How a data directory keeps its chunks and indexes. */
 typedef enum tsrk_format {
-  /* What a directory without chunk files gets: TSRK_FORMAT_CLASSIC. */
+  /* What a directory without chunk files gets: TSRK_FORMAT_MAPPED. */
   TSRK_FORMAT_DEFAULT = 0,
   /* "chunks.bin", "hnsw.bin" and "page.bin", read whole into memory at open,
      the keyword index rebuilt from the chunk texts. */

@@ -848,7 +848,7 @@ def open(
     used for text; by default one over the shipped vocabulary is made when
     first needed. Missing files mean empty parts; damaged ones are reported on
     stderr and the open goes on. ``format`` ("classic" or "mapped") is how a
-    directory without chunk files yet keeps them (default "classic"); a
+    directory without chunk files yet keeps them (default "mapped"); a
     directory that has some keeps its own (see :func:`tessark.dir_upgrade`).
     """
     return Database(path, embedder=embedder, format=format, **config)

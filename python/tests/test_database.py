@@ -356,7 +356,7 @@ def test_close_without_saving_keeps_the_saved_state(tmp_path: Path) -> None:
 
 
 def test_verify_and_repair_a_damaged_directory(tmp_path: Path) -> None:
-    with tessark.open(tmp_path) as db:
+    with tessark.open(tmp_path, format="classic") as db:
         fill(db)
         db.put_object("note", {"text": "kept"})
         db.add_relation("mentions", 1, 2)
@@ -387,7 +387,7 @@ def test_verify_and_repair_a_damaged_directory(tmp_path: Path) -> None:
 def test_repair_embeds_a_damaged_embedding_again_or_says_it_is_lost(
     tmp_path: Path, embedder: tessark.Embedder
 ) -> None:
-    with tessark.open(tmp_path, embedder=embedder) as db:
+    with tessark.open(tmp_path, embedder=embedder, format="classic") as db:
         fill(db)
     chunks = tmp_path / "chunks.bin"
     damaged = bytearray(chunks.read_bytes())

@@ -33,8 +33,8 @@ def test_new_directories_take_the_asked_format_and_keep_it(tmp_path):
     classic, mapped = tmp_path / "classic", tmp_path / "mapped"
     classic.mkdir()
     mapped.mkdir()
-    assert fill(classic) == "classic"
-    assert fill(mapped, format="mapped") == "mapped"
+    assert fill(classic, format="classic") == "classic"
+    assert fill(mapped) == "mapped"  # what a new directory gets
     assert (mapped / "records.bin").exists() and not (mapped / "chunks.bin").exists()
     # An existing directory keeps its format whatever is asked.
     with tessark.open(classic, format="mapped") as db:
@@ -47,7 +47,7 @@ def test_new_directories_take_the_asked_format_and_keep_it(tmp_path):
 def test_upgrade_keeps_the_answers(tmp_path):
     path = tmp_path / "db"
     path.mkdir()
-    fill(path)
+    fill(path, format="classic")
     before = answers(path)
     with tessark.open(path) as db:
         with pytest.raises(tessark.InvalidArgumentError):

@@ -213,7 +213,7 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
   };
   const int32_t found = formatOfDir(dir);
   db->format = found != TSRK_FORMAT_DEFAULT    ? found
-               : format == TSRK_FORMAT_DEFAULT ? TSRK_FORMAT_CLASSIC
+               : format == TSRK_FORMAT_DEFAULT ? TSRK_FORMAT_MAPPED
                                                : format;
   LoadOutcome outcome;
   if (db->format == TSRK_FORMAT_MAPPED) {

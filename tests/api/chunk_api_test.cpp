@@ -227,7 +227,9 @@ TEST_F(ApiTest, SaveAndReopenKeepsEverything) {
   tsrk_query_free(before);
   EXPECT_EQ(tsrk_save(db_), TSRK_OK);
   closeDb();
-  for (const char* name : {"chunks.bin", "hnsw.bin", "page.bin", "kg.bin"}) {
+  // A new directory gets the mapped format.
+  for (const char* name :
+       {"records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "kg.bin"}) {
     EXPECT_TRUE(testing::fileExists(path(name))) << name;
   }
   ASSERT_NE(open(), nullptr);

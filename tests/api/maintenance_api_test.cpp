@@ -16,11 +16,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The classic format, whose files these tests damage byte by byte.
 class MaintenanceApiTest : public ApiTest {
  protected:
   // Three chunks over two documents, saved, and the handle closed.
   void fill() {
-    ASSERT_NE(open(), nullptr);
+    ASSERT_NE(open(1, TSRK_FORMAT_CLASSIC), nullptr);
     for (int i = 0; i < 3; ++i) {
       const std::string text = "Station " + std::to_string(i) + " logs the tide at Varrow.";
       ASSERT_EQ(tsrk_insert_chunk(db_, text.c_str(), unitVector(static_cast<unsigned>(i)).data(),
@@ -130,7 +131,7 @@ class ChunkRepairTest : public MaintenanceApiTest {
     MaintenanceApiTest::SetUp();
     embedder_ = tsrk_embedder_create("model", vocab().c_str(), 0);
     ASSERT_NE(embedder_, nullptr);
-    ASSERT_NE(open(), nullptr);
+    ASSERT_NE(open(1, TSRK_FORMAT_CLASSIC), nullptr);
     for (const char* text :
          {"The ferry to Varrow leaves at dawn.", "Kestrel Point lighthouse was lit in 1884.",
           "Cheese ages in the limestone caves."}) {

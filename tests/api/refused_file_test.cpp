@@ -22,12 +22,13 @@ using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// The classic format's files; the mapped format's have their own tests.
 class RefusedFileTest : public ApiTest {
  protected:
   // A directory with every file written: chunks with entities, an object and
   // a relation.
   void populate() {
-    ASSERT_NE(open(), nullptr);
+    ASSERT_NE(open(1, TSRK_FORMAT_CLASSIC), nullptr);
     for (int i = 0; i < 5; ++i) {
       const std::string text = "Report " + std::to_string(i) + " by Alice Carter in Paris";
       uint64_t id = 0;

@@ -79,8 +79,11 @@ class CliTest : public tessark::testing::TempDirTest {
     return r;
   }
 
-  ToolRun ingest() {
-    ToolRun r = run({"ingest", "--db", db_, "--jobs", "2", path("docs")});
+  // `format` for the tests that damage the classic format's files.
+  ToolRun ingest(const char* format = nullptr) {
+    std::vector<std::string> args = {"ingest", "--db", db_, "--jobs", "2", path("docs")};
+    if (format != nullptr) args.insert(args.begin() + 1, {"--format", format});
+    ToolRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
     return r;
@@ -206,7 +209,7 @@ TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
 }
 
 TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
-  ingest();
+  ingest("classic");
   ToolRun v = run({"verify", "--db", db_});
   EXPECT_EQ(v.status, 0) << v.out;
   EXPECT_THAT(v.out, HasSubstr("clean"));
@@ -290,7 +293,7 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
 // called clean: an embedding comes back from the old vector index or from the
 // text, a damaged text stays reported until the chunk is replaced.
 TEST_F(CliTest, RepairNeverCallsDamagedChunkBytesClean) {
-  ingest();
+  ingest("classic");
   const std::string chunks = db_ + "/chunks.bin";
   const std::string hnsw = db_ + "/hnsw.bin";
   const std::string kEmbeddingByte = "chunks.bin: chunks whose embedding fails its seal: 1 (1)";
@@ -330,7 +333,7 @@ TEST_F(CliTest, RepairNeverCallsDamagedChunkBytesClean) {
 // their relations without an end: verify says so, and repair says what it
 // could not restore.
 TEST_F(CliTest, ObjectsCutShortAreReportedNotCalledClean) {
-  ingest();
+  ingest("classic");
   const std::string objects = db_ + "/objects.bin";
   truncateTo(objects, 20 + 4200 + 100);  // the second document's record is cut
   ToolRun v = run({"verify", "--db", db_});
@@ -349,7 +352,7 @@ TEST_F(CliTest, ObjectsCutShortAreReportedNotCalledClean) {
 }
 
 TEST_F(CliTest, RepairLeavesEverythingWhenTheChunkStoreIsUnreadable) {
-  ingest();
+  ingest("classic");
   const std::string chunks = db_ + "/chunks.bin";
   corruptByte(chunks, 0);  // the magic
   const std::string hnsw_before = readFile(db_ + "/hnsw.bin");
@@ -601,11 +604,11 @@ TEST_F(CliTest, EveryCommandExplainsItselfWithHelp) {
   }
 }
 
-// A directory made mapped by ingest, and a classic one upgraded, answer as
-// the classic directory does; verify, a re-ingest and an upgrade of a mapped
-// directory all work on the mapped files.
+// A directory made mapped by ingest (the format a new directory gets), and
+// a classic one upgraded, answer as the classic directory does; verify, a
+// re-ingest and an upgrade of a mapped directory all work on the mapped files.
 TEST_F(CliTest, MappedDirectoriesAnswerAsClassicOnes) {
-  ingest();
+  ingest("classic");
   const std::string classic = db_;
   const std::vector<std::string> questions = {"When was the lighthouse first lit?",
                                               "cheese aged in caves", "ferry timetable"};
@@ -613,7 +616,7 @@ TEST_F(CliTest, MappedDirectoriesAnswerAsClassicOnes) {
   for (const std::string& q : questions) answers.push_back(run({"query", "--db", classic, q}).out);
 
   db_ = path("mapped");
-  ToolRun r = run({"ingest", "--db", db_, "--format", "mapped", "--jobs", "1", path("docs")});
+  ToolRun r = run({"ingest", "--db", db_, "--jobs", "1", path("docs")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fileExists(db_ + "/records.bin"));
   EXPECT_FALSE(fileExists(db_ + "/chunks.bin"));

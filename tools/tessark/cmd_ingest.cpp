@@ -42,7 +42,7 @@ constexpr const char* kHelp =
     "  --vocab FILE  vocabulary to embed with (default: the one shipped with Tessark)\n"
     "  --jobs N      threads that embed and insert (default: number of cores)\n"
     "  --format F    classic or mapped: how a new directory keeps its files\n"
-    "                (default classic; an existing directory keeps its own,\n"
+    "                (default mapped; an existing directory keeps its own,\n"
     "                see 'tessark upgrade')\n"
     "  --quiet       no progress bar (it is only drawn on a terminal anyway)\n"
     "\n"
