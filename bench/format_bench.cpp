@@ -127,11 +127,13 @@ std::string formatName(int32_t format) {
                                          : "unknown";
 }
 
-tsrk_db* openDir(const std::string& dir) {
+// `format` for a directory without chunk files yet.
+tsrk_db* openDir(const std::string& dir, int32_t format = TSRK_FORMAT_DEFAULT) {
   tsrk_config config;
   tsrk_default_config(&config);
   config.data_dir = dir.c_str();
-  tsrk_db* db = tsrk_open(&config);
+  const tsrk_open_options options{sizeof(tsrk_open_options), format};
+  tsrk_db* db = tsrk_open_ex(&config, &options);
   if (db == nullptr) fail("cannot open " + dir);
   return db;
 }
@@ -212,7 +214,7 @@ int runBuild(const Options& o) {
   const int threads = static_cast<int>(o.number("threads", 1));
   const std::size_t total = passages.size() * static_cast<std::size_t>(copies);
   tsrk_embedder* embedder = makeEmbedder(o.text("vocab"));
-  tsrk_db* db = openDir(dir);
+  tsrk_db* db = openDir(dir, TSRK_FORMAT_CLASSIC);  // the mapped one is its upgrade
 
   // Items are claimed a batch at a time, so that with one thread the ids
   // follow the item order.

@@ -208,8 +208,16 @@ class TSRK_API HNSWIndex {
   // and "vectors.bin" holds N rows. Both carry `stamp` (see
   // util/envelope_file.h); an open refuses the pair when their stamps
   // differ. The same snapshot rules as save().
+  //
+  // When "vectors.bin" on disk already holds this graph's first rows (the
+  // file this index was opened from, or the one its last full save wrote)
+  // and the rows past it are at most 1/kTailShare of them, only those go,
+  // to "vectors.tail.bin" (see storage/vector_set.h). Call
+  // mappedSaveCommitted once the save's files are in place or dropped.
   bool saveMapped(const std::string& graph_path, const std::string& vectors_path,
                   uint64_t stamp) const;
+  void mappedSaveCommitted(const std::string& vectors_path, bool committed);
+  static constexpr uint32_t kTailShare = 8;
   enum class MappedOpen {
     kMissing,  // neither file: the index is left as it was
     kOk,
@@ -328,6 +336,10 @@ class TSRK_API HNSWIndex {
     std::shared_ptr<const MappedFile> graph_file;
     std::shared_ptr<const MappedFile> vector_file;
     uint64_t stamp = 0;  // of the mapped files
+    // The "vectors.bin" on disk whose rows are this graph's first ones (its
+    // stamp, 0 when there is none) and how many it holds.
+    uint64_t disk_base_stamp = 0;
+    uint32_t disk_base_rows = 0;
     // Layer 0, fixed stride max_m0 + 1 per node: count, then the indices.
     // Readers load the words with acquire, writers store them with release
     // under the node's link lock.
@@ -421,6 +433,8 @@ class TSRK_API HNSWIndex {
   // graph afresh, or is a copy of a live position and hangs off it).
   Claim claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
                   std::vector<uint32_t>& upper, uint32_t& slot);
+  // Rows a save may leave in the base vector file on disk (0: write it whole).
+  static uint32_t appendableRows(const std::string& vectors_path, const Graph& g, uint32_t count);
   // The graph position a copy hangs off, read from its layer-0 list.
   static uint32_t positionOfCopy(const Graph& g, uint32_t copy);
   // The exact-copy table (ids_mu_ held exclusively): the position holding
@@ -503,6 +517,15 @@ class TSRK_API HNSWIndex {
   // let go of mu_ can tell whether its slot still means anything. Guarded by
   // mu_.
   uint64_t graph_epoch_ = 0;
+  // What the last saveMapped left in the base vector file, for
+  // mappedSaveCommitted. Guarded by save_mu_.
+  struct PendingBase {
+    uint64_t epoch = 0;
+    uint64_t stamp = 0;  // 0: none
+    uint32_t rows = 0;
+    bool full = false;  // the save wrote the base file
+  };
+  mutable PendingBase pending_base_;
 };
 
 }  // namespace tessark

@@ -1,6 +1,7 @@
 #include "api/data_dir_inspector.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -577,7 +578,11 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (result == HNSWIndex::MappedOpen::kRefused) refused(graph_file, capture.errors);
     out.hnsw_read = result != HNSWIndex::MappedOpen::kRefused;
   }
-  if (graph_file.present) graph_file.version = 1;
+  if (graph_file.present) graph_file.version = 2;
+  if (out.chunks_read && out.hnsw_read && chunks.stamp() != graph.stamp()) {
+    FileCheck(report, graph_file)
+        .problem("not saved with the chunk files beside it (a file of another save)");
+  }
   const uint32_t nodes = static_cast<uint32_t>(graph.nodeCount());
   graph_file.records = nodes;
   report.hnsw_m = graph.m();
@@ -620,7 +625,13 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
   fileNamed("texts.bin").records = chunks.size();
   // The chunk files' reader checks the vector file in full too.
   fileNamed("vectors.bin").intact &= out.chunks_read;
-  fileNamed("vectors.bin").records = graph.nodeCount();
+  fileNamed("vectors.bin").records = chunks.vectors().base().rows();
+  for (DataDirReport::File& f : report.files) {
+    if (f.name != "vectors.tail.bin" || !f.present) continue;
+    f.version = 1;
+    f.intact &= out.chunks_read;
+    f.records = chunks.vectors().tail().rows();
+  }
 }
 
 }  // namespace
@@ -631,7 +642,13 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   const bool mapped = formatOfDir(data_dir) == TSRK_FORMAT_MAPPED;
   std::vector<const char*> names;
   if (mapped) {
-    names.assign(std::begin(kMappedChunkFiles), std::end(kMappedChunkFiles));
+    // The tail of the vector file is listed only where a save left one.
+    for (const char* name : kMappedChunkFiles) {
+      if (std::string(name) != "vectors.tail.bin" ||
+          ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0) {
+        names.push_back(name);
+      }
+    }
   } else {
     names.assign(std::begin(kClassicChunkFiles), std::end(kClassicChunkFiles));
   }

@@ -32,6 +32,7 @@ struct LoadOutcome {
   bool pages_refused = false;
   bool graph_refused = false;
   bool pages_derived = false;  // built from the keyword index: nothing to check
+  bool vectors_stale = false;  // a graph of another save than the chunk files
 };
 
 // In ascending id order, which fixes the graph's entity order and so its file.
@@ -75,7 +76,7 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
   // The keyword index holds the store's chunks (rebuilt from it a moment
   // ago, or checked against it) with each chunk's place in compact arrays:
   // no second walk over the records.
-  if (outcome.chunks_refused || outcome.vectors_refused ||
+  if (outcome.chunks_refused || outcome.vectors_refused || outcome.vectors_stale ||
       db.hnsw_index->size() != db.keyword_index->size()) {
     db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
   }
@@ -96,8 +97,8 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
 }  // namespace
 
 const char* const kClassicChunkFiles[3] = {"chunks.bin", "hnsw.bin", "page.bin"};
-const char* const kMappedChunkFiles[5] = {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
-                                          "keywords.bin"};
+const char* const kMappedChunkFiles[6] = {"records.bin", "texts.bin",    "vectors.bin",
+                                          "graph.bin",   "keywords.bin", "vectors.tail.bin"};
 
 int32_t formatOfDir(const std::string& data_dir) {
   const auto present = [&](const char* name) {
@@ -131,6 +132,14 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
   if (db.hnsw_index->openMapped(path("graph.bin"), path("vectors.bin"), false) ==
       HNSWIndex::MappedOpen::kRefused) {
     outcome.vectors_refused = refuse({"graph.bin", "vectors.bin"});
+  }
+  if (!outcome.chunks_refused && !outcome.vectors_refused &&
+      db.hnsw_index->stamp() != db.chunk_store->stamp()) {
+    // Each a whole save's file, but not of the same save (one put back by
+    // hand): the graph derives from the chunks, so it is the one rebuilt.
+    logError("Tessark", "%s: not saved with the chunk files beside it; the vector index is rebuilt",
+             path("graph.bin").c_str());
+    outcome.vectors_stale = true;
   }
   bool keywords_match = false;
   const KeywordIndex::LoadResult keywords_loaded = db.keyword_index->load(path("keywords.bin"));
@@ -235,8 +244,37 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
   return db;
 }
 
-bool saveDatabase(const tsrk_db& db) {
-  std::lock_guard<std::mutex> lock(saveLock());
+namespace {
+
+// The mapped files hold every index beside the chunks, each chunk's row in
+// the vector file: a chunk the store took without its indexes (a merge with
+// no embedder set stores only) is indexed from what the store holds first,
+// as an open of the classic format rebuilds the indexes from the store.
+// Chunk gate held exclusively.
+void indexStoredOnlyChunks(const tsrk_db& db) {
+  const std::size_t stored = db.chunk_store->size();
+  if (db.hnsw_index->size() == stored && db.keyword_index->size() == stored) return;
+  std::vector<uint64_t> ids = db.chunk_store->getAllIds();
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> keyed;
+  for (const auto& place : db.keyword_index->places()) keyed.push_back(place.id);
+  std::vector<float> row(EMBEDDING_DIM);
+  ChunkNode chunk;
+  for (const uint64_t id : ids) {
+    const bool in_graph = db.hnsw_index->copyEmbedding(id, row.data());
+    const bool in_keywords = std::binary_search(keyed.begin(), keyed.end(), id);
+    if ((in_graph && in_keywords) || !db.chunk_store->get(id, chunk)) continue;
+    if (!in_graph) db.hnsw_index->insert(id, chunk.embedding);
+    if (!in_keywords) {
+      db.keyword_index->insert(id,
+                               std::string_view(chunk.text, strnlen(chunk.text, sizeof chunk.text)),
+                               chunk.doc_id, chunk.page_number);
+    }
+  }
+}
+
+// Holds saveLock().
+bool saveFiles(const tsrk_db& db) {
   const std::string journal = joinDataPath(db.data_dir, kSaveJournalName);
   // A commit of this process whose renames failed left its journal: finish
   // it before a new journal takes its name.
@@ -251,6 +289,7 @@ bool saveDatabase(const tsrk_db& db) {
     if (db.format == TSRK_FORMAT_MAPPED) {
       const auto path = [&](const char* name) { return joinDataPath(db.data_dir, name); };
       std::unique_lock<std::shared_mutex> gate(db.chunk_gate);
+      indexStoredOnlyChunks(db);
       const uint64_t stamp = newSaveStamp();
       ok &= db.hnsw_index->saveMapped(path("graph.bin"), path("vectors.bin"), stamp);
       ok &= db.chunk_store->saveMapped(path("records.bin"), path("texts.bin"),
@@ -288,6 +327,17 @@ bool saveDatabase(const tsrk_db& db) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool saveDatabase(const tsrk_db& db) {
+  std::lock_guard<std::mutex> lock(saveLock());
+  const bool saved = saveFiles(db);
+  if (db.format == TSRK_FORMAT_MAPPED) {
+    db.hnsw_index->mappedSaveCommitted(joinDataPath(db.data_dir, "vectors.bin"), saved);
+  }
+  return saved;
 }
 
 }  // namespace tessark

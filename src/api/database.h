@@ -59,7 +59,7 @@ namespace tessark {
 // `format` applies to a directory that holds no chunk files yet; one that
 // does keeps its own (formatOfDir).
 std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config,
-                                      int32_t format = TSRK_FORMAT_CLASSIC);
+                                      int32_t format = TSRK_FORMAT_DEFAULT);
 
 // The format of the chunk files in the directory: TSRK_FORMAT_MAPPED when
 // "records.bin" is there (an upgrade puts the mapped files in place before
@@ -69,7 +69,7 @@ int32_t formatOfDir(const std::string& data_dir);
 
 // The file names of each format's chunk files.
 extern const char* const kClassicChunkFiles[3];
-extern const char* const kMappedChunkFiles[5];
+extern const char* const kMappedChunkFiles[6];
 
 // Saves every component in order, as one change to the directory: the new
 // files are put in place together, and only when every component wrote its

@@ -1,5 +1,7 @@
 #include "tessark/hnsw_index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "index/distance.h"
 #include "index/visited_pool.h"
 #include "storage/vector_file.h"
+#include "storage/vector_set.h"
 #include "tessark/chunk_store.h"
 #include "util/binary_io.h"
 #include "util/component_file.h"
@@ -1274,9 +1277,17 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
       });
   if (!graph_ok) return false;
-  return saveComponentFile(vectors_path, SaveLines{kComponent, ""}, [&](FileWriter& out) {
+  // Only the rows past the base file on disk, when that file holds this
+  // graph's first rows and they are most of them: a save then costs what
+  // was inserted since the last full one, not every row again.
+  const uint32_t base = appendableRows(vectors_path, g, count);
+  const uint32_t first = base;
+  const std::string path = base > 0 ? VectorSet::tailPathOf(vectors_path) : vectors_path;
+  pending_base_ = base > 0 ? PendingBase{graph_epoch_, g.disk_base_stamp, base, false}
+                           : PendingBase{graph_epoch_, stamp, count, true};
+  return saveComponentFile(path, SaveLines{kComponent, ""}, [&](FileWriter& out) {
     VectorFile::write(
-        out, count, stamp, [&](uint32_t i) { return g.row(i); },
+        out, first, count - first, stamp, g.disk_base_stamp, [&](uint32_t i) { return g.row(i); },
         [&](uint32_t i, int8_t* to) {
           if (dot_codes_ == nullptr) return quantize(g.row(i), to);
           std::memcpy(to, g.code(i), EMBEDDING_DIM);
@@ -1285,13 +1296,55 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
   });
 }
 
+uint32_t HNSWIndex::appendableRows(const std::string& vectors_path, const Graph& g,
+                                   uint32_t count) {
+  const uint32_t base = g.disk_base_rows;
+  if (g.disk_base_stamp == 0 || base == 0 || base > count || count - base > base / kTailShare) {
+    return 0;
+  }
+  // Another handle on the directory may have saved since: the file must
+  // still be the one whose rows this graph shares.
+  Envelope on_disk;
+  if (openEnvelope(vectors_path, kComponent, VectorFile::kMagic, VectorFile::kVersion, false,
+                   on_disk) != EnvelopeResult::kOk ||
+      on_disk.header.fields[kEnvelopeStampField] != g.disk_base_stamp ||
+      on_disk.header.fields[0] != base) {
+    return 0;
+  }
+  return base;
+}
+
+void HNSWIndex::mappedSaveCommitted(const std::string& vectors_path, bool committed) {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const PendingBase pending = pending_base_;
+  pending_base_ = PendingBase{};
+  if (!committed || pending.stamp == 0 || pending.epoch != graph_epoch_) {
+    // What the directory's vector file now holds is not known: the next
+    // save writes it whole.
+    graph_.disk_base_stamp = 0;
+    return;
+  }
+  graph_.disk_base_stamp = pending.stamp;
+  graph_.disk_base_rows = pending.rows;
+  // A tail from before a full save names a base that is gone.
+  if (pending.full) ::unlink(VectorSet::tailPathOf(vectors_path).c_str());
+}
+
 HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
                                             const std::string& vectors_path, bool full) {
   Envelope env;
   const EnvelopeResult graph_result =
       openEnvelope(graph_path, kComponent, kGraphMagic, kGraphVersion, full, env);
-  VectorFile vectors;
-  const EnvelopeResult vector_result = vectors.open(vectors_path, kComponent, full);
+  // The rows are those the graph's save stamp names.
+  VectorSet vectors;
+  EnvelopeResult vector_result = EnvelopeResult::kRefused;
+  if (graph_result == EnvelopeResult::kOk) {
+    vector_result = vectors.open(vectors_path, graph_path, env.header.fields[kEnvelopeStampField],
+                                 kComponent, full);
+  } else if (::access(vectors_path.c_str(), F_OK) != 0) {
+    vector_result = EnvelopeResult::kMissing;
+  }
   if (graph_result == EnvelopeResult::kMissing && vector_result == EnvelopeResult::kMissing) {
     return MappedOpen::kMissing;
   }
@@ -1318,9 +1371,6 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   const uint32_t entry_point = params.entry_point;
   const int32_t max_level = params.max_level;
   const uint64_t copies = env.header.fields[1];
-  if (env.header.fields[kEnvelopeStampField] != vectors.stamp()) {
-    return corrupt("not saved with the vector file beside it");
-  }
   if (count != env.header.fields[0] || count != vectors.rows()) return corrupt("counts disagree");
   if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) || copies > count ||
       graphPayloadBytes(count, max_m0, upper_words, copies) != env.payload_bytes) {
@@ -1344,10 +1394,25 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   g.upper_words_at = reinterpret_cast<const uint32_t*>(upper_at);
   g.upper_offset.resize(count);
   g.links0_at = links0;
-  g.base_n = count;
-  g.base_rows = vectors.rowsData();
-  g.base_codes = vectors.codes();
-  g.base_scales = vectors.scales();
+  // The base file's rows stay mapped for good; a tail's (what saves since
+  // the last full one appended, a small share) are held in memory as rows
+  // inserted here are.
+  const VectorFile& base = vectors.base();
+  const VectorFile& tail = vectors.tail();
+  g.base_n = base.rows();
+  g.base_rows = base.rowsData();
+  g.base_codes = base.codes();
+  g.base_scales = base.scales();
+  g.embeddings.assign(tail.rowsData(), tail.rowsData() + std::size_t{tail.rows()} * EMBEDDING_DIM);
+  if (dot_codes_ != nullptr) {
+    g.codes.assign(tail.codes(), tail.codes() + std::size_t{tail.rows()} * EMBEDDING_DIM);
+    g.code_scales.assign(tail.scales(), tail.scales() + tail.rows());
+  }
+  g.rows_at = g.embeddings.data();
+  g.codes_at = g.codes.data();
+  g.scales_at = g.code_scales.data();
+  g.disk_base_stamp = base.stamp();
+  g.disk_base_rows = base.rows();
 
   // Layer-0 lists, most of the file, are checked where they are read (a
   // count clamped to its budget, an index below the node count), so that an
@@ -1424,8 +1489,8 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   }
   g.ids_pending = true;
   g.graph_file = env.file;
-  g.vector_file = vectors.envelope().file;
-  g.stamp = vectors.stamp();
+  g.vector_file = base.envelope().file;
+  g.stamp = env.header.fields[kEnvelopeStampField];
 
   std::unique_lock<std::shared_mutex> lock(mu_);
   graph_ = std::move(g);

@@ -22,8 +22,14 @@ EnvelopeResult ChunkFiles::open(const std::string& records_path, const std::stri
   };
   if (result == EnvelopeResult::kMissing) return missing(texts_path);
   if (result != EnvelopeResult::kOk) return result;
-  VectorFile vectors;
-  result = vectors.open(vectors_path, component, full);
+  const uint64_t stamp = records.header.fields[kEnvelopeStampField];
+  if (texts.header.fields[kEnvelopeStampField] != stamp) {
+    logError(component, "Corrupt file %s: not saved with the text file beside it",
+             records_path.c_str());
+    return EnvelopeResult::kRefused;
+  }
+  VectorSet vectors;
+  result = vectors.open(vectors_path, records_path, stamp, component, full);
   if (result == EnvelopeResult::kMissing) return missing(vectors_path);
   if (result != EnvelopeResult::kOk) return result;
 
@@ -39,12 +45,6 @@ EnvelopeResult ChunkFiles::open(const std::string& records_path, const std::stri
   }
   if (texts.header.fields[0] != texts.payload_bytes) {
     logError(component, "Corrupt file %s: text size disagrees", texts_path.c_str());
-    return EnvelopeResult::kRefused;
-  }
-  const uint64_t stamp = records.header.fields[kEnvelopeStampField];
-  if (texts.header.fields[kEnvelopeStampField] != stamp || vectors.stamp() != stamp) {
-    logError(component, "Corrupt file %s: not saved with the text and vector files beside it",
-             records_path.c_str());
     return EnvelopeResult::kRefused;
   }
   const auto* list = reinterpret_cast<const ChunkRecord*>(records.payload);

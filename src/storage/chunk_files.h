@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "storage/vector_file.h"
+#include "storage/vector_set.h"
 #include "tessark/chunk_store.h"
 #include "util/envelope_file.h"
 
@@ -89,6 +89,7 @@ class ChunkFiles {
   std::string_view text(std::size_t i) const;
   const float* embedding(std::size_t i) const;
   uint64_t stamp() const { return records_file_.header.fields[kEnvelopeStampField]; }
+  const VectorSet& vectors() const { return vectors_; }
   // The record's index, or -1.
   int64_t find(uint64_t id) const;
   // The record as the chunk store hands it out.
@@ -112,7 +113,7 @@ class ChunkFiles {
 
   Envelope records_file_;
   Envelope texts_file_;
-  VectorFile vectors_;
+  VectorSet vectors_;
   const ChunkRecord* records_ = nullptr;
   const char* texts_ = nullptr;
   std::size_t count_ = 0;

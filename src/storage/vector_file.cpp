@@ -9,14 +9,17 @@
 
 namespace tessark {
 
-bool VectorFile::write(FileWriter& out, uint32_t rows, uint64_t stamp,
-                       const std::function<const float*(uint32_t)>& row,
+bool VectorFile::write(FileWriter& out, uint32_t first, uint32_t rows, uint64_t stamp,
+                       uint64_t base_stamp, const std::function<const float*(uint32_t)>& row,
                        const std::function<float(uint32_t, int8_t*)>& code) {
   EnvelopeHeader header =
-      makeEnvelopeHeader(kMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows, EMBEDDING_DIM);
+      first == 0
+          ? makeEnvelopeHeader(kMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows, EMBEDDING_DIM)
+          : makeEnvelopeHeader(kTailMagic, kVersion, uint64_t{rows} * kBytesPerRow, rows, first);
+  if (first != 0) header.fields[2] = base_stamp;
   header.fields[kEnvelopeStampField] = stamp;
   EnvelopeWriter w(out, header);
-  for (uint32_t i = 0; i < rows; ++i) w.write(row(i), kRowBytes);
+  for (uint32_t i = 0; i < rows; ++i) w.write(row(first + i), kRowBytes);
   // Codes and scales go in two passes so that each lands contiguous; a
   // chunk of rows at a time keeps the scales' memory small.
   constexpr uint32_t kBatch = 4096;
@@ -26,7 +29,7 @@ bool VectorFile::write(FileWriter& out, uint32_t rows, uint64_t stamp,
   for (uint32_t start = 0; start < rows; start += kBatch) {
     const uint32_t n = std::min(kBatch, rows - start);
     for (uint32_t j = 0; j < n; ++j) {
-      scales.push_back(code(start + j, codes.data() + std::size_t{j} * EMBEDDING_DIM));
+      scales.push_back(code(first + start + j, codes.data() + std::size_t{j} * EMBEDDING_DIM));
     }
     w.write(codes.data(), std::size_t{n} * EMBEDDING_DIM);
   }
@@ -34,13 +37,17 @@ bool VectorFile::write(FileWriter& out, uint32_t rows, uint64_t stamp,
   return w.finish() && out.ok();
 }
 
-EnvelopeResult VectorFile::open(const std::string& path, const char* component, bool full) {
+EnvelopeResult VectorFile::open(const std::string& path, const char* component, bool full,
+                                bool tail) {
   Envelope e;
-  const EnvelopeResult result = openEnvelope(path, component, kMagic, kVersion, full, e);
+  const EnvelopeResult result =
+      openEnvelope(path, component, tail ? kTailMagic : kMagic, kVersion, full, e);
   if (result != EnvelopeResult::kOk) return result;
   const uint64_t rows = e.header.fields[0];
-  if (e.header.fields[1] != EMBEDDING_DIM || rows > std::numeric_limits<uint32_t>::max() ||
-      e.payload_bytes != rows * kBytesPerRow) {
+  const uint64_t first = tail ? e.header.fields[1] : 0;
+  constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+  if (rows > kMaxRows || e.payload_bytes != rows * kBytesPerRow ||
+      (tail ? first == 0 || first > kMaxRows - rows : e.header.fields[1] != EMBEDDING_DIM)) {
     logError(component, "Inconsistent sizes in %s", path.c_str());
     return EnvelopeResult::kRefused;
   }
@@ -60,6 +67,7 @@ EnvelopeResult VectorFile::open(const std::string& path, const char* component, 
   }
   envelope_ = std::move(e);
   rows_ = static_cast<uint32_t>(rows);
+  first_ = static_cast<uint32_t>(first);
   rows_data_ = rows_data;
   codes_ = codes;
   scales_ = scales;

@@ -197,12 +197,20 @@ TEST_F(BatchInsertTest, BatchEqualsALoopOfSingleCalls) {
     // so the chunk store is compared through what queries read above.)
     ASSERT_EQ(tsrk_save(loop.get()), TSRK_OK);
     ASSERT_EQ(tsrk_save(batch.get()), TSRK_OK);
-    for (const char* file : {"hnsw.bin", "page.bin", "kg.bin"}) {
-      const std::string saved =
-          testing::readFile(path(std::string(variant.name) + "-batch/" + file));
-      EXPECT_FALSE(saved.empty()) << file;
-      EXPECT_TRUE(saved == testing::readFile(path(std::string(variant.name) + "-loop/" + file)))
-          << file;
+    // The mapped files' 64-byte headers hold each save's own random stamp.
+    struct Saved {
+      const char* file;
+      std::size_t header;
+    };
+    for (const Saved& f : {Saved{"graph.bin", 64}, Saved{"keywords.bin", 64}, Saved{"kg.bin", 0}}) {
+      const auto read = [&](const char* side) {
+        const std::string bytes =
+            testing::readFile(path(std::string(variant.name) + side + "/" + f.file));
+        return bytes.size() > f.header ? bytes.substr(f.header) : std::string();
+      };
+      const std::string saved = read("-batch");
+      EXPECT_FALSE(saved.empty()) << f.file;
+      EXPECT_TRUE(saved == read("-loop")) << f.file;
     }
   }
 }

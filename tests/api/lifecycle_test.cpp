@@ -87,6 +87,12 @@ TEST(LifecycleDataDir, JoinRules) {
   for (const auto& c : cases) EXPECT_EQ(joinDataPath(c.dir, "chunks.bin"), c.joined) << c.dir;
 }
 
+// The log lines and files these tests name are the classic format's.
+tsrk_db* openClassic(const tsrk_config& config) {
+  const tsrk_open_options options{sizeof(tsrk_open_options), TSRK_FORMAT_CLASSIC};
+  return tsrk_open_ex(&config, &options);
+}
+
 TEST_F(LifecycleTest, NullArgumentsAreRefusedQuietly) {
   CaptureStderr();
   EXPECT_EQ(tsrk_open(nullptr), nullptr);
@@ -101,7 +107,7 @@ TEST_F(LifecycleTest, NullArgumentsAreRefusedQuietly) {
 TEST_F(LifecycleTest, OpenEmptyDirectoryLogsEachStoreAndTheOpenLine) {
   tsrk_config config = configFor(dir());
   CaptureStderr();
-  tsrk_db* db = tsrk_open(&config);
+  tsrk_db* db = openClassic(config);
   const std::string log = GetCapturedStderr();
   ASSERT_NE(db, nullptr);
   EXPECT_THAT(log, HasSubstr("[Tessark INFO]  ChunkStore: No existing file at " +
@@ -118,7 +124,7 @@ TEST_F(LifecycleTest, OpenEmptyDirectoryLogsEachStoreAndTheOpenLine) {
 TEST_F(LifecycleTest, TrailingSlashGivesTheSamePaths) {
   tsrk_config config = configFor(dir() + "/");
   CaptureStderr();
-  tsrk_db* db = tsrk_open(&config);
+  tsrk_db* db = openClassic(config);
   const std::string log = GetCapturedStderr();
   ASSERT_NE(db, nullptr);
   EXPECT_THAT(log, HasSubstr("No existing file at " + path("chunks.bin") + ","));
@@ -131,7 +137,7 @@ TEST_F(LifecycleTest, SaveIntoRemovedDirectoryReturnsIoError) {
   const std::string sub = path("sub");
   std::filesystem::create_directories(sub);
   tsrk_config config = configFor(sub);
-  tsrk_db* db = tsrk_open(&config);
+  tsrk_db* db = openClassic(config);
   ASSERT_NE(db, nullptr);
   std::filesystem::remove_all(sub);
   CaptureStderr();
@@ -179,7 +185,7 @@ TEST_F(LifecycleTest, LogLinesIgnoreTheLevel) {
   EXPECT_EQ(globalLogLevel(), 0);
   tsrk_config config = configFor(dir());
   CaptureStderr();
-  tsrk_db* db = tsrk_open(&config);
+  tsrk_db* db = openClassic(config);
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at"));
   CaptureStderr();
   tsrk_close(db);

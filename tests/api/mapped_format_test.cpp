@@ -285,14 +285,20 @@ TEST_F(MappedFormatTest, OpenOptionsAreChecked) {
   tsrk_open_options unknown{sizeof(tsrk_open_options), 3};
   EXPECT_EQ(tsrk_open_ex(&config, &unknown), nullptr);
   EXPECT_EQ(tsrk_db_format(nullptr), 0);
-  // Without options, a new directory is classic; an existing one keeps its
+  // Without options, a new directory is mapped; an existing one keeps its
   // format whatever is asked.
   tsrk_db* db = tsrk_open_ex(&config, nullptr);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_CLASSIC);
+  EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_MAPPED);
+  tsrk_close(db);
+  const std::string classic_dir = freshDir("classic-options");
+  const tsrk_config classic_config = configFor(classic_dir);
+  tsrk_open_options classic{sizeof(tsrk_open_options), TSRK_FORMAT_CLASSIC};
+  db = tsrk_open_ex(&classic_config, &classic);
+  ASSERT_NE(db, nullptr);
   tsrk_close(db);
   tsrk_open_options mapped{sizeof(tsrk_open_options), TSRK_FORMAT_MAPPED};
-  db = tsrk_open_ex(&config, &mapped);
+  db = tsrk_open_ex(&classic_config, &mapped);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(tsrk_db_format(db), TSRK_FORMAT_CLASSIC);
   tsrk_close(db);
@@ -406,17 +412,21 @@ std::string verify(const std::string& dir, int32_t& problems) {
 }
 
 // Every save stamps its files alike, so that an open tells a file put back
-// from an earlier save from the others without reading either: the stale
-// file is refused (and verify says why) instead of being read against files
-// it does not match.
+// from an earlier save, or a file missing, from the others without reading
+// them: what the stale file derives from is kept, the rest is refused or
+// rebuilt (and verify says why) instead of being read against files it does
+// not match. The second save here writes only the rows it added, to
+// vectors.tail.bin.
 TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
   struct Case {
     const char* file;
+    bool remove;  // rather than put back as it was
     const char* reason;
     int32_t found_after;  // chunks a query still reaches
   };
-  for (const Case& c : {Case{"graph.bin", "not saved with the vector file", 14},
-                        Case{"texts.bin", "not saved with the text and vector files", 0}}) {
+  for (const Case& c : {Case{"graph.bin", false, "not saved with the chunk files", 14},
+                        Case{"texts.bin", false, "not saved with the text file", 0},
+                        Case{"vectors.tail.bin", true, "not saved with the vector file", 0}}) {
     SCOPED_TRACE(c.file);
     const std::string dir = buildSmallMappedDir(path(std::string("stamp-") + c.file));
     const std::string earlier = readFile(dir + "/" + c.file);
@@ -429,7 +439,12 @@ TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
     EXPECT_EQ(tsrk_insert_chunk(db, "one more passage", v, 1, 1, &id), TSRK_OK);
     tsrk_close(db);
     GetCapturedStderr();
-    writeFile(dir + "/" + c.file, earlier);
+    ASSERT_TRUE(fileExists(dir + "/vectors.tail.bin"));
+    if (c.remove) {
+      std::filesystem::remove(dir + "/" + c.file);
+    } else {
+      writeFile(dir + "/" + c.file, earlier);
+    }
 
     int32_t problems = 0;
     EXPECT_THAT(verify(dir, problems), HasSubstr(c.reason));
@@ -444,6 +459,125 @@ TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
     tsrk_query_free(r);
     tsrk_close_unsaved(db);
   }
+}
+
+// A save writes only the rows inserted since the base vector file was
+// written, to vectors.tail.bin, for as long as they stay a small share of
+// it; then one save writes the base again and the tail goes. Every state in
+// between reopens with every chunk, and verifies clean.
+TEST_F(MappedFormatTest, SavesAppendNewRowsUntilTheTailOutgrowsItsShare) {
+  const std::string dir = path("tail");
+  std::filesystem::create_directories(dir);
+  const tsrk_config config = configFor(dir);
+  const auto vectorOf = [](int i) {
+    std::vector<float> v(384, 0.0f);
+    v[static_cast<std::size_t>(i % 384)] = 1.0f;
+    v[static_cast<std::size_t>((i * 7 + 3) % 384)] += 0.5f;
+    return v;
+  };
+  int inserted = 0;
+  const auto insert = [&](tsrk_db* db, int n) {
+    for (int k = 0; k < n; ++k, ++inserted) {
+      const std::string text = passage(inserted);
+      ASSERT_EQ(tsrk_insert_chunk(db, text.c_str(), vectorOf(inserted).data(), 1, 1, nullptr),
+                TSRK_OK);
+    }
+  };
+  const auto everyChunkFound = [&] {
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    GetCapturedStderr();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < inserted; ++i) {
+      tsrk_results* r = tsrk_query_vector(db, vectorOf(i).data(), nullptr, 1);
+      ASSERT_EQ(tsrk_result_count(r), 1);
+      EXPECT_EQ(tsrk_result_chunk_id(r, 0), static_cast<uint64_t>(i + 1)) << "chunk " << i;
+      tsrk_query_free(r);
+    }
+    tsrk_close_unsaved(db);
+    int32_t problems = -1;
+    EXPECT_EQ(verify(dir, problems), "");
+    EXPECT_EQ(problems, 0);
+  };
+  const std::string base = dir + "/vectors.bin";
+  const std::string tail = dir + "/vectors.tail.bin";
+
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  insert(db, 64);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  const std::string first_base = readFile(base);
+  EXPECT_FALSE(fileExists(tail));
+  insert(db, 3);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);  // one handle, two saves on one base
+  insert(db, 2);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  tsrk_close(db);
+  GetCapturedStderr();
+  EXPECT_EQ(readFile(base), first_base);
+  EXPECT_TRUE(fileExists(tail));
+  everyChunkFound();
+
+  // A reopened handle goes on appending to the same base.
+  CaptureStderr();
+  db = tsrk_open(&config);
+  insert(db, 2);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_EQ(readFile(base), first_base);
+  // Past an eighth of the base: the base is written whole, the tail goes,
+  // and the next save appends to the new base.
+  insert(db, 10);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_NE(readFile(base), first_base);
+  EXPECT_FALSE(fileExists(tail));
+  insert(db, 1);
+  tsrk_close(db);
+  GetCapturedStderr();
+  EXPECT_TRUE(fileExists(tail));
+  everyChunkFound();
+}
+
+// A merge with no embedder set stores arriving chunks only; the mapped
+// files keep every index beside the chunks, so a save indexes them from the
+// store first (as a classic open does), rather than failing.
+TEST_F(MappedFormatTest, ChunksMergedWithoutAnEmbedderAreSavedAndFound) {
+  tsrk_embedder* embedder =
+      tsrk_embedder_create("model", (sourceDir() + "/data/vocab.txt").c_str(), 0);
+  const std::string from_dir = path("from");
+  const std::string to_dir = path("to");
+  std::filesystem::create_directories(from_dir);
+  std::filesystem::create_directories(to_dir);
+  const tsrk_config from_config = configFor(from_dir);
+  const tsrk_config to_config = configFor(to_dir);
+  CaptureStderr();
+  tsrk_db* from = tsrk_open(&from_config);
+  ASSERT_EQ(
+      tsrk_insert_text(from, embedder, "The lock keeper floods the basin at noon.", 1, 1, nullptr),
+      TSRK_OK);
+  tsrk_sync* sending = tsrk_sync_create(from, "from");
+  std::vector<char> delta(1 << 16);
+  ASSERT_EQ(tsrk_sync_export_delta(sending, 0, delta.data(), static_cast<int32_t>(delta.size())),
+            TSRK_OK);
+  tsrk_db* to = tsrk_open(&to_config);
+  tsrk_sync* receiving = tsrk_sync_create(to, "to");
+  ASSERT_EQ(tsrk_sync_apply_delta(receiving, delta.data(), nullptr, nullptr), TSRK_OK);
+  EXPECT_EQ(tsrk_save(to), TSRK_OK);
+  tsrk_sync_destroy(receiving);
+  tsrk_sync_destroy(sending);
+  tsrk_close(to);
+  tsrk_close_unsaved(from);
+
+  to = tsrk_open(&to_config);
+  GetCapturedStderr();
+  ASSERT_NE(to, nullptr);
+  tsrk_results* r = tsrk_query_text(to, embedder, "lock keeper basin", 1, 0);
+  ASSERT_EQ(tsrk_result_count(r), 1);
+  EXPECT_STREQ(tsrk_result_text(r, 0), "The lock keeper floods the basin at noon.");
+  tsrk_query_free(r);
+  tsrk_close_unsaved(to);
+  tsrk_embedder_destroy(embedder);
+  int32_t problems = -1;
+  EXPECT_EQ(verify(to_dir, problems), "");
 }
 
 // Verify reads the mapped files through the same readers as the open, with

@@ -30,7 +30,7 @@ done
 
 mkdir -p "$work/data"
 "$work/lifecycle" "$work/data"
-for file in chunks.bin hnsw.bin page.bin kg.bin objects.bin relations.bin; do
+for file in records.bin texts.bin vectors.bin graph.bin keywords.bin objects.bin relations.bin; do
   test -f "$work/data/$file" || { echo "missing $file after save" >&2; exit 1; }
 done
 

@@ -1,0 +1,38 @@
+#include "storage/vector_set.h"
+
+#include "util/log.h"
+
+namespace tessark {
+
+std::string VectorSet::tailPathOf(const std::string& base_path) {
+  const std::string suffix = ".bin";
+  const bool ends = base_path.size() >= suffix.size() &&
+                    base_path.compare(base_path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (ends ? base_path.substr(0, base_path.size() - suffix.size()) : base_path) + ".tail.bin";
+}
+
+EnvelopeResult VectorSet::open(const std::string& base_path, const std::string& owner_path,
+                               uint64_t stamp, const char* component, bool full) {
+  VectorFile base;
+  EnvelopeResult result = base.open(base_path, component, full);
+  if (result != EnvelopeResult::kOk) return result;
+  const auto stale = [&] {
+    logError(component, "Corrupt file %s: not saved with the vector file beside it",
+             owner_path.c_str());
+    return EnvelopeResult::kRefused;
+  };
+  VectorFile tail;
+  if (base.stamp() != stamp) {
+    result = tail.open(tailPathOf(base_path), component, full, true);
+    if (result == EnvelopeResult::kMissing) return stale();
+    if (result != EnvelopeResult::kOk) return result;
+    if (tail.stamp() != stamp || tail.baseStamp() != base.stamp() || tail.first() != base.rows()) {
+      return stale();
+    }
+  }
+  base_ = std::move(base);
+  tail_ = std::move(tail);
+  return EnvelopeResult::kOk;
+}
+
+}  // namespace tessark
