@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target into OUT/<target>/, from files
 // and texts the library itself writes: usage: fuzz_make_seeds OUT
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -55,14 +56,16 @@ int main(int argc, char** argv) {
   const std::string mapped_empty = scratchDir("seeds-mapped-empty");
   buildSampleDatabase(mapped, TSRK_FORMAT_MAPPED);
   tsrk_close(openDatabase(mapped_empty, TSRK_FORMAT_MAPPED));
-  for (const char* name : {"records.bin", "texts.bin", "vectors.bin", "graph.bin"}) {
-    const std::string target = "open_" + std::string(name).substr(0, std::string(name).find('.'));
+  for (const char* name :
+       {"records.bin", "texts.bin", "vectors.bin", "graph.bin", "vectors.tail.bin"}) {
+    std::string target = "open_" + std::string(name).substr(0, std::string(name).rfind('.'));
+    std::replace(target.begin(), target.end(), '.', '_');
     seed(out, target, "sample", readBytes(mapped + "/" + name));
     seed(out, target, "empty", readBytes(mapped_empty + "/" + name));
   }
 
-  // The keyword index of the sample's chunks, and one whose removals freed a
-  // page and whose later inserts reused it.
+  // The keyword index of the sample's chunks, one whose removals freed a
+  // page and whose later inserts reused it, and one that never held a chunk.
   {
     tessark::ChunkStore store(sample + "/chunks.bin");
     tessark::KeywordIndex rebuilt;
@@ -74,9 +77,10 @@ int main(int argc, char** argv) {
     churned.remove(2, kTexts[1]);
     churned.remove(4, kTexts[3]);
     churned.insert(9, "wolf hawk wolf bear 1990", 2, 1);
+    const tessark::KeywordIndex empty_index;
     const std::string path = scratchDir("seeds-keywords") + "/keywords.bin";
-    const std::pair<const char*, const tessark::KeywordIndex*> kIndexes[] = {{"rebuilt", &rebuilt},
-                                                                             {"churned", &churned}};
+    const std::pair<const char*, const tessark::KeywordIndex*> kIndexes[] = {
+        {"rebuilt", &rebuilt}, {"churned", &churned}, {"empty", &empty_index}};
     for (const auto& [name, index] : kIndexes) {
       if (index->save(path)) seed(out, "open_keywords", name, readBytes(path));
     }

@@ -6,12 +6,13 @@
 //
 // The keyword index's file stands alone (nothing else is read from it, and
 // the index can always be made again from the chunks), so it goes straight
-// to KeywordIndex::load, and whatever loads is searched, changed, saved and
-// loaded again.
+// to KeywordIndex::load as an open loads it, and whatever loads is searched,
+// changed, saved and loaded again.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "query/keyword_index.h"
 #include "tessark.h"
 #include "util/crc32.h"
+#include "util/envelope_file.h"
 
 namespace {
 
@@ -51,21 +53,31 @@ void fixEnvelopeHeader(std::string& bytes) {
 
 void fuzzKeywordFile(const uint8_t* data, size_t size) {
   using tessark::KeywordIndex;
-  // Both checksums are made good again, or hardly a mutation would get past
-  // them to the checks of what the file means; the unit tests cover the
-  // checksums themselves.
+  using LoadResult = KeywordIndex::LoadResult;
+  // The frame's payload size and both checksums are made good again, or
+  // hardly a mutation would get past them to what the file means; the unit
+  // tests cover the frame itself.
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  constexpr std::size_t kHeader = KeywordIndex::kFileHeaderBytes;
-  if (bytes.size() >= kHeader) {
-    const uint32_t payload = tessark::crc32(bytes.data() + kHeader, bytes.size() - kHeader);
-    std::memcpy(&bytes[kHeader - 8], &payload, sizeof payload);
-    const uint32_t header = tessark::crc32(bytes.data(), kHeader - 4);
-    std::memcpy(&bytes[kHeader - 4], &header, sizeof header);
+  constexpr std::size_t kHeader = tessark::kEnvelopeHeaderBytes;
+  constexpr std::size_t kTrailer = tessark::kEnvelopeTrailerBytes;
+  if (bytes.size() >= kHeader + kTrailer) {
+    const uint64_t payload = bytes.size() - kHeader - kTrailer;
+    std::memcpy(&bytes[16], &payload, sizeof payload);
+    const uint32_t payload_crc = tessark::crc32(bytes.data() + kHeader, payload);
+    std::memcpy(&bytes[bytes.size() - kTrailer], &payload_crc, sizeof payload_crc);
+    const uint32_t header_crc = tessark::crc32(bytes.data(), kHeader - 4);
+    std::memcpy(&bytes[kHeader - 4], &header_crc, sizeof header_crc);
   }
   const std::string path = state().dir + "/keywords.bin";
   tessark::fuzz::writeBytes(path, bytes.data(), bytes.size());
+  // The open's load checks the frame and the counts only, so most of what it
+  // takes was never looked at: everything below must hold up all the same.
+  // Only what the full load also takes must behave as a sound index does.
   KeywordIndex index;
-  if (index.load(path) != KeywordIndex::LoadResult::kLoaded) return;
+  if (index.load(path) != LoadResult::kLoaded) return;
+  KeywordIndex verified;
+  const bool sound = verified.load(path, true) == LoadResult::kLoaded;
+  if (sound && !(verified.snapshot() == index.snapshot())) __builtin_trap();
   const tessark::Bm25Params params;
   std::vector<uint64_t> probes;
   for (const auto& place : index.places()) {
@@ -78,25 +90,48 @@ void fuzzKeywordFile(const uint8_t* data, size_t size) {
   index.memoryBytes();
 
   // Chunks of its own next to the loaded ones: new terms and known ones, a
-  // page the file may hold, ids it may hold (refused then).
+  // page the file may hold, ids it may hold (refused then). A change may
+  // throw std::logic_error where the file's counts do not add up.
+  const auto change = [](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::logic_error&) {
+    }
+  };
   const char* const kTexts[] = {"wolf hawk wolf", "radium radium institute q", "lynx 1914"};
   std::vector<uint64_t> added;
   for (uint64_t i = 0; i < 3; ++i) {
     const uint64_t id = i == 0 ? (probes.empty() ? 1 : probes[0]) : (uint64_t{1} << 40) + i;
-    if (index.insert(id, kTexts[i], 1, static_cast<uint32_t>(i))) added.push_back(id);
+    change([&] {
+      if (index.insert(id, kTexts[i], 1, static_cast<uint32_t>(i))) added.push_back(id);
+    });
   }
   if (!added.empty() && added.back() == (uint64_t{1} << 40) + 2) {
-    if (!index.remove(added.back(), kTexts[2])) __builtin_trap();
+    bool removed = false;
+    change([&] { removed = index.remove(added.back(), kTexts[2]); });
+    if (sound && !removed) __builtin_trap();
   }
+  // A chunk the file claims, removed with a text of its own: refused unless
+  // the text happens to match.
+  if (!probes.empty()) change([&] { index.remove(probes.back(), "radium institute"); });
   index.search("wolf radium lynx", 20, params, nullptr, probes);
+  index.places();
 
   // The save compacts a copy, which decodes every posting the file gave;
-  // what it writes must load as the very same index.
+  // from a sound file, what it writes must pass the full load as the very
+  // same index.
   const std::string again = state().dir + "/again.bin";
-  if (!index.save(again)) __builtin_trap();
+  bool saved = false;
+  change([&] { saved = index.save(again); });
+  if (sound && !saved) __builtin_trap();
+  if (!saved) return;
   KeywordIndex reloaded;
-  if (reloaded.load(again) != KeywordIndex::LoadResult::kLoaded) __builtin_trap();
-  if (!(reloaded.snapshot() == index.snapshot())) __builtin_trap();
+  const LoadResult result = reloaded.load(again, sound);
+  if (sound && (result != LoadResult::kLoaded || !(reloaded.snapshot() == index.snapshot()))) {
+    __builtin_trap();
+  }
+  if (result == LoadResult::kLoaded)
+    reloaded.search("wolf radium lynx", 20, params, nullptr, probes);
 }
 
 }  // namespace

@@ -606,11 +606,18 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
   KeywordIndex keywords;
   {
     LogCapture capture;
-    const KeywordIndex::LoadResult result = keywords.load(path("keywords.bin"));
+    // In full: the open reads the file in place and checks it only where it
+    // reads it; verify is where every posting is checked.
+    const KeywordIndex::LoadResult result = keywords.load(path("keywords.bin"), true);
     if (result == KeywordIndex::LoadResult::kRefused) refused(keyword_file, capture.errors);
     out.pages_read = result != KeywordIndex::LoadResult::kRefused;
   }
-  if (keyword_file.present) keyword_file.version = 1;
+  if (keyword_file.present) keyword_file.version = KeywordIndex::kFileVersion;
+  if (out.chunks_read && out.pages_read && keyword_file.present &&
+      chunks.stamp() != keywords.stamp()) {
+    FileCheck(report, keyword_file)
+        .problem("not saved with the chunk files beside it (a file of another save)");
+  }
   for (const KeywordIndex::ChunkPlace& place : keywords.places()) {
     out.pages[place.id] = PagePlace{place.doc_id, place.page_number};
   }

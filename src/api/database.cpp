@@ -144,16 +144,15 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
   bool keywords_match = false;
   const KeywordIndex::LoadResult keywords_loaded = db.keyword_index->load(path("keywords.bin"));
   if (keywords_loaded == KeywordIndex::LoadResult::kRefused) refuse({"keywords.bin"});
-  if (keywords_loaded == KeywordIndex::LoadResult::kLoaded) {
+  if (keywords_loaded == KeywordIndex::LoadResult::kLoaded && !outcome.chunks_refused) {
     // Saved with the records, so the two agree unless one was refused or
-    // replaced by hand: the id lists must match exactly.
-    const std::vector<KeywordIndex::ChunkPlace> places = db.keyword_index->places();
-    std::vector<uint64_t> ids = db.chunk_store->getAllIds();
-    std::sort(ids.begin(), ids.end());
-    keywords_match =
-        ids.size() == places.size() &&
-        std::equal(ids.begin(), ids.end(), places.begin(),
-                   [](uint64_t id, const KeywordIndex::ChunkPlace& p) { return id == p.id; });
+    // put back by hand from another save, which the stamps tell at once.
+    keywords_match = db.keyword_index->stamp() == db.chunk_store->stamp();
+    if (!keywords_match) {
+      logError("Tessark",
+               "%s: not saved with the chunk files beside it; the keyword index is rebuilt",
+               path("keywords.bin").c_str());
+    }
   }
   if (!keywords_match) db.keyword_index->rebuild(*db.chunk_store);
   // The page index has no file of its own here: the keyword index holds
@@ -294,7 +293,7 @@ bool saveFiles(const tsrk_db& db) {
       ok &= db.hnsw_index->saveMapped(path("graph.bin"), path("vectors.bin"), stamp);
       ok &= db.chunk_store->saveMapped(path("records.bin"), path("texts.bin"),
                                        db.hnsw_index->liveSlots(), stamp);
-      ok &= db.keyword_index->save(path("keywords.bin"));
+      ok &= db.keyword_index->save(path("keywords.bin"), stamp);
     } else {
       ok &= db.chunk_store->save();
       ok &= db.hnsw_index->save();

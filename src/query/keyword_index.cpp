@@ -346,15 +346,19 @@ uint64_t encodePosting(uint32_t gap, uint32_t tf, uint32_t& n) {
   return head | ((more & ((uint64_t{1} << (8 * more_n)) - 1)) << (8 * first));
 }
 
+// A varint of at most 5 bytes: whatever a run from a file holds, the shifts
+// stay within 32 bits. Where it may start is the caller's to bound (see
+// forEachPacked).
 uint32_t getVarint(const uint8_t*& p) {
   uint32_t v = *p++;
   if (v < 0x80) return v;
   v &= 0x7f;
-  for (int shift = 7;; shift += 7) {
+  for (int shift = 7; shift <= 28; shift += 7) {
     const uint32_t b = *p++;
     v |= (b & 0x7f) << shift;
     if (b < 0x80) return v;
   }
+  return v;
 }
 
 uint64_t pageKey(uint32_t doc_id, uint32_t page_number) {
@@ -693,8 +697,11 @@ uint64_t KeywordIndex::fingerprintOf(uint64_t hash, uint32_t tf) {
 }
 
 std::string_view KeywordIndex::termText(const State& s, uint32_t id) {
-  const std::size_t end = id + 1 < s.terms.size() ? s.terms[id + 1].text : s.term_text.size();
-  return std::string_view(s.term_text).substr(s.terms[id].text, end - s.terms[id].text);
+  const std::size_t size = s.term_text.size();
+  const std::size_t begin = s.terms[id].text;
+  const std::size_t end = id + 1 < s.terms.size() ? s.terms[id + 1].text : size;
+  if (begin > end || end > size) return {};
+  return std::string_view(s.term_text.data() + begin, end - begin);
 }
 
 namespace {
@@ -709,13 +716,19 @@ std::size_t bucketOf(uint64_t hash, std::size_t size) {
 
 uint32_t KeywordIndex::findTerm(const State& s, std::string_view term, const TermKey& key) {
   const std::size_t size = s.table.size();
-  if (size == 0) return kNone;
+  const Bucket* const table = s.table.data();
+  const std::size_t terms = s.terms.size();
   const uint32_t tag = static_cast<uint32_t>(key.hash >> 32);
-  for (std::size_t i = bucketOf(key.hash, size);; i = i + 1 == size ? 0 : i + 1) {
-    const Bucket& b = s.table[i];
+  // A table from a file may name terms it does not have, or lack the empty
+  // bucket that ends a probe.
+  std::size_t i = size == 0 ? 0 : bucketOf(key.hash, size);
+  for (std::size_t probes = 0; probes < size; ++probes) {
+    const Bucket& b = table[i];
     if (b.id == 0) return kNone;
-    if (b.tag == tag && termText(s, b.id - 1) == term) return b.id - 1;
+    if (b.tag == tag && b.id <= terms && termText(s, b.id - 1) == term) return b.id - 1;
+    i = i + 1 == size ? 0 : i + 1;
   }
+  return kNone;
 }
 
 void KeywordIndex::placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id) {
@@ -731,51 +744,81 @@ void KeywordIndex::resizeTable(State& s, std::size_t buckets) {
     const std::string_view text = termText(s, id);
     placeTerm(table, termHash(termHead(text.data(), text.size()), text.data(), text.size()), id);
   }
-  s.table.swap(table);
+  s.table.take(table);
+}
+
+std::vector<KeywordIndex::Term>& KeywordIndex::ownTerms(State& s) {
+  const bool copied = s.terms.mapped();
+  std::vector<Term>& terms = s.terms.own();
+  // While the terms are the file's, the index has no tail postings; a tail
+  // a file names would lead into them.
+  if (copied) {
+    for (Term& t : terms) t.tail = kNone;
+  }
+  return terms;
 }
 
 uint32_t KeywordIndex::addTerm(State& s, std::string_view term, const TermKey& key) {
   // Linear probing stays short up to four fifths full.
   if ((s.terms.size() + 1) * 5 > s.table.size() * 4) {
     resizeTable(s, std::max<std::size_t>(64, s.table.size() * 2));
+  } else if (s.table.mapped()) {
+    // Placed anew rather than copied: a table from a file may have no empty
+    // bucket left to place a term in.
+    resizeTable(s, s.table.size());
   }
   if (s.term_text.size() + term.size() > UINT32_MAX || s.terms.size() >= kNone - 1) {
     throw std::length_error("KeywordIndex: too many terms");
   }
   const uint32_t id = static_cast<uint32_t>(s.terms.size());
-  placeTerm(s.table, key.hash, id);
+  placeTerm(s.table.own(), key.hash, id);
   Term t;
   t.text = static_cast<uint32_t>(s.term_text.size());
   t.packed = static_cast<uint32_t>(packedEnd(s));
-  makeRoom(s.terms);
-  s.terms.push_back(t);
-  if (s.term_text.size() + term.size() > s.term_text.capacity()) {
-    s.term_text.reserve(s.term_text.size() + s.term_text.size() / 4 + term.size() + 64);
+  std::vector<Term>& terms = ownTerms(s);
+  makeRoom(terms);
+  terms.push_back(t);
+  std::vector<char>& text = s.term_text.own();
+  if (text.size() + term.size() > text.capacity()) {
+    text.reserve(text.size() + text.size() / 4 + term.size() + 64);
   }
-  s.term_text.append(term);
+  text.insert(text.end(), term.begin(), term.end());
   return id;
 }
 
 std::size_t KeywordIndex::packedEnd(const State& s) {
-  return s.packed.empty() ? 0 : s.packed.size() - kPackedSlack;
+  return s.packed.size() < kPackedSlack ? 0 : s.packed.size() - kPackedSlack;
 }
 
 template <typename Fn>
 void KeywordIndex::forEachPacked(const State& s, uint32_t term, Fn&& fn) {
-  const uint8_t* p = s.packed.data() + s.terms[term].packed;
-  const uint8_t* const end =
-      s.packed.data() + (term + 1 < s.terms.size() ? s.terms[term + 1].packed : packedEnd(s));
+  // A run must lie within the postings, so that the slack's zero bytes end
+  // any varint begun in it and the decoder reads nothing past the buffer.
+  const std::size_t packed_end = packedEnd(s);
+  const std::size_t begin = s.terms[term].packed;
+  const std::size_t end = term + 1 < s.terms.size() ? s.terms[term + 1].packed : packed_end;
+  if (begin >= end || end > packed_end) return;
+  const uint8_t* p = s.packed.data() + begin;
+  const uint8_t* const stop = s.packed.data() + end;
+  const uint32_t slots = s.packed_slots;
   uint32_t slot = 0;
-  while (p != end) {
+  uint32_t least = 0;  // the lowest slot the next posting may name
+  while (p < stop) {
     const uint32_t v = getVarint(p);
     slot += v >> 1;
+    // Slots rise within a run and were all there when it was packed: one
+    // compare keeps a run from a file from sending its readers outside
+    // their arrays, and bounds what one term adds to any page (below
+    // slots * kTfMask, which the search's page sums rely on).
+    if (slot - least >= slots - least) return;
+    least = slot + 1;
     // Whether a frequency follows is a coin toss for a frequent word, so the
     // usual one-byte frequency is taken without a branch: the byte after a
     // posting is always readable (the next posting, or the slack at the end).
     const uint32_t more = v & 1;
     const uint32_t next = *p;
     if ((more & (next >> 7)) != 0) {
-      fn(slot, getVarint(p) + 2);
+      fn(slot, std::min(getVarint(p), kTfMask - 2) + 2);
     } else {
       p += more;
       fn(slot, 1 + more * (next + 1));
@@ -786,9 +829,64 @@ void KeywordIndex::forEachPacked(const State& s, uint32_t term, Fn&& fn) {
 template <typename Fn>
 void KeywordIndex::forEachPosting(const State& s, uint32_t term, Fn&& fn) {
   forEachPacked(s, term, fn);
-  for (uint32_t at = s.terms[term].tail; at != kNone; at = s.tail[at].next) {
+  for (uint32_t at = s.terms[term].tail; at < s.tail.size(); at = s.tail[at].next) {
     fn(s.tail[at].posting >> kTfBits, s.tail[at].posting & kTfMask);
   }
+}
+
+std::size_t KeywordIndex::lowerBound(const State& s, uint64_t chunk_id) {
+  // Ids are read through the slots; ids out of order (a forged file's) only
+  // make the answer wrong, the search ends all the same.
+  const uint32_t* const by_id = s.by_id.data();
+  const Slot* const slots = s.slots.data();
+  const std::size_t slot_count = s.slots.size();
+  std::size_t first = 0;
+  std::size_t count = s.by_id.size();
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    const uint32_t slot = by_id[first + half];
+    const uint64_t id = slot < slot_count ? slots[slot].chunk_id : UINT64_MAX;
+    if (id < chunk_id) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
+uint32_t KeywordIndex::slotOf(const State& s, uint64_t chunk_id, std::size_t& at) {
+  at = lowerBound(s, chunk_id);
+  if (at == s.by_id.size()) return kNone;
+  const uint32_t slot = s.by_id[at];
+  if (slot >= s.slots.size() || s.slots[slot].chunk_id != chunk_id) return kNone;
+  return slot;
+}
+
+uint32_t KeywordIndex::pageOfSlot(const State& s, uint32_t slot) {
+  const uint32_t shape = s.shapes[slot];
+  if (shape == kDead || pageOf(shape) >= s.pages.size()) return kNone;
+  return pageOf(shape);
+}
+
+void KeywordIndex::indexPages(State& s) {
+  if (s.pages_indexed) return;
+  s.page_ids.clear();
+  s.free_pages.clear();
+  // The file's count of live pages (at most the pages) spares the rehashes.
+  s.page_ids.reserve(s.live_pages);
+  const std::size_t count = s.pages.size();
+  for (std::size_t g = 0; g < count; ++g) {
+    const auto index = static_cast<uint32_t>(g);
+    if (s.pages[g].chunks == 0) {
+      s.free_pages.push_back(index);
+    } else {
+      s.page_ids.emplace(s.pages[g].key, index);
+    }
+  }
+  s.live_pages = static_cast<uint32_t>(s.page_ids.size());
+  s.pages_indexed = true;
 }
 
 uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
@@ -797,6 +895,8 @@ uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uin
   if (s.slots.size() >= kMaxSlots && s.dead_slots > 0) compact(s);
   if (s.slots.size() >= kMaxSlots) throw std::length_error("KeywordIndex: too many chunks");
 
+  indexPages(s);
+  std::vector<Page>& pages = s.pages.own();
   uint32_t page;
   auto found = s.page_ids.find(page_key);
   if (found != s.page_ids.end()) {
@@ -806,20 +906,26 @@ uint32_t KeywordIndex::newSlot(State& s, uint64_t chunk_id, uint32_t length, uin
       page = s.free_pages.back();
       s.free_pages.pop_back();
     } else {
-      page = static_cast<uint32_t>(s.pages.size());
-      s.pages.emplace_back();
+      // Never short of room for the chunks the slots allow (a page holds one
+      // at least), but a file may claim more pages.
+      if (pages.size() >= kMaxSlots) throw std::length_error("KeywordIndex: too many pages");
+      page = static_cast<uint32_t>(pages.size());
+      pages.emplace_back();
     }
-    s.pages[page] = Page{page_key, 0, 0};
+    pages[page] = Page{page_key, 0, 0};
     s.page_ids.emplace(page_key, page);
+    s.live_pages = static_cast<uint32_t>(s.page_ids.size());
   }
-  s.pages[page].length += length;
-  s.pages[page].chunks += 1;
+  pages[page].length += length;
+  pages[page].chunks += 1;
   s.total_length += length;
-  makeRoom(s.slots);
-  s.slots.push_back(Slot{chunk_id, fingerprint});
-  makeRoom(s.shapes);
-  s.shapes.push_back(shapeOf(page, length));
-  return static_cast<uint32_t>(s.slots.size() - 1);
+  std::vector<Slot>& slots = s.slots.own();
+  makeRoom(slots);
+  slots.push_back(Slot{chunk_id, fingerprint});
+  std::vector<uint32_t>& shapes = s.shapes.own();
+  makeRoom(shapes);
+  shapes.push_back(shapeOf(page, length));
+  return static_cast<uint32_t>(slots.size() - 1);
 }
 
 void KeywordIndex::add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key) {
@@ -828,20 +934,17 @@ void KeywordIndex::add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t
     const std::string_view term = t.term(c);
     uint32_t id = findTerm(s, term, c.key);
     if (id == kNone) id = addTerm(s, term, c.key);
-    Term& entry = s.terms[id];
+    Term& entry = ownTerms(s)[id];
     ++entry.df;
     makeRoom(s.tail);
     s.tail.push_back(TailPosting{(slot << kTfBits) | c.tf, entry.tail});
     entry.tail = static_cast<uint32_t>(s.tail.size() - 1);
   }
   // Ids mostly arrive in increasing order, so this is nearly always an append.
-  auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
-  if (s.by_id.size() == s.by_id.capacity()) {
-    const auto at = pos - s.by_id.begin();
-    makeRoom(s.by_id);
-    pos = s.by_id.begin() + at;
-  }
-  s.by_id.insert(pos, {chunk_id, slot});
+  const std::size_t at = lowerBound(s, chunk_id);
+  std::vector<uint32_t>& by_id = s.by_id.own();
+  makeRoom(by_id);
+  by_id.insert(by_id.begin() + static_cast<std::ptrdiff_t>(at), slot);
   // Re-packing costs a pass over the whole index, so it waits until the tail
   // is a sixteenth of the packed postings: each posting is re-packed a
   // bounded number of times on average, and the tail, at 8 bytes a posting
@@ -854,10 +957,11 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
   // A posting takes at most two varints of 5 bytes; each term's room is made
   // before its list, so the bytes go in through a plain pointer.
   std::vector<uint8_t> packed(postings.size() * 2 + 64);
+  std::vector<Term>& terms = s.terms.own();
   std::size_t used = 0;
-  for (std::size_t term = 0; term < s.terms.size(); ++term) {
+  for (std::size_t term = 0; term < terms.size(); ++term) {
     if (used > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-    s.terms[term].packed = static_cast<uint32_t>(used);
+    terms[term].packed = static_cast<uint32_t>(used);
     const std::size_t most = used + std::size_t{starts[term + 1] - starts[term]} * 10;
     if (most > packed.size()) packed.resize(std::max(most, packed.size() + packed.size() / 4));
     uint8_t* out = packed.data() + used;
@@ -875,28 +979,47 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
   packed.resize(used + kPackedSlack);
   std::fill(packed.begin() + static_cast<std::ptrdiff_t>(used), packed.end(), uint8_t{0});
   packed.shrink_to_fit();
-  s.packed.swap(packed);
+  s.packed.take(packed);
   s.packed_postings = postings.size();
 }
 
 void KeywordIndex::compact(State& s) {
-  std::vector<uint32_t> slot_map(s.slots.size(), kNone);
+  const std::size_t slot_count = s.slots.size();
+  std::vector<uint32_t> slot_map(slot_count, kNone);
   std::vector<Slot> slots;
   std::vector<uint32_t> shapes;
-  slots.reserve(s.slots.size() - s.dead_slots);
-  shapes.reserve(s.slots.size() - s.dead_slots);
-  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+  slots.reserve(slot_count - s.dead_slots);
+  shapes.reserve(slot_count - s.dead_slots);
+  for (std::size_t i = 0; i < slot_count; ++i) {
     if (s.shapes[i] == kDead) continue;
     slot_map[i] = static_cast<uint32_t>(slots.size());
     slots.push_back(s.slots[i]);
     shapes.push_back(s.shapes[i]);
   }
+  // by_id names every live slot once; anything else (a forged file's) stops
+  // the compaction before it changes anything.
+  if (s.by_id.size() != slots.size()) throw std::logic_error("KeywordIndex: ids and slots differ");
+  std::vector<uint32_t> by_id(s.by_id.begin(), s.by_id.end());
+  for (uint32_t& slot : by_id) {
+    slot = slot < slot_count ? slot_map[slot] : kNone;
+    if (slot == kNone) throw std::logic_error("KeywordIndex: an id names no live slot");
+  }
 
-  // Terms no live chunk uses are dropped; the rest keep their order.
+  // Terms no live chunk uses are dropped; the rest keep their order. Every
+  // posting takes a byte at least, which bounds the document frequencies a
+  // file may claim.
   State next;
-  const auto live_terms = static_cast<std::size_t>(
-      std::count_if(s.terms.begin(), s.terms.end(), [](const Term& t) { return t.df > 0; }));
-  next.table.resize(live_terms * 5 / 3 + 64);
+  std::size_t live_terms = 0;
+  uint64_t total_df = 0;
+  for (const Term& t : s.terms) {
+    live_terms += t.df > 0 ? 1 : 0;
+    total_df += t.df;
+  }
+  if (total_df > s.packed.size() + s.tail.size()) {
+    throw std::logic_error("KeywordIndex: df exceeds the postings");
+  }
+  if (total_df > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+  next.table.own().resize(live_terms * 5 / 3 + 64);
   std::vector<uint32_t> starts{0};
   std::vector<uint32_t> kept;  // old term ids, by new id
   for (uint32_t id = 0; id < s.terms.size(); ++id) {
@@ -905,7 +1028,7 @@ void KeywordIndex::compact(State& s) {
     const std::string_view term = termText(s, id);
     const uint64_t head = termHead(term.data(), term.size());
     addTerm(next, term, TermKey{head, termHash(head, term.data(), term.size())});
-    next.terms.back().df = t.df;
+    next.terms.own().back().df = t.df;
     kept.push_back(id);
     starts.push_back(starts.back() + t.df);
   }
@@ -920,7 +1043,7 @@ void KeywordIndex::compact(State& s) {
     };
     forEachPacked(s, kept[i], put);
     newest.clear();
-    for (uint32_t t = s.terms[kept[i]].tail; t != kNone; t = s.tail[t].next) {
+    for (uint32_t t = s.terms[kept[i]].tail; t < s.tail.size(); t = s.tail[t].next) {
       newest.push_back(s.tail[t].posting);
     }
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) put(*it >> kTfBits, *it & kTfMask);
@@ -928,18 +1051,18 @@ void KeywordIndex::compact(State& s) {
   }
   pack(next, starts, postings);
 
-  for (auto& entry : s.by_id) entry.second = slot_map[entry.second];
-  s.by_id.shrink_to_fit();
-  s.terms.swap(next.terms);
-  s.table.swap(next.table);
-  s.term_text.swap(next.term_text);
-  s.term_text.shrink_to_fit();
-  s.terms.shrink_to_fit();
-  s.packed.swap(next.packed);
+  s.by_id.take(by_id);
+  next.terms.own().shrink_to_fit();
+  next.term_text.own().shrink_to_fit();
+  s.terms.take(next.terms.own());
+  s.table.take(next.table.own());
+  s.term_text.take(next.term_text.own());
+  s.packed.take(next.packed.own());
   s.packed_postings = next.packed_postings;
   std::vector<TailPosting>().swap(s.tail);
-  s.slots.swap(slots);
-  s.shapes.swap(shapes);
+  s.packed_slots = static_cast<uint32_t>(slots.size());
+  s.slots.take(slots);
+  s.shapes.take(shapes);
   s.dead_slots = 0;
 }
 
@@ -948,9 +1071,8 @@ bool KeywordIndex::insert(uint64_t chunk_id, std::string_view text, uint32_t doc
   TextTerms t;
   countTerms(text, t);
   std::unique_lock lock(mu_);
-  auto pos =
-      std::lower_bound(state_.by_id.begin(), state_.by_id.end(), std::make_pair(chunk_id, 0u));
-  if (pos != state_.by_id.end() && pos->first == chunk_id) return false;
+  std::size_t at = 0;
+  if (slotOf(state_, chunk_id, at) != kNone) return false;
   if (state_.by_id.size() >= capacity_) throw std::length_error("KeywordIndex: too many chunks");
   add(state_, chunk_id, t, pageKey(doc_id, page_number));
   return true;
@@ -971,15 +1093,18 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
   countTerms(text, t);
   std::unique_lock lock(mu_);
   State& s = state_;
-  auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(chunk_id, 0u));
-  if (pos == s.by_id.end() || pos->first != chunk_id) return false;
-  const Slot& slot = s.slots[pos->second];
-  uint32_t& shape = s.shapes[pos->second];
+  std::size_t at = 0;
+  const uint32_t slot = slotOf(s, chunk_id, at);
+  if (slot == kNone) return false;
+  const uint32_t shape = s.shapes[slot];
+  const uint32_t page_index = pageOfSlot(s, slot);
+  // Only a forged file names a dead slot or a page past the pages.
+  if (page_index == kNone) throw std::logic_error("KeywordIndex: chunk without a page");
 
   // Check everything before touching anything, so a text that does not match
   // leaves the index as it was. The fingerprint stands in for finding each
   // posting, which would mean decoding every list the text touches.
-  if (lengthOf(shape) != t.length || slot.fingerprint != t.fingerprint) {
+  if (lengthOf(shape) != t.length || s.slots[slot].fingerprint != t.fingerprint) {
     throw std::logic_error("KeywordIndex: removed text differs");
   }
   std::vector<uint32_t> ids;
@@ -991,17 +1116,21 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
     ids.push_back(id);
   }
 
-  for (const uint32_t id : ids) --s.terms[id].df;
-  Page& page = s.pages[pageOf(shape)];
+  std::vector<Term>& terms = ownTerms(s);
+  for (const uint32_t id : ids) --terms[id].df;
+  indexPages(s);
+  Page& page = s.pages.own()[page_index];
   page.length -= t.length;
   if (--page.chunks == 0) {
     s.page_ids.erase(page.key);
-    s.free_pages.push_back(pageOf(shape));
+    s.free_pages.push_back(page_index);
+    s.live_pages = static_cast<uint32_t>(s.page_ids.size());
   }
   s.total_length -= t.length;
-  shape = kDead;
+  s.shapes.own()[slot] = kDead;
   ++s.dead_slots;
-  s.by_id.erase(pos);
+  std::vector<uint32_t>& by_id = s.by_id.own();
+  by_id.erase(by_id.begin() + static_cast<std::ptrdiff_t>(at));
   // Dead postings still cost memory and search time.
   if (s.dead_slots > 64 && s.dead_slots * 4 > s.slots.size()) compact(s);
   return true;
@@ -1010,9 +1139,11 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
 void KeywordIndex::rebuild(const ChunkStore& chunks) {
   State fresh;
   const std::size_t expected = chunks.size();
-  fresh.slots.reserve(expected);
-  fresh.shapes.reserve(expected);
-  fresh.by_id.reserve(expected);
+  fresh.slots.own().reserve(expected);
+  fresh.shapes.own().reserve(expected);
+  // (chunk id, slot), sorted by id once every chunk is in.
+  std::vector<std::pair<uint64_t, uint32_t>> ids;
+  ids.reserve(expected);
   // About 65 bytes a chunk on manual pages; a little over that spares the
   // copy of a doubling near the end, and untouched room costs no memory.
   PostingLists lists(expected * 80);
@@ -1086,30 +1217,36 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
       lists.add(term.list, slot, term.tf);
     }
     newSlot(fresh, c.id, length, fingerprint, pageKey(c.doc_id, c.page_number));
-    fresh.by_id.emplace_back(c.id, slot);
+    ids.emplace_back(c.id, slot);
   });
-  std::sort(fresh.by_id.begin(), fresh.by_id.end());
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> by_id(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) by_id[i] = ids[i].second;
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
+  fresh.by_id.take(by_id);
 
   uint64_t total = 0;
   for (std::size_t entry = 1; entry < seen.size(); ++entry) total += seen[entry].list.bytes;
   if (total > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-  fresh.packed.resize(total + kPackedSlack);
-  uint8_t* out = fresh.packed.data();
+  std::vector<uint8_t> packed(total + kPackedSlack);
+  uint8_t* out = packed.data();
   std::size_t postings = 0;
+  std::vector<Term>& terms = fresh.terms.own();
   for (std::size_t entry = 1; entry < seen.size(); ++entry) {
-    Term& term = fresh.terms[entry - 1];
-    term.packed = static_cast<uint32_t>(out - fresh.packed.data());
+    Term& term = terms[entry - 1];
+    term.packed = static_cast<uint32_t>(out - packed.data());
     term.df = seen[entry].list.df;
     postings += term.df;
     out = lists.copy(seen[entry].list, out);
   }
   std::memset(out, 0, kPackedSlack);
+  fresh.packed.take(packed);
   fresh.packed_postings = postings;
+  fresh.packed_slots = static_cast<uint32_t>(fresh.slots.size());
   // Growth by doubling may have left the table mostly empty.
-  if (fresh.table.size() > fresh.terms.size() * 2 + 64)
-    resizeTable(fresh, fresh.terms.size() * 5 / 3 + 64);
-  fresh.term_text.shrink_to_fit();
-  fresh.terms.shrink_to_fit();
+  if (fresh.table.size() > terms.size() * 2 + 64) resizeTable(fresh, terms.size() * 5 / 3 + 64);
+  fresh.term_text.own().shrink_to_fit();
+  terms.shrink_to_fit();
   std::unique_lock lock(mu_);
   std::swap(state_, fresh);
 }
@@ -1129,7 +1266,7 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   const State& s = state_;
   const std::size_t n = s.by_id.size();
   if (n == 0 || q.counts.empty()) return hits;
-  const std::size_t page_count = s.page_ids.size();
+  const std::size_t page_count = s.live_pages;
   const double average = static_cast<double>(s.total_length) / static_cast<double>(n);
   const double page_average = static_cast<double>(s.total_length) / static_cast<double>(page_count);
 
@@ -1155,6 +1292,10 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   // Locals, not the thread's buffers, in the loop over the postings: the
   // compiler keeps them in registers.
   const uint32_t* const shapes = s.shapes.data();
+  // Shapes from here up are a dead slot's or name a page past the pages (a
+  // forged file's): one compare skips both.
+  const auto shape_limit =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.pages.size()} << kLengthBits, kDead));
   float* const chunk_score = scratch.chunk_score.data();
   uint32_t* const touched = scratch.touched.data();
   uint32_t* const page_tf = scratch.page_tf.data();
@@ -1169,11 +1310,13 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   for (const TermCount& c : q.counts) {
     const uint32_t id = findTerm(s, q.term(c), c.key);
     if (id == kNone || s.terms[id].df == 0) continue;
-    const float w = idf(n, s.terms[id].df);
+    // A df above the chunk count (a file's) would make the weight negative,
+    // and a score could come back to zero and be listed twice.
+    const float w = idf(n, std::min<std::size_t>(s.terms[id].df, n));
     std::size_t page_count_of_term = 0;
     forEachPosting(s, id, [&](uint32_t slot, uint32_t tf) {
       const uint32_t shape = shapes[slot];
-      if (shape == kDead) return;
+      if (shape >= shape_limit) return;
       // Whether a chunk or page is met for the first time is close to a coin
       // toss for a frequent term, so the lists grow without a branch: the
       // entry is always written and kept only when it is new.
@@ -1231,9 +1374,11 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   // in term order as a whole-index pass would.
   std::vector<std::pair<uint64_t, uint32_t>> asked;  // (chunk id, page)
   auto ask = [&](uint64_t id) {
-    auto pos = std::lower_bound(s.by_id.begin(), s.by_id.end(), std::make_pair(id, 0u));
-    if (pos == s.by_id.end() || pos->first != id) return;
-    const uint32_t page = pageOf(s.shapes[pos->second]);
+    std::size_t at = 0;
+    const uint32_t slot = slotOf(s, id, at);
+    if (slot == kNone) return;
+    const uint32_t page = pageOfSlot(s, slot);
+    if (page == kNone) return;
     asked.emplace_back(id, page);
     if (page_tf[page] != 0) return;
     page_tf[page] = 1;
@@ -1264,9 +1409,13 @@ std::vector<KeywordIndex::ChunkPlace> KeywordIndex::places() const {
   const State& s = state_;
   std::vector<ChunkPlace> out;
   out.reserve(s.by_id.size());
-  for (const auto& [id, slot] : s.by_id) {
-    const uint64_t key = s.pages[pageOf(s.shapes[slot])].key;
-    out.push_back({id, static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)});
+  for (const uint32_t slot : s.by_id) {
+    if (slot >= s.slots.size()) continue;
+    const uint32_t page = pageOfSlot(s, slot);
+    if (page == kNone) continue;
+    const uint64_t key = s.pages[page].key;
+    out.push_back(
+        {s.slots[slot].chunk_id, static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)});
   }
   return out;
 }
@@ -1284,32 +1433,42 @@ KeywordSnapshot KeywordIndex::snapshot() const {
     });
     std::sort(list.begin(), list.end());
   }
-  for (const auto& [id, slot] : s.by_id) {
-    const uint32_t shape = s.shapes[slot];
-    snap.chunks[id] = {s.pages[pageOf(shape)].key, lengthOf(shape)};
+  for (const uint32_t slot : s.by_id) {
+    if (slot >= s.slots.size()) continue;
+    const uint32_t page = pageOfSlot(s, slot);
+    if (page == kNone) continue;
+    snap.chunks[s.slots[slot].chunk_id] = {s.pages[page].key, lengthOf(s.shapes[slot])};
   }
-  for (const auto& [key, page] : s.page_ids) {
-    snap.pages[key] = {s.pages[page].length, s.pages[page].chunks};
+  // The live pages are those with chunks; page_ids, which holds the same,
+  // is not made until a change needs it.
+  for (const Page& page : s.pages) {
+    if (page.chunks > 0) snap.pages[page.key] = {page.length, page.chunks};
   }
   snap.total_length = s.total_length;
   return snap;
+}
+
+uint64_t KeywordIndex::stamp() const {
+  std::shared_lock lock(mu_);
+  return state_.stamp;
 }
 
 std::size_t KeywordIndex::memoryBytes() const {
   std::shared_lock lock(mu_);
   const State& s = state_;
   // A hash node holds its value, a next pointer and a cached hash; each
-  // bucket is one pointer.
+  // bucket is one pointer. What is still read from the mapped file counts
+  // for nothing: the page cache holds it, and can drop it.
   constexpr std::size_t kNodeOverhead = 2 * sizeof(void*);
   std::size_t bytes = sizeof(State);
-  bytes += s.terms.capacity() * sizeof(Term) + s.table.capacity() * sizeof(Bucket);
-  bytes += s.term_text.capacity() + s.packed.capacity();
+  bytes += s.terms.ownedBytes() + s.table.ownedBytes();
+  bytes += s.term_text.ownedBytes() + s.packed.ownedBytes();
   bytes += s.tail.capacity() * sizeof(TailPosting);
-  bytes += s.slots.capacity() * sizeof(Slot) + s.shapes.capacity() * sizeof(uint32_t);
-  bytes += s.by_id.capacity() * sizeof(s.by_id[0]);
+  bytes += s.slots.ownedBytes() + s.shapes.ownedBytes();
+  bytes += s.by_id.ownedBytes();
   bytes += s.page_ids.bucket_count() * sizeof(void*) +
            s.page_ids.size() * (sizeof(std::pair<const uint64_t, uint32_t>) + kNodeOverhead);
-  bytes += s.pages.capacity() * sizeof(Page) + s.free_pages.capacity() * sizeof(uint32_t);
+  bytes += s.pages.ownedBytes() + s.free_pages.capacity() * sizeof(uint32_t);
   return bytes;
 }
 

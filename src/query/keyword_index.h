@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace tessark {
 
 class ChunkStore;
+class MappedFile;
 
 // BM25 saturation (k1) and length normalisation (b).
 struct Bm25Params {
@@ -59,32 +61,40 @@ struct KeywordSnapshot {
 //
 // The chunk store keeps the texts, so the index can always be rebuilt from
 // it; save() and load() keep it in a file of its own ("keywords.bin") so that
-// an open need not. The file holds the index compacted (see State), all
-// integers little-endian, every array as the raw bytes of its records:
+// an open need not. The file is in the mapped files' frame (magic
+// "TSRKKWD\0", version 2; see util/envelope_file.h), fields[0] the slots,
+// fields[1] the terms, fields[3] the save stamp. Its payload holds the index
+// compacted (see State), all integers little-endian, every array as the raw
+// bytes of its records, each starting on a multiple of its record's
+// alignment (they are ordered so that no padding falls between them):
 //
-//   offset  size  field
-//        0     8  magic "TSRKKWD\0"
-//        8     4  version           u32, 1
-//       12     4  T                 u32 terms
-//       16     4  S                 u32 slots, one per chunk (no dead ones)
-//       20     4  G                 u32 pages, free ones (chunks 0) included
-//       24     8  X                 u64 bytes of term text
-//       32     8  P                 u64 bytes of packed postings, with the slack
-//                                   byte (0 when T is 0 and nothing was packed)
-//       40     8  total_length      u64, summed over the chunks
-//       48     4  payload CRC       u32 CRC-32 of every byte from 56 to the end
-//       52     4  header CRC        u32 CRC-32 of bytes 0 to 51
-//       56  16 T  terms             T x Term, by term id (tail always kNone)
-//           16 S  slots             S x Slot, by slot
-//           16 G  pages             G x Page, by page index
-//            4 S  shapes            S x u32, by slot
-//            4 S  by_id             S x u32 slot, in ascending chunk id order
-//              X  term text         every term's bytes, in term id order
-//              P  packed postings   as State::packed
+//   payload offset  size  field
+//        0             4  T                u32 terms
+//        4             4  S                u32 slots, one per chunk (no dead ones)
+//        8             4  G                u32 pages, free ones (chunks 0) included
+//       12             4  live pages       u32 pages with chunks
+//       16             8  B                u64 buckets of the term table
+//       24             8  X                u64 bytes of term text
+//       32             8  P                u64 bytes of packed postings, with the
+//                                          kPackedSlack zero bytes after them
+//       40             8  total_length     u64, summed over the chunks
+//       48             8  packed postings  u64 postings in the packed runs
+//       56             8  zero
+//       64          16 T  terms            T x Term, by term id (tail always kNone)
+//                   16 S  slots            S x Slot, by slot
+//                   16 G  pages            G x Page, by page index
+//                    8 B  term table       B x Bucket, as the index probes it
+//                    4 S  shapes           S x u32, by slot
+//                    4 S  by_id            S x u32 slot, in ascending chunk id order
+//                      X  term text        every term's bytes, in term id order
+//                      P  packed postings  as State::packed
 //
-// The fixed-size records come first, so each array starts on a multiple of
-// its record's alignment. The term table, page_ids and free_pages are made
-// again at load; nothing else is derived.
+// A load maps the file and reads the arrays in place: it checks the frame,
+// the counts and the sizes, nothing that grows with the index, so every
+// reader checks what it takes from the arrays (offsets, slots, pages) where
+// it takes it, and a forged file can give wrong answers but not a fault. A
+// full load (verify) checks every byte and every posting first. The first
+// change copies the arrays it touches into memory of the index's own.
 //
 // Thread-safe: insert/remove/rebuild/load take the lock exclusively,
 // searches, reads and save shared. At most kMaxChunks at once. An insert or
@@ -104,8 +114,7 @@ class KeywordIndex {
   static constexpr std::size_t kMaxChunks = std::size_t{1} << 23;
 
   static constexpr char kFileMagic[8] = {'T', 'S', 'R', 'K', 'K', 'W', 'D', '\0'};
-  static constexpr uint32_t kFileVersion = 1;
-  static constexpr std::size_t kFileHeaderBytes = 56;
+  static constexpr uint32_t kFileVersion = 2;
 
   KeywordIndex() = default;
 
@@ -142,9 +151,12 @@ class KeywordIndex {
   // Writes the index to `path` through FileReplacer, so inside a CommitBatch
   // the file lands with the batch's others. The live index is left as it is:
   // when it holds tail postings or dead slots, a compacted copy is written,
-  // which costs a copy of the index in memory during the save. False when the
-  // file could not be written; the previous file is then untouched.
-  bool save(const std::string& path) const;
+  // which costs a copy of the index in memory during the save. `stamp` goes
+  // to the header as the save stamp (see stamp()). False when the file could
+  // not be written; the previous file is then untouched. Throws
+  // std::logic_error (nothing written) when the compaction finds a loaded
+  // file's counts inconsistent.
+  bool save(const std::string& path, uint64_t stamp = 0) const;
 
   enum class LoadResult {
     kMissing,  // no file at the path: index unchanged, nothing logged
@@ -152,12 +164,20 @@ class KeywordIndex {
     kRefused,  // damaged, another version or inconsistent: index unchanged,
                // one line logged naming the path and the reason
   };
-  // Replaces the index with the one saved at `path`, only when every count,
-  // offset and posting of the file checks out; the chunks' fingerprints are
-  // checked against their postings in sum only, so a file forged to balance
-  // that sum can still make a later compaction throw std::logic_error. The
-  // capacity is kept. Throws only std::bad_alloc (index unchanged).
-  LoadResult load(const std::string& path);
+  // Replaces the index with the one saved at `path`, read in place from the
+  // mapped file. The frame, counts and sizes are checked, which costs the
+  // same at any size; the arrays are checked where they are read, so a file
+  // forged inside a good frame loads and answers wrongly, and a change may
+  // then throw std::logic_error where a compaction finds its counts do not
+  // add up. With `full` the payload's CRC and every count, offset and
+  // posting are checked first (a pass over the whole file); the chunks'
+  // fingerprints are checked against their postings in sum only, so a file
+  // forged to balance that sum still passes. The capacity is kept. Throws
+  // only std::bad_alloc (index unchanged).
+  LoadResult load(const std::string& path, bool full = false);
+  // The save stamp of the file the index was loaded from; 0 for an index
+  // that was rebuilt, or never loaded.
+  uint64_t stamp() const;
 
   std::size_t size() const;
   // Every indexed chunk's id and page, ascending by id: the chunk store's
@@ -169,7 +189,8 @@ class KeywordIndex {
   };
   std::vector<ChunkPlace> places() const;
   KeywordSnapshot snapshot() const;
-  // Bytes held by the index's containers (capacities, nodes, term texts).
+  // Bytes held by the index's containers (capacities, nodes, term texts);
+  // arrays still read in place from a loaded file are the page cache's.
   std::size_t memoryBytes() const;
 
   // The terms of a text, in text order with repetitions.
@@ -243,6 +264,10 @@ class KeywordIndex {
     uint32_t tag = 0;  // high half of the term's hash
     uint32_t id = 0;   // term id + 1; 0: empty
   };
+  static_assert(sizeof(Bucket) == 8, "Bucket is a record of the file");
+  static_assert(offsetof(Bucket, id) == 4, "the term id follows the tag");
+  static_assert(std::is_trivially_copyable_v<Bucket> && std::is_standard_layout_v<Bucket>,
+                "buckets move as raw bytes");
   struct TailPosting {
     uint32_t posting = 0;  // slot << kTfBits | tf
     uint32_t next = kNone;
@@ -271,6 +296,50 @@ class KeywordIndex {
     }
   };
 
+  // An array read in place from the mapped file the index was loaded from,
+  // until the first change copies it into a vector of the index's own (an
+  // index that was never loaded has only vectors). Readers take data() and
+  // size() afresh after a change, never a pointer from before it.
+  template <typename T>
+  class FileArray {
+   public:
+    FileArray() = default;
+    FileArray(const T* mapped, std::size_t size) : mapped_(mapped), mapped_size_(size) {}
+
+    const T* data() const { return mapped_ != nullptr ? mapped_ : owned_.data(); }
+    std::size_t size() const { return mapped_ != nullptr ? mapped_size_ : owned_.size(); }
+    bool empty() const { return size() == 0; }
+    bool mapped() const { return mapped_ != nullptr; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+
+    // The array to change, copied out of the mapping the first time. The
+    // copy has room for a quarter more, as makeRoom would make: most
+    // changes go on to append.
+    std::vector<T>& own() {
+      if (mapped_ != nullptr) {
+        owned_.clear();
+        owned_.reserve(mapped_size_ + mapped_size_ / 4 + 16);
+        owned_.assign(mapped_, mapped_ + mapped_size_);
+        mapped_ = nullptr;
+      }
+      return owned_;
+    }
+    // Replaces the array, mapped or not, with `v` (left empty).
+    void take(std::vector<T>& v) {
+      owned_.clear();
+      owned_.swap(v);
+      mapped_ = nullptr;
+    }
+    std::size_t ownedBytes() const { return owned_.capacity() * sizeof(T); }
+
+   private:
+    std::vector<T> owned_;
+    const T* mapped_ = nullptr;  // null once owned
+    std::size_t mapped_size_ = 0;
+  };
+
   // Everything the lock guards, in one value so a rebuild can be made aside
   // and swapped in.
   //
@@ -282,21 +351,32 @@ class KeywordIndex {
   // dead slot's postings stay until a compaction, which runs when the tail or
   // the dead slots grow past a fraction of the index, re-packs every live
   // posting with renumbered slots and drops terms no chunk uses any more.
+  //
+  // After a load the arrays are the file's and were not checked (see
+  // load()); every reader bounds what it takes from them.
   struct State {
-    std::vector<Term> terms;      // by term id
-    std::vector<Bucket> table;    // open addressing, linear probing
-    std::string term_text;        // every term's bytes, in term id order
-    std::vector<uint8_t> packed;  // packed postings, by term id
+    FileArray<Term> terms;      // by term id
+    FileArray<Bucket> table;    // open addressing, linear probing
+    FileArray<char> term_text;  // every term's bytes, in term id order
+    FileArray<uint8_t> packed;  // packed postings, by term id
     std::vector<TailPosting> tail;
     uint64_t packed_postings = 0;  // postings in `packed`, live or dead
-    std::vector<Slot> slots;
-    std::vector<uint32_t> shapes;  // by slot, beside slots
+    uint32_t packed_slots = 0;     // slots when `packed` was made: its postings name no later one
+    FileArray<Slot> slots;
+    FileArray<uint32_t> shapes;  // by slot, beside slots
     uint32_t dead_slots = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> by_id;  // (chunk id, slot), sorted by id
-    std::unordered_map<uint64_t, uint32_t> page_ids;   // page key -> index into pages
-    std::vector<Page> pages;
+    FileArray<uint32_t> by_id;  // slots, by ascending chunk id (read through slots)
+    FileArray<Page> pages;
+    uint32_t live_pages = 0;  // pages with chunks
+    // page key -> index into pages, and the free pages: made from `pages`
+    // when a change first needs them (a load leaves them unmade).
+    bool pages_indexed = true;
+    std::unordered_map<uint64_t, uint32_t> page_ids;
     std::vector<uint32_t> free_pages;
     uint64_t total_length = 0;
+    // The mapped file the arrays may still read, and its save stamp.
+    std::shared_ptr<const MappedFile> file;
+    uint64_t stamp = 0;
   };
 
   // The distinct terms of a text with their frequencies.
@@ -308,34 +388,51 @@ class KeywordIndex {
   // Term id of the term, kNone if absent.
   static uint32_t findTerm(const State& s, std::string_view term, const TermKey& key);
   static uint32_t addTerm(State& s, std::string_view term, const TermKey& key);
+  // The term's bytes; empty for offsets outside the text.
   static std::string_view termText(const State& s, uint32_t id);
   static void placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t id);
   static void resizeTable(State& s, std::size_t buckets);
-  // Calls fn(slot, tf) for every posting of the term, dead slots included.
+  // The terms to change; a copy out of the mapping starts without tail
+  // postings, whatever the file's records say.
+  static std::vector<Term>& ownTerms(State& s);
+  // Calls fn(slot, tf) for every posting of the term, dead slots included;
+  // every slot is below the slot count and tf in [1, kTfMask].
   template <typename Fn>
   static void forEachPosting(const State& s, uint32_t term, Fn&& fn);
-  // The same for the packed postings alone.
+  // The same for the packed postings alone. Within a run the slots rise:
+  // the decoding of a run stops at a posting that would not.
   template <typename Fn>
   static void forEachPacked(const State& s, uint32_t term, Fn&& fn);
-  // Where the last term's packed postings end: once built, `packed` carries
-  // a byte of slack after them, so a decoder may read one byte ahead.
-  static constexpr std::size_t kPackedSlack = 1;
+  // Where the last term's packed postings end: `packed` carries zero bytes
+  // of slack after them once built, so that a varint begun before the end
+  // ends by them at the latest, and the decoder may then still read one
+  // byte ahead.
+  static constexpr std::size_t kPackedSlack = 2;
   static std::size_t packedEnd(const State& s);
+  // Where `chunk_id` is or would go in by_id.
+  static std::size_t lowerBound(const State& s, uint64_t chunk_id);
+  // The chunk's slot (and where by_id names it), kNone if not indexed.
+  static uint32_t slotOf(const State& s, uint64_t chunk_id, std::size_t& at);
+  // The page of a live slot, kNone for a dead one or a page out of range.
+  static uint32_t pageOfSlot(const State& s, uint32_t slot);
+  // Makes page_ids and free_pages, if a load left them unmade.
+  static void indexPages(State& s);
   static uint32_t newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
                           uint64_t page_key);
   static void add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key);
   // Re-packs every live posting into `packed`, renumbering slots and terms.
+  // Throws std::logic_error, the state unchanged, when its counts do not add
+  // up (as a forged file's may not).
   static void compact(State& s);
   // Builds `packed` from postings grouped by term id, each group in slot order.
   static void pack(State& s, const std::vector<uint32_t>& starts,
                    const std::vector<uint32_t>& postings);
 
   // keywords.bin, in keyword_index_file.cpp. `s` must be compacted.
-  static bool writeFile(const std::string& path, const State& s);
-  // Makes what the file does not hold (the term table, page_ids,
-  // free_pages, packed_postings) for a state read from a file, checking every
-  // part against the others; the reason the state is inconsistent, or null.
-  static const char* completeLoaded(State& s, uint64_t total_length);
+  static bool writeFile(const std::string& path, const State& s, uint64_t stamp);
+  // Checks each array of a state read from a file against the others (the
+  // full load); the reason it is inconsistent, or null.
+  static const char* checkLoaded(const State& s);
 
   mutable std::shared_mutex mu_;  // Guards state_ and capacity_.
   State state_;

@@ -4,14 +4,17 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_set>
 
 #include "query/keyword_index.h"
 #include "util/binary_io.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"
-#include "util/crc32.h"
-#include "util/file_reader.h"
+#include "util/envelope_file.h"
 #include "util/log.h"
+#include "util/mapped_file.h"
 
 namespace tessark {
 
@@ -19,35 +22,45 @@ namespace {
 
 constexpr const char* kComponent = "KeywordIndex";
 
-struct FileHeader {
-  char magic[8];
-  uint32_t version;
+// The block of counts that opens the payload.
+struct FileParams {
   uint32_t terms;
   uint32_t slots;
   uint32_t pages;
+  uint32_t live_pages;
+  uint64_t buckets;
   uint64_t term_text;
   uint64_t packed;
   uint64_t total_length;
-  uint32_t payload_crc;
-  uint32_t header_crc;
+  uint64_t packed_postings;
+  uint64_t zero;
 };
-static_assert(sizeof(FileHeader) == KeywordIndex::kFileHeaderBytes, "the header is 56 bytes");
-static_assert(offsetof(FileHeader, magic) == 0, "the magic leads the header");
-static_assert(offsetof(FileHeader, version) == 8, "the version follows the magic");
-static_assert(offsetof(FileHeader, terms) == 12, "the term count follows the version");
-static_assert(offsetof(FileHeader, slots) == 16, "the slot count follows the term count");
-static_assert(offsetof(FileHeader, pages) == 20, "the page count follows the slot count");
-static_assert(offsetof(FileHeader, term_text) == 24, "the text bytes follow the counts");
-static_assert(offsetof(FileHeader, packed) == 32, "the packed bytes follow the text bytes");
-static_assert(offsetof(FileHeader, total_length) == 40, "the total length follows");
-static_assert(offsetof(FileHeader, payload_crc) == 48, "the payload CRC follows");
-static_assert(offsetof(FileHeader, header_crc) == 52, "the header CRC closes the header");
-static_assert(std::is_trivially_copyable_v<FileHeader> && std::is_standard_layout_v<FileHeader>,
-              "the header moves as raw bytes");
+static_assert(sizeof(FileParams) == 64, "the parameters fill one cache line");
+static_assert(offsetof(FileParams, terms) == 0, "the term count leads the parameters");
+static_assert(offsetof(FileParams, slots) == 4, "the slot count follows the term count");
+static_assert(offsetof(FileParams, pages) == 8, "the page count follows the slot count");
+static_assert(offsetof(FileParams, live_pages) == 12, "the live pages follow the pages");
+static_assert(offsetof(FileParams, buckets) == 16, "the table's size follows the counts");
+static_assert(offsetof(FileParams, term_text) == 24, "the text bytes follow the buckets");
+static_assert(offsetof(FileParams, packed) == 32, "the packed bytes follow the text bytes");
+static_assert(offsetof(FileParams, total_length) == 40, "the total length follows");
+static_assert(offsetof(FileParams, packed_postings) == 48, "the packed postings follow");
+static_assert(offsetof(FileParams, zero) == 56, "a zero word closes the parameters");
+static_assert(std::is_trivially_copyable_v<FileParams> && std::is_standard_layout_v<FileParams>,
+              "the parameters move as raw bytes");
+
+// Where each array starts in the payload, and where the payload ends.
+struct FileLayout {
+  uint64_t terms, slots, pages, table, shapes, by_id, term_text, packed, end;
+};
+
+uint64_t alignUp(uint64_t at, uint64_t alignment) {
+  return (at + alignment - 1) / alignment * alignment;
+}
 
 template <typename T>
-std::size_t bytesOf(const std::vector<T>& v) {
-  return v.size() * sizeof(T);
+std::size_t bytesOf(const T* begin, const T* end) {
+  return static_cast<std::size_t>(end - begin) * sizeof(T);
 }
 
 // A varint of at most `most` bytes that ends before `end`; false, with `p`
@@ -65,140 +78,183 @@ inline bool readVarint(const uint8_t*& p, const uint8_t* end, int most, uint32_t
   return false;
 }
 
+// The arrays in file order, each at a multiple of its record's alignment
+// (the writer pads to the same). The counts must be bounded first (see
+// load), so that nothing here overflows.
+template <typename Term, typename Slot, typename Page, typename Bucket>
+FileLayout layoutOf(const FileParams& p) {
+  FileLayout l{};
+  uint64_t at = sizeof(FileParams);
+  auto place = [&at](uint64_t alignment, uint64_t bytes) {
+    const uint64_t begin = alignUp(at, alignment);
+    at = begin + bytes;
+    return begin;
+  };
+  l.terms = place(alignof(Term), uint64_t{p.terms} * sizeof(Term));
+  l.slots = place(alignof(Slot), uint64_t{p.slots} * sizeof(Slot));
+  l.pages = place(alignof(Page), uint64_t{p.pages} * sizeof(Page));
+  l.table = place(alignof(Bucket), p.buckets * sizeof(Bucket));
+  l.shapes = place(alignof(uint32_t), uint64_t{p.slots} * sizeof(uint32_t));
+  l.by_id = place(alignof(uint32_t), uint64_t{p.slots} * sizeof(uint32_t));
+  l.term_text = place(1, p.term_text);
+  l.packed = place(1, p.packed);
+  l.end = at;
+  return l;
+}
+
 }  // namespace
 
-bool KeywordIndex::writeFile(const std::string& path, const State& s) {
-  std::vector<uint32_t> by_id(s.by_id.size());
-  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = s.by_id[i].second;
-
-  FileHeader h{};
-  std::memcpy(h.magic, kFileMagic, sizeof h.magic);
-  h.version = kFileVersion;
-  h.terms = static_cast<uint32_t>(s.terms.size());
-  h.slots = static_cast<uint32_t>(s.slots.size());
-  h.pages = static_cast<uint32_t>(s.pages.size());
-  h.term_text = s.term_text.size();
-  h.packed = s.packed.size();
-  h.total_length = s.total_length;
-  // The payload's CRC goes in the header, which its own CRC then covers, so
-  // a pass over the arrays comes first; it runs at memory speed.
-  uint32_t crc = crc32Update(0, s.terms.data(), bytesOf(s.terms));
-  crc = crc32Update(crc, s.slots.data(), bytesOf(s.slots));
-  crc = crc32Update(crc, s.pages.data(), bytesOf(s.pages));
-  crc = crc32Update(crc, s.shapes.data(), bytesOf(s.shapes));
-  crc = crc32Update(crc, by_id.data(), bytesOf(by_id));
-  crc = crc32Update(crc, s.term_text.data(), s.term_text.size());
-  crc = crc32Update(crc, s.packed.data(), s.packed.size());
-  h.payload_crc = crc;
-  h.header_crc = crc32(&h, offsetof(FileHeader, header_crc));
+bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t stamp) {
+  // A state that never held a posting has no slack yet; the file always
+  // carries it, so that a load need not tell the two apart.
+  static constexpr uint8_t kZeros[kPackedSlack] = {};
+  const bool slack_missing = s.packed.size() < kPackedSlack;
+  FileParams params{};
+  params.terms = static_cast<uint32_t>(s.terms.size());
+  params.slots = static_cast<uint32_t>(s.slots.size());
+  params.pages = static_cast<uint32_t>(s.pages.size());
+  params.live_pages = s.live_pages;
+  params.buckets = s.table.size();
+  params.term_text = s.term_text.size();
+  params.packed = slack_missing ? kPackedSlack : s.packed.size();
+  params.total_length = s.total_length;
+  params.packed_postings = s.packed_postings;
+  const FileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
+  EnvelopeHeader header =
+      makeEnvelopeHeader(kFileMagic, kFileVersion, layout.end, params.slots, params.terms);
+  header.fields[kEnvelopeStampField] = stamp;
 
   const SaveLines lines{kComponent, formatMessage("Saved %zu chunks and %zu terms to %s",
                                                   s.slots.size(), s.terms.size(), path.c_str())};
   return saveComponentFile(path, lines, [&](FileWriter& out) {
-    out.writeValue(h);
-    out.write(s.terms.data(), bytesOf(s.terms));
-    out.write(s.slots.data(), bytesOf(s.slots));
-    out.write(s.pages.data(), bytesOf(s.pages));
-    out.write(s.shapes.data(), bytesOf(s.shapes));
-    out.write(by_id.data(), bytesOf(by_id));
-    out.write(s.term_text.data(), s.term_text.size());
-    out.write(s.packed.data(), s.packed.size());
+    EnvelopeWriter w(out, header);
+    auto array = [&w](const auto& a) {
+      using T = std::remove_cv_t<std::remove_reference_t<decltype(*a.data())>>;
+      w.pad(alignof(T));
+      w.write(a.data(), bytesOf(a.begin(), a.end()));
+    };
+    w.writeValue(params);
+    array(s.terms);
+    array(s.slots);
+    array(s.pages);
+    array(s.table);
+    array(s.shapes);
+    array(s.by_id);
+    array(s.term_text);
+    if (slack_missing) {
+      w.write(kZeros, sizeof kZeros);
+    } else {
+      array(s.packed);
+    }
+    if (!w.finish()) throw std::logic_error("KeywordIndex: file size miscounted");
   });
 }
 
-bool KeywordIndex::save(const std::string& path) const {
+bool KeywordIndex::save(const std::string& path, uint64_t stamp) const {
   std::shared_lock lock(mu_);
-  if (state_.tail.empty() && state_.dead_slots == 0) return writeFile(path, state_);
+  if (state_.tail.empty() && state_.dead_slots == 0) return writeFile(path, state_, stamp);
   // Compacting the live index would need the exclusive lock and stall every
   // search for the pass; a copy costs memory only for the save's duration.
   State copy = state_;
   lock.unlock();
   compact(copy);
-  return writeFile(path, copy);
+  return writeFile(path, copy, stamp);
 }
 
-KeywordIndex::LoadResult KeywordIndex::load(const std::string& path) {
-  FileReader in(path);
-  if (!in.isOpen()) return LoadResult::kMissing;
+KeywordIndex::LoadResult KeywordIndex::load(const std::string& path, bool full) {
   const char* const where = path.c_str();
+  // The first version had a header of its own, with the magic and version
+  // where the frame has them: it is named for its version, not for a header
+  // checksum that cannot match.
+  {
+    std::shared_ptr<const MappedFile> file;
+    if (MappedFile::map(path, file) == MappedFile::Result::kMissing) return LoadResult::kMissing;
+    constexpr std::size_t kHead = sizeof kFileMagic + sizeof(uint32_t);
+    if (file != nullptr && file->size() >= kHead &&
+        std::memcmp(file->data(), kFileMagic, sizeof kFileMagic) == 0) {
+      const auto version = loadLE<uint32_t>(file->data() + sizeof kFileMagic);
+      if (version != kFileVersion) {
+        logUnsupportedVersion(kComponent, path, version, kFileVersion);
+        return LoadResult::kRefused;
+      }
+    }
+  }
+  Envelope env;
+  switch (openEnvelope(path, kComponent, kFileMagic, kFileVersion, full, env)) {
+    case EnvelopeResult::kMissing:
+      return LoadResult::kMissing;
+    case EnvelopeResult::kRefused:
+      return LoadResult::kRefused;
+    case EnvelopeResult::kOk:
+      break;
+  }
   auto refuse = [&](const char* reason) {
     logError(kComponent, "%s in %s", reason, where);
     return LoadResult::kRefused;
   };
-
-  // As much of the header as there is, so that a short file with another
-  // magic or version is named for that rather than for its length.
-  FileHeader h{};
-  const auto got = static_cast<std::size_t>(std::min<uint64_t>(in.size(), sizeof h));
-  if (!in.read(&h, got)) return refuse("Read error");
-  if (got >= sizeof h.magic && std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0) {
-    return refuse("Invalid magic");
-  }
-  if (got >= offsetof(FileHeader, version) + sizeof h.version && h.version != kFileVersion) {
-    logUnsupportedVersion(kComponent, path, h.version, kFileVersion);
+  auto inconsistent = [&](const char* reason) {
+    logError(kComponent, "Inconsistent index (%s) in %s", reason, where);
     return LoadResult::kRefused;
-  }
-  if (got < sizeof h) return refuse("Truncated header");
-  if (crc32(&h, offsetof(FileHeader, header_crc)) != h.header_crc) {
-    return refuse("Header CRC-32 mismatch");
-  }
-  // Each bound keeps the sum below from overflowing and the arrays within
-  // what the in-memory form can address; the sum must then be the file's
-  // size exactly, before anything is allocated.
-  if (h.terms >= kNone - 1 || h.slots > kMaxSlots || h.pages > kMaxSlots ||
-      h.term_text > UINT32_MAX || h.packed > UINT32_MAX) {
+  };
+
+  if (env.payload_bytes < sizeof(FileParams)) return refuse("Truncated parameters");
+  const auto params = loadLE<FileParams>(env.payload);
+  // Each bound keeps the layout's sums from overflowing and the arrays within
+  // what the in-memory form can address; the sum must then be the payload's
+  // size exactly.
+  if (params.terms >= kNone - 1 || params.slots > kMaxSlots || params.pages > kMaxSlots ||
+      params.buckets > UINT32_MAX || params.term_text > UINT32_MAX || params.packed > UINT32_MAX) {
     return refuse("Counts out of range");
   }
-  const uint64_t expected = sizeof h + uint64_t{h.terms} * sizeof(Term) +
-                            uint64_t{h.slots} * (sizeof(Slot) + 2 * sizeof(uint32_t)) +
-                            uint64_t{h.pages} * sizeof(Page) + h.term_text + h.packed;
-  if (expected != in.size()) {
-    logError(kComponent, "Size mismatch in %s: the header describes %llu bytes, the file has %llu",
-             where, static_cast<unsigned long long>(expected),
-             static_cast<unsigned long long>(in.size()));
+  if (env.header.fields[0] != params.slots || env.header.fields[1] != params.terms) {
+    return refuse("Counts differ from the header's");
+  }
+  const FileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
+  if (layout.end != env.payload_bytes) {
+    logError(kComponent,
+             "Size mismatch in %s: the parameters describe %llu bytes, the payload has %llu", where,
+             static_cast<unsigned long long>(layout.end),
+             static_cast<unsigned long long>(env.payload_bytes));
     return LoadResult::kRefused;
+  }
+  // What the readers rely on without looking (see State), all of it cheap:
+  // zero slack after the postings, which ends every varint begun before it;
+  // a table with room to spare; counts no larger than what they count.
+  const uint8_t* const payload = env.payload;
+  if (params.packed < kPackedSlack) return inconsistent("no slack after the postings");
+  for (std::size_t i = 1; i <= kPackedSlack; ++i) {
+    if (payload[layout.packed + params.packed - i] != 0) {
+      return inconsistent("no slack after the postings");
+    }
+  }
+  if (params.terms > 0 && params.buckets <= params.terms) return inconsistent("term table size");
+  if (params.live_pages > params.pages || params.packed_postings > params.packed ||
+      params.zero != 0) {
+    return inconsistent("counts");
   }
 
   State fresh;
-  fresh.terms.resize(h.terms);
-  fresh.slots.resize(h.slots);
-  fresh.pages.resize(h.pages);
-  fresh.shapes.resize(h.slots);
-  std::vector<uint32_t> by_id(h.slots);
-  fresh.term_text.resize(h.term_text);
-  fresh.packed.resize(h.packed);
-  uint32_t crc = 0;
-  auto take = [&](void* data, std::size_t n) {
-    if (!in.read(data, n)) return false;
-    crc = crc32Update(crc, data, n);
-    return true;
+  auto view = [payload](auto& array, uint64_t offset, std::size_t count) {
+    using T = std::remove_cv_t<std::remove_reference_t<decltype(*array.data())>>;
+    array = FileArray<T>(reinterpret_cast<const T*>(payload + offset), count);
   };
-  if (!take(fresh.terms.data(), bytesOf(fresh.terms)) ||
-      !take(fresh.slots.data(), bytesOf(fresh.slots)) ||
-      !take(fresh.pages.data(), bytesOf(fresh.pages)) ||
-      !take(fresh.shapes.data(), bytesOf(fresh.shapes)) || !take(by_id.data(), bytesOf(by_id)) ||
-      !take(fresh.term_text.data(), fresh.term_text.size()) ||
-      !take(fresh.packed.data(), fresh.packed.size())) {
-    return refuse("Read error");
-  }
-  if (crc != h.payload_crc) return refuse("CRC-32 mismatch");
-
-  // by_id holds slots in chunk id order; strictly rising ids, each read
-  // through its slot, make it a permutation of the slots.
-  fresh.by_id.resize(h.slots);
-  for (std::size_t i = 0; i < by_id.size(); ++i) {
-    const uint32_t slot = by_id[i];
-    if (slot >= h.slots) return refuse("Inconsistent index (slot out of range in the id order)");
-    const uint64_t id = fresh.slots[slot].chunk_id;
-    if (i > 0 && id <= fresh.by_id[i - 1].first) {
-      return refuse("Inconsistent index (chunk ids out of order)");
-    }
-    fresh.by_id[i] = {id, slot};
-  }
-  std::vector<uint32_t>().swap(by_id);
-  if (const char* reason = completeLoaded(fresh, h.total_length)) {
-    logError(kComponent, "Inconsistent index (%s) in %s", reason, where);
-    return LoadResult::kRefused;
+  view(fresh.terms, layout.terms, params.terms);
+  view(fresh.slots, layout.slots, params.slots);
+  view(fresh.pages, layout.pages, params.pages);
+  view(fresh.table, layout.table, params.buckets);
+  view(fresh.shapes, layout.shapes, params.slots);
+  view(fresh.by_id, layout.by_id, params.slots);
+  view(fresh.term_text, layout.term_text, params.term_text);
+  view(fresh.packed, layout.packed, params.packed);
+  fresh.packed_postings = params.packed_postings;
+  fresh.packed_slots = params.slots;
+  fresh.live_pages = params.live_pages;
+  fresh.pages_indexed = false;
+  fresh.total_length = params.total_length;
+  fresh.file = env.file;
+  fresh.stamp = env.header.fields[kEnvelopeStampField];
+  if (full) {
+    if (const char* reason = checkLoaded(fresh)) return inconsistent(reason);
   }
 
   const std::size_t chunks = fresh.slots.size();
@@ -211,20 +267,17 @@ KeywordIndex::LoadResult KeywordIndex::load(const std::string& path) {
   return LoadResult::kLoaded;
 }
 
-const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
+const char* KeywordIndex::checkLoaded(const State& s) {
   const auto term_count = static_cast<uint32_t>(s.terms.size());
   const std::size_t slot_count = s.slots.size();
   const std::size_t page_count = s.pages.size();
 
   // Term texts and posting runs lie back to back from offset 0, in term id
-  // order, none empty; the runs end where the slack byte begins.
-  if (!s.packed.empty() && s.packed.back() != 0) return "no slack byte after the postings";
+  // order, none empty; the runs end where the slack begins.
   if (term_count == 0 && (!s.term_text.empty() || s.packed.size() > kPackedSlack)) {
     return "bytes without terms";
   }
-  if (term_count > 0 && (s.terms[0].text != 0 || s.terms[0].packed != 0 || s.packed.empty())) {
-    return "first term";
-  }
+  if (term_count > 0 && (s.terms[0].text != 0 || s.terms[0].packed != 0)) return "first term";
   const std::size_t packed_end = packedEnd(s);
   for (uint32_t t = 0; t < term_count; ++t) {
     const Term& term = s.terms[t];
@@ -240,14 +293,25 @@ const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "term text bytes";
   }
 
-  s.table.assign(std::size_t{term_count} * 5 / 3 + 64, Bucket{});
+  // The table must be the one placing the terms in id order makes, which
+  // also finds every term where the search will look for it.
+  State placed;
+  placed.terms = s.terms;
+  placed.term_text = s.term_text;
+  std::vector<Bucket>& table = placed.table.own();
+  table.resize(s.table.size());
   std::vector<uint64_t> hashes(term_count);
   for (uint32_t t = 0; t < term_count; ++t) {
     const std::string_view text = termText(s, t);
     const TermKey key = keyOf(text);
-    if (findTerm(s, text, key) != kNone) return "duplicate term";
-    placeTerm(s.table, key.hash, t);
+    if (findTerm(placed, text, key) != kNone) return "duplicate term";
+    placeTerm(table, key.hash, t);
     hashes[t] = key.hash;
+  }
+  if (!std::equal(
+          table.begin(), table.end(), s.table.begin(),
+          [](const Bucket& a, const Bucket& b) { return a.tag == b.tag && a.id == b.id; })) {
+    return "term table";
   }
 
   // Each slot's page and length against the pages' sums.
@@ -260,41 +324,36 @@ const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
     page_sums[page].chunks += 1;
     total += lengthOf(shape);
   }
-  if (total != total_length) return "total length";
-  s.total_length = total;
-  std::size_t live_pages = 0;
+  if (total != s.total_length) return "total length";
+  std::unordered_set<uint64_t> live_keys;
   for (std::size_t g = 0; g < page_count; ++g) {
     const Page& page = s.pages[g];
     if (page.length != page_sums[g].length || page.chunks != page_sums[g].chunks) {
       return "page sums";
     }
-    live_pages += page.chunks > 0 ? 1 : 0;
+    if (page.chunks > 0 && !live_keys.insert(page.key).second) return "duplicate page";
   }
-  s.page_ids.reserve(live_pages);
-  for (std::size_t g = 0; g < page_count; ++g) {
-    const auto index = static_cast<uint32_t>(g);
-    if (s.pages[g].chunks == 0) {
-      s.free_pages.push_back(index);
-    } else if (!s.page_ids.emplace(s.pages[g].key, index).second) {
-      return "duplicate page";
+  if (live_keys.size() != s.live_pages) return "live page count";
+
+  // by_id holds slots in chunk id order; strictly rising ids, each read
+  // through its slot, make it a permutation of the slots.
+  for (std::size_t i = 0; i < s.by_id.size(); ++i) {
+    const uint32_t slot = s.by_id[i];
+    if (slot >= slot_count) return "slot out of range in the id order";
+    if (i > 0 && s.slots[slot].chunk_id <= s.slots[s.by_id[i - 1]].chunk_id) {
+      return "chunk ids out of order";
     }
   }
 
-  // Every run is walked here once, as nothing short of that proves it sound:
-  // the search's decoder stops only on a run's exact end and reads the byte
-  // after a posting unchecked, so a run whose last posting is cut short or
-  // runs on would send it past the buffer; a compaction counts each term's
-  // postings against its df and packs each slot and frequency into 32 bits.
-  // Since the pass has to decode every posting anyway, the slots are checked
-  // here too rather than where the search decodes them, which keeps a
-  // compare per posting out of every query. The pass is most of the load's
-  // time (about 2.7 ns a posting: a varint's length decides where the next
-  // one starts, so the loads cannot overlap).
+  // Every run is walked, each varint held to its run and each slot to the
+  // slots, as the readers' own checks only keep them from faults: a run cut
+  // short or running on, slots out of order or out of range, counts against
+  // the dfs, frequencies in range.
   //
   // Slot fingerprints and lengths are checked against the postings in sum
   // only: per slot, every posting would add into an array the size of the
   // slots, a cache miss each, which nearly doubled the pass. A file forged
-  // to balance the sums still loads, and a removal whose text matches a
+  // to balance the sums still passes, and a removal whose text matches a
   // slot's fingerprint but not its postings would leave df values that the
   // next compaction refuses with std::logic_error; a file damaged by
   // anything but intent fails its CRCs first.
@@ -334,12 +393,12 @@ const char* KeywordIndex::completeLoaded(State& s, uint64_t total_length) {
     length_sum += singles;
     fingerprint_sum += fingerprintOf(hash, 1) * singles;
   }
+  if (postings != s.packed_postings) return "packed posting count";
   uint64_t slot_fingerprints = 0;
   for (const Slot& slot : s.slots) slot_fingerprints += slot.fingerprint;
   if (length_sum != total || fingerprint_sum != slot_fingerprints) {
     return "postings against chunk lengths or fingerprints";
   }
-  s.packed_postings = postings;
   return nullptr;
 }
 

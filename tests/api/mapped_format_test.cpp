@@ -425,6 +425,7 @@ TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
     int32_t found_after;  // chunks a query still reaches
   };
   for (const Case& c : {Case{"graph.bin", false, "not saved with the chunk files", 14},
+                        Case{"keywords.bin", false, "not saved with the chunk files", 14},
                         Case{"texts.bin", false, "not saved with the text file", 0},
                         Case{"vectors.tail.bin", true, "not saved with the vector file", 0}}) {
     SCOPED_TRACE(c.file);

@@ -13,6 +13,7 @@
 #include "tessark/chunk_store.h"
 #include "util/commit_batch.h"
 #include "util/crc32.h"
+#include "util/envelope_file.h"
 
 namespace tessark {
 namespace {
@@ -48,13 +49,14 @@ std::string churnText(int i, int round) {
   return text;
 }
 
-class KeywordFileTest : public testing::TempDirTest {
+class KeywordFileTest : public testing::InMemoryDirTest {
  protected:
   // Loads `path` into `index`, expecting a refusal with exactly one log line
   // that names the path and contains `reason`.
-  void expectRefused(KeywordIndex& index, const std::string& path, const std::string& reason) {
+  void expectRefused(KeywordIndex& index, const std::string& path, const std::string& reason,
+                     bool full = false) {
     CaptureStderr();
-    const LoadResult result = index.load(path);
+    const LoadResult result = index.load(path, full);
     const std::string log = GetCapturedStderr();
     EXPECT_EQ(result, LoadResult::kRefused);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -100,11 +102,19 @@ TEST_F(KeywordFileTest, RoundTripAfterChurnMatchesTheOriginalAndAFreshIndex) {
   EXPECT_EQ(loaded.snapshot(), before);
   EXPECT_EQ(loaded.size(), live.size());
   expectSameSearches(index, loaded, probes);
+  KeywordIndex verified;
+  ASSERT_EQ(verified.load(path, true), LoadResult::kLoaded);
+  EXPECT_EQ(verified.snapshot(), before);
   // The loaded index is the compacted one the file holds, so it saves the
-  // same bytes without compacting again.
+  // same bytes without compacting again; saved over the very file it reads
+  // in place, as a database saves, it keeps reading the bytes it loaded.
+  const std::string saved = testing::readFile(path);
   const std::string again = this->path("again.bin");
   ASSERT_TRUE(loaded.save(again));
-  EXPECT_EQ(testing::readFile(again), testing::readFile(path));
+  EXPECT_EQ(testing::readFile(again), saved);
+  ASSERT_TRUE(loaded.save(path));
+  EXPECT_EQ(testing::readFile(path), saved);
+  expectSameSearches(index, loaded, probes);
 
   // Changes after the load: a freed page taken again, new and known terms,
   // removals of loaded and of new chunks.
@@ -152,6 +162,8 @@ TEST_F(KeywordFileTest, RebuiltIndexWithLongListsRoundTripsAndTakesRemovals) {
   ASSERT_TRUE(rebuilt.save(path));
   KeywordIndex loaded;
   ASSERT_EQ(loaded.load(path), LoadResult::kLoaded);
+  // Read in place: the load holds next to nothing of its own.
+  EXPECT_LT(loaded.memoryBytes(), rebuilt.memoryBytes() / 50);
   ASSERT_EQ(loaded.snapshot(), rebuilt.snapshot());
   EXPECT_EQ(loaded.search("seldom q", 10, Bm25Params{}, nullptr, {1, 2}).chunks,
             rebuilt.search("seldom q", 10, Bm25Params{}, nullptr, {1, 2}).chunks);
@@ -185,6 +197,8 @@ TEST_F(KeywordFileTest, EmptyIndexesRoundTrip) {
     c.make(index);
     const std::string path = this->path("keywords.bin");
     ASSERT_TRUE(index.save(path));
+    KeywordIndex verified;
+    ASSERT_EQ(verified.load(path, true), LoadResult::kLoaded);
     KeywordIndex loaded;
     loaded.insert(7, "lynx crow", 3, 3);
     ASSERT_EQ(loaded.load(path), LoadResult::kLoaded);
@@ -225,6 +239,36 @@ TEST_F(KeywordFileTest, SaveJoinsTheCommitBatchOfItsThread) {
   EXPECT_EQ(loaded.snapshot(), index.snapshot());
 }
 
+// The save stamp lives in the file: what a save was given, a load returns;
+// an index that did not come from a file has none.
+TEST_F(KeywordFileTest, SaveStampComesBackFromTheFileItWasSavedTo) {
+  KeywordIndex index;
+  EXPECT_EQ(index.stamp(), 0u);
+  index.insert(1, "wolf hawk", 1, 1);
+  const std::string stamped = path("stamped.bin");
+  const std::string plain = path("plain.bin");
+  ASSERT_TRUE(index.save(stamped, 0x8badf00ddeadbeefull));
+  ASSERT_TRUE(index.save(plain));
+  EXPECT_EQ(index.stamp(), 0u);
+
+  KeywordIndex loaded;
+  ASSERT_EQ(loaded.load(stamped), LoadResult::kLoaded);
+  EXPECT_EQ(loaded.stamp(), 0x8badf00ddeadbeefull);
+  // A file that cannot be read leaves the index, stamp and all, as it was.
+  testing::writeFile(path("bad.bin"), "TSRKKWD");
+  CaptureStderr();
+  EXPECT_EQ(loaded.load(path("bad.bin")), LoadResult::kRefused);
+  GetCapturedStderr();
+  EXPECT_EQ(loaded.stamp(), 0x8badf00ddeadbeefull);
+  ASSERT_EQ(loaded.load(plain, true), LoadResult::kLoaded);
+  EXPECT_EQ(loaded.stamp(), 0u);
+  ASSERT_EQ(loaded.load(stamped, true), LoadResult::kLoaded);
+  EXPECT_EQ(loaded.stamp(), 0x8badf00ddeadbeefull);
+  ChunkStore empty;
+  loaded.rebuild(empty);
+  EXPECT_EQ(loaded.stamp(), 0u);
+}
+
 // Three chunks on two pages, each word four letters and its own term:
 //   slot 0, id 10, page (1,1): wolf hawk            postings   wolf  00 02 02
 //   slot 1, id 20, page (1,1): wolf bear bear bear             bear  03 01
@@ -254,6 +298,54 @@ class KeywordFileDamageTest : public KeywordFileTest {
     ASSERT_TRUE(other_.remove(7, "crow hawk"));
   }
 
+  // What a caller may do with an index loaded from a forged file: searches
+  // and reads; removals of the chunks the file claims; inserts of new and
+  // known terms; removals enough for a compaction; a save and a load of what
+  // it saved. Nothing may fault, hang or run out of memory (the sanitizers
+  // watch); a change may throw std::logic_error where the counts it meets do
+  // not add up.
+  void exercise(KeywordIndex& index) {
+    CaptureStderr();
+    std::vector<uint64_t> probes = {10, 20, 30, 31};
+    for (const KeywordIndex::ChunkPlace& place : index.places()) probes.push_back(place.id);
+    const auto searches = [&] {
+      for (const char* query : {"wolf", "hawk bear lynx", "bear bear crow", "zebra"}) {
+        index.search(query, 10, Bm25Params{}, nullptr, probes);
+      }
+      index.snapshot();
+      index.places();
+    };
+    const auto change = [](const std::function<void()>& fn) {
+      try {
+        fn();
+      } catch (const std::logic_error&) {
+      }
+    };
+    searches();
+    change([&] { index.remove(20, "wolf bear bear bear"); });
+    change([&] { index.remove(10, "wolf hawk"); });
+    const char* const kTexts[] = {"wolf crow crow", "lynx river", "hawk"};
+    for (uint32_t i = 0; i < 90; ++i) {
+      change([&] { index.insert(100 + i, kTexts[i % 3], 1 + i % 2, 1); });
+    }
+    searches();
+    // Past 64 dead slots and a quarter of the slots: the removal compacts.
+    for (uint32_t i = 0; i < 80; ++i) change([&] { index.remove(100 + i, kTexts[i % 3]); });
+    searches();
+    index.memoryBytes();
+    const std::string again = scratch("again.bin");
+    change([&] { index.save(again); });
+    KeywordIndex reloaded;
+    if (reloaded.load(again) == LoadResult::kLoaded) {
+      reloaded.search("wolf crow", 10, Bm25Params{}, nullptr, probes);
+    }
+    GetCapturedStderr();
+  }
+
+  // The damage tests write and save hundreds of files: in memory, where the
+  // saves' syncs cost nothing.
+  std::string scratch(const std::string& name) const { return work() + "/" + name; }
+
   std::string good_;
   KeywordIndex other_;
   KeywordSnapshot other_before_;
@@ -265,44 +357,63 @@ TEST_F(KeywordFileDamageTest, WrongMagicVersionAndLengthAreRefused) {
     damaged.replace(offset, bytes.size(), bytes);
     return damaged;
   };
+  // The first version's own header (56 bytes, its CRCs good) of an empty
+  // index, where the magic and version sit as in the frame.
+  std::string first(56, '\0');
+  std::memcpy(&first[0], KeywordIndex::kFileMagic, 8);
+  first[8] = 1;
+  const uint32_t first_crc = crc32(first.data(), 52);
+  std::memcpy(&first[52], &first_crc, 4);
   struct Case {
     const char* name;
     std::string bytes;
     const char* reason;
   };
   const Case kCases[] = {
-      {"empty", "", "Truncated header"},
+      {"empty", "", "Invalid magic"},
       {"magic only", good_.substr(0, 8), "Truncated header"},
       {"other magic", with(0, "TSRKPAG"), "Invalid magic"},
-      {"short, other magic", "TSRKXX", "Truncated header"},
-      {"version 2", with(8, std::string("\x02\0\0\0", 4)), "Unsupported version 2"},
+      {"short, other magic", "TSRKXX", "Invalid magic"},
+      {"version 1, the first layout", first, "Unsupported version 1"},
+      {"version 3", with(8, std::string("\x03\0\0\0", 4)), "Unsupported version 3"},
       {"version 0, short", with(8, std::string(4, '\0')).substr(0, 20), "Unsupported version 0"},
-      {"one byte more", good_ + '\0', "Size mismatch"},
+      {"flags changed", with(12, "\x01"), "Header checksum mismatch"},
+      {"one byte more", good_ + '\0', "Wrong file length"},
   };
-  const std::string path = this->path("keywords.bin");
+  const std::string path = scratch("keywords.bin");
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testing::writeFile(path, c.bytes);
-    expectRefused(other_, path, c.reason);
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (full ? ", full" : ""));
+      testing::writeFile(path, c.bytes);
+      expectRefused(other_, path, c.reason, full);
+    }
   }
   expectOtherUnchanged();
 }
 
-TEST_F(KeywordFileDamageTest, EveryTruncationAndEveryFlippedBitIsRefused) {
-  const std::string path = this->path("keywords.bin");
+TEST_F(KeywordFileDamageTest, EveryTruncationIsRefused) {
+  const std::string path = scratch("keywords.bin");
   for (std::size_t size = 0; size < good_.size(); ++size) {
     SCOPED_TRACE("truncated to " + std::to_string(size));
     testing::writeFile(path, good_.substr(0, size));
     expectRefused(other_, path, "");
+    expectRefused(other_, path, "", true);
   }
-  // One bit per byte, a different one each time; a CRC-32 misses no burst
-  // of up to 32 bits, so none of these may load.
+  expectOtherUnchanged();
+}
+
+// One bit per byte, a different one each time; a CRC-32 misses no burst of
+// up to 32 bits, so the full load refuses every one, and the load of an
+// open every one in the frame's header.
+TEST_F(KeywordFileDamageTest, EveryFlippedBitIsRefusedByAFullLoad) {
+  const std::string path = scratch("keywords.bin");
   for (std::size_t at = 0; at < good_.size(); ++at) {
     SCOPED_TRACE("bit flipped at " + std::to_string(at));
     std::string damaged = good_;
     damaged[at] = static_cast<char>(damaged[at] ^ (1 << (at % 8)));
     testing::writeFile(path, damaged);
-    expectRefused(other_, path, "");
+    expectRefused(other_, path, "", true);
+    if (at < kEnvelopeHeaderBytes) expectRefused(other_, path, "");
   }
   expectOtherUnchanged();
 }
@@ -310,12 +421,19 @@ TEST_F(KeywordFileDamageTest, EveryTruncationAndEveryFlippedBitIsRefused) {
 // The file taken apart by the layout in keyword_index.h, so that a test can
 // change what the checksums cannot tell from a good file: its meaning.
 struct FileParts {
-  std::string header;
-  std::string terms, slots, pages, shapes, by_id, text, packed;
+  static constexpr std::size_t kParams = 64;
+  static constexpr std::size_t kSlack = 2;  // zero bytes after the postings
+  std::string header, params;
+  std::string terms, slots, pages, table, shapes, by_id, text, packed;
 
   static uint32_t u32(const std::string& s, std::size_t at) {
     uint32_t v;
     std::memcpy(&v, s.data() + at, 4);
+    return v;
+  }
+  static uint64_t u64(const std::string& s, std::size_t at) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + at, 8);
     return v;
   }
   static void setU32(std::string& s, std::size_t at, uint32_t v) { std::memcpy(&s[at], &v, 4); }
@@ -323,44 +441,50 @@ struct FileParts {
 
   static FileParts parse(const std::string& file) {
     FileParts f;
-    f.header = file.substr(0, KeywordIndex::kFileHeaderBytes);
-    const std::size_t terms = u32(file, 12);
-    const std::size_t slots = u32(file, 16);
-    const std::size_t pages = u32(file, 20);
-    uint64_t text = 0;
-    uint64_t packed = 0;
-    std::memcpy(&text, file.data() + 24, 8);
-    std::memcpy(&packed, file.data() + 32, 8);
-    std::size_t at = f.header.size();
+    f.header = file.substr(0, kEnvelopeHeaderBytes);
+    f.params = file.substr(kEnvelopeHeaderBytes, kParams);
+    std::size_t at = kEnvelopeHeaderBytes + kParams;
     auto take = [&](std::string& out, std::size_t n) {
       out = file.substr(at, n);
       at += n;
     };
-    take(f.terms, 16 * terms);
-    take(f.slots, 16 * slots);
-    take(f.pages, 16 * pages);
-    take(f.shapes, 4 * slots);
-    take(f.by_id, 4 * slots);
-    take(f.text, text);
-    take(f.packed, packed);
+    take(f.terms, 16 * u32(f.params, 0));
+    take(f.slots, 16 * u32(f.params, 4));
+    take(f.pages, 16 * u32(f.params, 8));
+    take(f.table, 8 * u64(f.params, 16));
+    take(f.shapes, 4 * u32(f.params, 4));
+    take(f.by_id, 4 * u32(f.params, 4));
+    take(f.text, u64(f.params, 24));
+    take(f.packed, u64(f.params, 32));
     return f;
   }
 
-  // The counts from the parts' sizes, then both CRCs, as a save makes them.
+  // The counts from the parts' sizes, then the frame as a save makes it.
   std::string seal() const {
+    std::string p = params;
+    setU32(p, 0, static_cast<uint32_t>(terms.size() / 16));
+    setU32(p, 4, static_cast<uint32_t>(slots.size() / 16));
+    setU32(p, 8, static_cast<uint32_t>(pages.size() / 16));
+    setU64(p, 16, table.size() / 8);
+    setU64(p, 24, text.size());
+    setU64(p, 32, packed.size());
     std::string h = header;
-    setU32(h, 12, static_cast<uint32_t>(terms.size() / 16));
-    setU32(h, 16, static_cast<uint32_t>(slots.size() / 16));
-    setU32(h, 20, static_cast<uint32_t>(pages.size() / 16));
-    setU64(h, 24, text.size());
-    setU64(h, 32, packed.size());
-    const std::string payload = terms + slots + pages + shapes + by_id + text + packed;
-    setU32(h, 48, crc32(payload.data(), payload.size()));
-    return resealHeader(h) + payload;
+    setU64(h, 24, slots.size() / 16);
+    setU64(h, 32, terms.size() / 16);
+    return frame(h, p + terms + slots + pages + table + shapes + by_id + text + packed);
   }
-  static std::string resealHeader(std::string h) {
-    setU32(h, 52, crc32(h.data(), 52));
-    return h;
+  // A header and payload as a file: the payload's size and both CRCs made
+  // good.
+  static std::string frame(std::string h, const std::string& payload) {
+    setU64(h, 16, payload.size());
+    setU32(h, 60, crc32(h.data(), 60));
+    std::string file = h + payload + std::string(4, '\0');
+    setU32(file, file.size() - 4, crc32(payload.data(), payload.size()));
+    return file;
+  }
+  static std::string reseal(const std::string& file) {
+    return frame(file.substr(0, kEnvelopeHeaderBytes),
+                 file.substr(kEnvelopeHeaderBytes, file.size() - kEnvelopeHeaderBytes - 4));
   }
 
   uint32_t termCount() const { return static_cast<uint32_t>(terms.size() / 16); }
@@ -375,7 +499,7 @@ struct FileParts {
     return 0;
   }
   std::size_t runEnd(uint32_t t) const {
-    return t + 1 < termCount() ? termField(t + 1, 8) : packed.size() - 1;
+    return t + 1 < termCount() ? termField(t + 1, 8) : packed.size() - kSlack;
   }
   // Puts `bytes` in place of the term's postings, moving the later runs.
   void replaceRun(const std::string& word, const std::string& bytes) {
@@ -389,7 +513,11 @@ struct FileParts {
   }
 };
 
-TEST_F(KeywordFileDamageTest, ForgedFilesWithGoodChecksumsAreRefused) {
+// Forgeries inside a good frame, their checksums made good. The full load
+// refuses each for its reason; the load of an open checks only what costs
+// nothing, so most load, and must then answer and take changes without a
+// fault.
+TEST_F(KeywordFileDamageTest, ForgedFilesFailTheFullLoadAndCannotHurtAnOpensLoad) {
   const FileParts good = FileParts::parse(good_);
   ASSERT_EQ(good.termCount(), 4u);
   ASSERT_EQ(good.seal(), good_);
@@ -400,117 +528,228 @@ TEST_F(KeywordFileDamageTest, ForgedFilesWithGoodChecksumsAreRefused) {
     const char* name;
     std::function<void(FileParts&)> forge;
     const char* reason;
+    bool loads;  // whether the load of an open takes it
   };
   const auto word = [](FileParts& f, const char* w) { return f.termOf(w); };
+  // Offsets and indices far past their arrays: a read just past one stays
+  // inside the mapping, which the sanitizer does not watch; this far, it
+  // leaves the mapping and faults.
+  constexpr uint32_t kFar = 0x400000;
+  const auto lastTerm = [](FileParts& f) { return f.termCount() - 1; };
   const Case kCases[] = {
       {"df one too many", [&](FileParts& f) { f.setTermField(word(f, "wolf"), 4, 4); },
-       "document frequency"},
-      {"df zero", [&](FileParts& f) { f.setTermField(word(f, "bear"), 4, 0); }, "term record"},
+       "document frequency", true},
+      {"df of four billion", [&](FileParts& f) { f.setTermField(word(f, "wolf"), 4, 0xffffffffu); },
+       "document frequency", true},
+      {"df zero", [&](FileParts& f) { f.setTermField(word(f, "bear"), 4, 0); }, "term record",
+       true},
       {"a tail posting", [&](FileParts& f) { f.setTermField(word(f, "hawk"), 12, 0); },
-       "term record"},
-      {"first text offset not 0", [](FileParts& f) { f.setTermField(0, 0, 1); }, "first term"},
+       "term record", true},
+      {"first text offset not 0", [](FileParts& f) { f.setTermField(0, 0, 1); }, "first term",
+       true},
       {"empty term text", [](FileParts& f) { f.setTermField(1, 0, f.termField(0, 0)); },
-       "term text offsets"},
-      {"text offset past the text",
-       [](FileParts& f) { f.setTermField(3, 0, static_cast<uint32_t>(f.text.size() + 4)); },
-       "term text offsets"},
-      {"first run not at 0", [](FileParts& f) { f.setTermField(0, 8, 1); }, "first term"},
+       "term text offsets", true},
+      {"text offset past the text", [](FileParts& f) { f.setTermField(3, 0, kFar); },
+       "term text offsets", true},
+      {"first run not at 0", [](FileParts& f) { f.setTermField(0, 8, 1); }, "first term", true},
       {"runs out of order",
        [](FileParts& f) {
          const uint32_t a = f.termField(1, 8);
          f.setTermField(1, 8, f.termField(2, 8));
          f.setTermField(2, 8, a);
        },
-       "posting offsets"},
+       "posting offsets", true},
       {"empty last run",
-       [](FileParts& f) { f.setTermField(3, 8, static_cast<uint32_t>(f.packed.size() - 1)); },
-       "posting offsets"},
+       [&](FileParts& f) {
+         f.setTermField(lastTerm(f), 8, static_cast<uint32_t>(f.packed.size() - 2));
+       },
+       "posting offsets", true},
+      {"run past the postings", [&](FileParts& f) { f.setTermField(lastTerm(f), 8, kFar); },
+       "posting offsets", true},
       {"upper-case term byte", [&](FileParts& f) { f.text[f.termField(word(f, "lynx"), 0)] = 'L'; },
-       "term text bytes"},
+       "term text bytes", true},
       {"duplicate term",
        [&](FileParts& f) { f.text.replace(f.termField(word(f, "hawk"), 0), 4, "wolf"); },
-       "duplicate term"},
+       "duplicate term", true},
+      {"a bucket names a term past the terms",
+       [](FileParts& f) {
+         for (std::size_t b = 0; b < f.table.size(); b += 8) {
+           if (FileParts::u32(f.table, b + 4) != 0) FileParts::setU32(f.table, b + 4, kFar);
+         }
+       },
+       "term table", true},
+      {"no empty bucket",
+       [](FileParts& f) {
+         for (std::size_t b = 0; b < f.table.size(); b += 8) {
+           if (FileParts::u32(f.table, b + 4) == 0) FileParts::setU32(f.table, b + 4, 1);
+         }
+       },
+       "term table", true},
+      {"a table no larger than the terms", [](FileParts& f) { f.table.resize(8 * f.termCount()); },
+       "term table size", false},
       {"repeated slot", [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x00\x02", 3)); },
-       "repeated posting"},
-      {"slot past the slots",
-       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x7e", 3)); }, "posting slot"},
+       "repeated posting", true},
+      {"slot just past the slots",
+       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x04", 3)); }, "posting slot",
+       true},
+      {"slot far past the slots",
+       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\xfe\xff\xff\x03", 6)); },
+       "posting slot", true},
       {"varint runs into the next term",
-       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x82", 3)); }, "posting bytes"},
+       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x82", 3)); }, "posting bytes",
+       true},
+      {"varint of six bytes",
+       [](FileParts& f) { f.replaceRun("wolf", std::string("\x80\x80\x80\x80\x80\x80\x00", 7)); },
+       "posting bytes", true},
+      {"last varint runs into the slack",
+       [&](FileParts& f) {
+         f.packed[f.runEnd(lastTerm(f)) - 1] =
+             static_cast<char>(f.packed[f.runEnd(lastTerm(f)) - 1] | 0x80);
+       },
+       "posting bytes", true},
       {"frequency missing at the run's end",
-       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x03", 3)); }, "posting bytes"},
+       [](FileParts& f) { f.replaceRun("wolf", std::string("\x00\x02\x03", 3)); }, "posting bytes",
+       true},
       {"frequency past 511",
        [](FileParts& f) { f.replaceRun("bear", std::string("\x03\xfe\x03", 3)); },
-       "posting frequency"},
+       "posting frequency", true},
       {"frequency not the chunk's",
        [](FileParts& f) { f.replaceRun("bear", std::string("\x03\x00", 2)); },
-       "lengths or fingerprints"},
-      {"slack byte not zero", [](FileParts& f) { f.packed.back() = 5; }, "slack"},
-      {"slack byte missing", [](FileParts& f) { f.packed.pop_back(); }, "Inconsistent index"},
+       "lengths or fingerprints", true},
+      {"slack byte not zero", [](FileParts& f) { f.packed.back() = 5; }, "slack", false},
+      {"slack byte missing", [](FileParts& f) { f.packed.pop_back(); }, "slack", false},
       {"fingerprint off by one",
        [](FileParts& f) { f.slots[8] = static_cast<char>(f.slots[8] + 1); },
-       "lengths or fingerprints"},
-      {"page past the pages", [](FileParts& f) { FileParts::setU32(f.shapes, 0, 2u << 9 | 2); },
-       "page of a chunk"},
+       "lengths or fingerprints", true},
+      {"page past the pages", [](FileParts& f) { FileParts::setU32(f.shapes, 0, kFar << 9 | 2); },
+       "page of a chunk", true},
       {"dead slot", [](FileParts& f) { FileParts::setU32(f.shapes, 4, 0xffffffffu); },
-       "page of a chunk"},
+       "page of a chunk", true},
       {"chunk length not its page's",
        [](FileParts& f) {
          // One term moves from slot 2 (page 1) to slot 0 (page 0): the total stays.
          FileParts::setU32(f.shapes, 0, FileParts::u32(f.shapes, 0) + 1);
          FileParts::setU32(f.shapes, 8, FileParts::u32(f.shapes, 8) - 1);
        },
-       "page sums"},
-      {"page chunk count", [](FileParts& f) { FileParts::setU32(f.pages, 12, 3); }, "page sums"},
+       "page sums", true},
+      {"page chunk count", [](FileParts& f) { FileParts::setU32(f.pages, 12, 3); }, "page sums",
+       true},
       {"free page with a length",
        [](FileParts& f) { f.pages += std::string("\x01\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 16); },
-       "page sums"},
+       "page sums", true},
       {"two pages, one key", [](FileParts& f) { f.pages.replace(16, 8, f.pages.substr(0, 8)); },
-       "duplicate page"},
-      {"id order past the slots", [](FileParts& f) { FileParts::setU32(f.by_id, 4, 3); },
-       "slot out of range"},
+       "duplicate page", true},
+      {"id order past the slots", [](FileParts& f) { FileParts::setU32(f.by_id, 4, kFar); },
+       "slot out of range", true},
       {"id order reversed",
        [](FileParts& f) {
          f.by_id = f.by_id.substr(4, 4) + f.by_id.substr(0, 4) + f.by_id.substr(8);
        },
-       "out of order"},
+       "out of order", true},
       {"a slot twice in id order",
-       [](FileParts& f) { f.by_id.replace(4, 4, f.by_id.substr(0, 4)); }, "out of order"},
+       [](FileParts& f) { f.by_id.replace(4, 4, f.by_id.substr(0, 4)); }, "out of order", true},
       {"two slots, one chunk id",
-       [](FileParts& f) { f.slots.replace(32, 8, f.slots.substr(0, 8)); }, "out of order"},
+       [](FileParts& f) { f.slots.replace(32, 8, f.slots.substr(0, 8)); }, "out of order", true},
   };
-  const std::string path = this->path("keywords.bin");
+  const std::string path = scratch("keywords.bin");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FileParts forged = good;
     c.forge(forged);
     testing::writeFile(path, forged.seal());
-    expectRefused(other_, path, c.reason);
-  }
-
-  // Header fields the CRC of the header was made again for.
-  struct HeaderCase {
-    const char* name;
-    std::size_t offset;
-    uint64_t value;
-    int bytes;
-    const char* reason;
-  };
-  const HeaderCase kHeaderCases[] = {
-      {"one term more than the file holds", 12, good.termCount() + 1, 4, "Size mismatch"},
-      {"four billion terms", 12, 0xfffffff0u, 4, "Size mismatch"},
-      {"slots past what a posting addresses", 16, 0xffffffffu, 4, "Counts out of range"},
-      {"a terabyte of postings", 32, uint64_t{1} << 40, 8, "Counts out of range"},
-      {"total length off by one", 40, 10, 8, "total length"},
-  };
-  for (const HeaderCase& c : kHeaderCases) {
-    SCOPED_TRACE(c.name);
-    std::string header = good_.substr(0, KeywordIndex::kFileHeaderBytes);
-    std::memcpy(&header[c.offset], &c.value, static_cast<std::size_t>(c.bytes));
-    testing::writeFile(
-        path, FileParts::resealHeader(header) + good_.substr(KeywordIndex::kFileHeaderBytes));
-    expectRefused(other_, path, c.reason);
+    expectRefused(other_, path, c.reason, true);
+    if (!c.loads) {
+      expectRefused(other_, path, c.reason);
+      continue;
+    }
+    KeywordIndex loaded;
+    CaptureStderr();
+    const LoadResult result = loaded.load(path);
+    GetCapturedStderr();
+    ASSERT_EQ(result, LoadResult::kLoaded);
+    exercise(loaded);
   }
   expectOtherUnchanged();
+}
+
+// The parameter block and the counts the frame's header repeats, changed
+// and the checksums made good again.
+TEST_F(KeywordFileDamageTest, ForgedCountsAreRefusedOrHarmless) {
+  struct Patch {
+    std::size_t offset;  // in the file: the frame's header, then the parameters at 64
+    uint64_t value;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Patch> patches;
+    const char* reason;
+    bool loads;  // whether the load of an open takes it
+  };
+  const FileParts good = FileParts::parse(good_);
+  const uint32_t terms = good.termCount();
+  const Case kCases[] = {
+      {"one term more than the file holds",
+       {{64, terms + 1u, 4}, {32, terms + 1u, 8}},
+       "Size mismatch",
+       false},
+      {"four billion terms", {{64, 0xfffffff0u, 4}, {32, 0xfffffff0u, 8}}, "Size mismatch", false},
+      {"slots past what a posting addresses",
+       {{68, 0xffffffffu, 4}, {24, 0xffffffffu, 8}},
+       "Counts out of range",
+       false},
+      {"a terabyte of postings", {{96, uint64_t{1} << 40, 8}}, "Counts out of range", false},
+      {"eight billion buckets", {{80, uint64_t{1} << 33, 8}}, "Counts out of range", false},
+      {"a term count the header does not have", {{32, terms + 1u, 8}}, "Counts differ", false},
+      {"more live pages than pages", {{76, 3, 4}}, "Inconsistent index (counts)", false},
+      {"more packed postings than bytes", {{112, 1000, 8}}, "Inconsistent index (counts)", false},
+      {"total length off by one", {{104, 10, 8}}, "total length", true},
+      {"no live pages", {{76, 0, 4}}, "live page count", true},
+      {"packed postings off by one", {{112, 8, 8}}, "packed posting count", true},
+      {"a parameter where zero belongs", {{120, 1, 8}}, "Inconsistent index (counts)", false},
+  };
+  const std::string path = scratch("keywords.bin");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string forged = good_;
+    for (const Patch& p : c.patches) std::memcpy(&forged[p.offset], &p.value, p.bytes);
+    testing::writeFile(path, FileParts::reseal(forged));
+    expectRefused(other_, path, c.reason, true);
+    if (!c.loads) {
+      expectRefused(other_, path, c.reason);
+      continue;
+    }
+    KeywordIndex loaded;
+    CaptureStderr();
+    const LoadResult result = loaded.load(path);
+    GetCapturedStderr();
+    ASSERT_EQ(result, LoadResult::kLoaded);
+    exercise(loaded);
+  }
+  expectOtherUnchanged();
+}
+
+// Every byte of the payload changed in turn, to a large value or to zero
+// (a count or offset turned huge, a length or offset turned zero), with the
+// checksums made good: whatever the load of an open takes must work.
+TEST_F(KeywordFileDamageTest, EveryChangedPayloadByteIsHarmlessToAnOpensLoad) {
+  const std::string path = scratch("keywords.bin");
+  int loaded_count = 0;
+  for (std::size_t at = kEnvelopeHeaderBytes; at + 4 < good_.size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    const char value = at % 2 == 0 ? '\xff' : '\0';
+    std::string damaged = good_;
+    damaged[at] = damaged[at] == value ? '\x7f' : value;
+    testing::writeFile(path, FileParts::reseal(damaged));
+    KeywordIndex loaded;
+    CaptureStderr();
+    const LoadResult result = loaded.load(path);
+    GetCapturedStderr();
+    if (result != LoadResult::kLoaded) continue;
+    ++loaded_count;
+    exercise(loaded);
+  }
+  EXPECT_GT(loaded_count, 0);
 }
 
 }  // namespace
