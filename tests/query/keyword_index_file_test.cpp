@@ -298,6 +298,23 @@ class KeywordFileDamageTest : public KeywordFileTest {
     ASSERT_TRUE(other_.remove(7, "crow hawk"));
   }
 
+  // A forged file at `path`: verify's full load refuses it for `reason`; the
+  // load of an open refuses it too unless it `loads`, and then whatever a
+  // caller does with the index must be harmless.
+  void refusedOrHarmless(const std::string& path, const char* reason, bool loads) {
+    expectRefused(other_, path, reason, true);
+    if (!loads) {
+      expectRefused(other_, path, reason);
+      return;
+    }
+    KeywordIndex loaded;
+    CaptureStderr();
+    const LoadResult result = loaded.load(path);
+    GetCapturedStderr();
+    ASSERT_EQ(result, LoadResult::kLoaded);
+    exercise(loaded);
+  }
+
   // What a caller may do with an index loaded from a forged file: searches
   // and reads; removals of the chunks the file claims; inserts of new and
   // known terms; removals enough for a compaction; a save and a load of what
@@ -657,17 +674,7 @@ TEST_F(KeywordFileDamageTest, ForgedFilesFailTheFullLoadAndCannotHurtAnOpensLoad
     FileParts forged = good;
     c.forge(forged);
     testing::writeFile(path, forged.seal());
-    expectRefused(other_, path, c.reason, true);
-    if (!c.loads) {
-      expectRefused(other_, path, c.reason);
-      continue;
-    }
-    KeywordIndex loaded;
-    CaptureStderr();
-    const LoadResult result = loaded.load(path);
-    GetCapturedStderr();
-    ASSERT_EQ(result, LoadResult::kLoaded);
-    exercise(loaded);
+    refusedOrHarmless(path, c.reason, c.loads);
   }
   expectOtherUnchanged();
 }
@@ -714,17 +721,7 @@ TEST_F(KeywordFileDamageTest, ForgedCountsAreRefusedOrHarmless) {
     std::string forged = good_;
     for (const Patch& p : c.patches) std::memcpy(&forged[p.offset], &p.value, p.bytes);
     testing::writeFile(path, FileParts::reseal(forged));
-    expectRefused(other_, path, c.reason, true);
-    if (!c.loads) {
-      expectRefused(other_, path, c.reason);
-      continue;
-    }
-    KeywordIndex loaded;
-    CaptureStderr();
-    const LoadResult result = loaded.load(path);
-    GetCapturedStderr();
-    ASSERT_EQ(result, LoadResult::kLoaded);
-    exercise(loaded);
+    refusedOrHarmless(path, c.reason, c.loads);
   }
   expectOtherUnchanged();
 }
