@@ -190,7 +190,7 @@ class TSRK_API HNSWIndex {
   // the rows with their 8-bit codes in `vectors_path` ("vectors.bin", see
   // storage/vector_file.h), both read in place from their mappings until the
   // first insert copies what it must change into memory. Inside the frame of
-  // util/envelope_file.h (magic "TSRKGRF\0", version 2, fields[0] the node
+  // util/envelope_file.h (magic "TSRKGRF\0", version 3, fields[0] the node
   // count N, fields[1] the copies F), "graph.bin" holds:
   //
   //   i32 M | i32 max_m0 | i32 ef_construction | u32 N | u32 entry point |
@@ -201,9 +201,10 @@ class TSRK_API HNSWIndex {
   //   U x u32: for each node above level 0, in slot order, its block's
   //     size S and the S words of its upper layers: the offsets of layers
   //     1..level, then each layer's count and room
-  //   F x (u32 copy, u32 its position): every node flagged as a copy, in
-  //     slot order, so that an open finds the copies without reading their
-  //     lists (a page of the file each)
+  //   F x (u32 position, u32 copy): every node flagged as a copy, by
+  //     position and then copy, so that an open finds the copies without
+  //     reading their lists (a page of the file each), and a search finds
+  //     a position's copies by a binary search in place
   //
   // and "vectors.bin" holds N rows. Both carry `stamp` (see
   // util/envelope_file.h); an open refuses the pair when their stamps
@@ -359,6 +360,13 @@ class TSRK_API HNSWIndex {
     // Graph position -> its live followers, ascending. Only positions that
     // ever had a follower have an entry.
     std::unordered_map<uint32_t, std::vector<uint32_t>> followers;
+    // After openMapped, until a change first needs `followers` (or the
+    // first growth), the followers are read from the mapped file's copy
+    // list: `copy_pairs` (position, copy) pairs, by position, removed
+    // copies included.
+    const uint32_t* copy_pairs_at = nullptr;
+    std::size_t copy_pairs = 0;
+    bool followers_pending = false;
     // Exact-copy look-up: open addressing over slot indices, keyed by the
     // vector's bits, one entry per graph position. Built on the first insert
     // after open(), so that read-only use never pays for it.
@@ -437,6 +445,9 @@ class TSRK_API HNSWIndex {
   static uint32_t appendableRows(const std::string& vectors_path, const Graph& g, uint32_t count);
   // The graph position a copy hangs off, read from its layer-0 list.
   static uint32_t positionOfCopy(const Graph& g, uint32_t copy);
+  // Builds `followers` from a mapped file's copy list (ids_mu_ held
+  // exclusively, or mu_).
+  static void ensureFollowersLocked(Graph& g);
   // The exact-copy table (ids_mu_ held exclusively): the position holding
   // the same vector as slot `index` (a follower resolved to its position),
   // or -1; and the registration of `index` as that vector's position.

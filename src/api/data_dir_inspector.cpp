@@ -578,7 +578,7 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (result == HNSWIndex::MappedOpen::kRefused) refused(graph_file, capture.errors);
     out.hnsw_read = result != HNSWIndex::MappedOpen::kRefused;
   }
-  if (graph_file.present) graph_file.version = 2;
+  if (graph_file.present) graph_file.version = 3;
   if (out.chunks_read && out.hnsw_read && chunks.stamp() != graph.stamp()) {
     FileCheck(report, graph_file)
         .problem("not saved with the chunk files beside it (a file of another save)");

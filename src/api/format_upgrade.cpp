@@ -53,7 +53,7 @@ bool mappedFilesMatch(const tsrk_db& db) {
     return false;
   }
   KeywordIndex keywords;
-  return keywords.load(path("keywords.bin")) == KeywordIndex::LoadResult::kLoaded &&
+  return keywords.load(path("keywords.bin"), true) == KeywordIndex::LoadResult::kLoaded &&
          keywords.size() == db.keyword_index->size();
 }
 

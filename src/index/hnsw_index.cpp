@@ -327,6 +327,7 @@ void HNSWIndex::growLocked(std::size_t slots) {
     }
     g.upper_words_at = nullptr;
     g.upper_offset = std::vector<uint32_t>();
+    ensureFollowersLocked(g);  // the copy list goes with the mapping
     g.graph_file.reset();
   }
   g.capacity = static_cast<uint32_t>(slots);
@@ -397,6 +398,17 @@ HNSWIndex::Claim HNSWIndex::claimSlot(uint64_t chunk_id, const float* embedding,
     return Claim::kDone;
   }
   return Claim::kLink;
+}
+
+void HNSWIndex::ensureFollowersLocked(Graph& g) {
+  if (!g.followers_pending) return;
+  const uint32_t* pair = g.copy_pairs_at;
+  for (std::size_t i = 0; i < g.copy_pairs; ++i, pair += 2) {
+    if (!(loadFlags(&g.flags[pair[1]]) & kDeleted)) g.followers[pair[0]].push_back(pair[1]);
+  }
+  g.copy_pairs_at = nullptr;
+  g.copy_pairs = 0;
+  g.followers_pending = false;
 }
 
 uint32_t HNSWIndex::positionOfCopy(const Graph& g, uint32_t copy) {
@@ -572,6 +584,7 @@ bool HNSWIndex::joinPositionLocked(uint32_t index, uint32_t primary) {
   // Exact copies may already hang off this node (found through the copy
   // table while it was still searching): it stays a position for them.
   if (own & kGroup) return false;
+  ensureFollowersLocked(g);
   if (!(own & kDeleted)) {
     std::vector<uint32_t>& list = g.followers[primary];
     list.insert(std::upper_bound(list.begin(), list.end(), index), index);
@@ -591,6 +604,7 @@ bool HNSWIndex::joinPositionLocked(uint32_t index, uint32_t primary) {
 
 void HNSWIndex::retireLocked(uint32_t index) {
   Graph& g = graph_;
+  ensureFollowersLocked(g);
   uint8_t f = loadFlags(&g.flags[index]) | kDeleted;
   if (f & kFollower) {
     f |= kNoLive;
@@ -821,10 +835,32 @@ void HNSWIndex::expandPositions(const float* query, const std::vector<DistPair>&
     const uint8_t f = loadFlags(&g.flags[root]);
     if (!(f & kDeleted)) out.emplace_back(d, root);
     if (!(f & kGroup)) continue;
-    const auto it = g.followers.find(root);
-    if (it == g.followers.end()) continue;
     // Copies tie with their position: the earliest k of them are all a
     // result can use.
+    if (g.followers_pending) {
+      const uint32_t* const pairs = g.copy_pairs_at;
+      std::size_t first = 0;
+      std::size_t count = g.copy_pairs;
+      while (count > 0) {
+        const std::size_t half = count / 2;
+        if (pairs[2 * (first + half)] < root) {
+          first += half + 1;
+          count -= half + 1;
+        } else {
+          count = half;
+        }
+      }
+      std::size_t taken = 0;
+      for (std::size_t i = first; i < g.copy_pairs && pairs[2 * i] == root && taken < k; ++i) {
+        const uint32_t x = pairs[2 * i + 1];
+        if (loadFlags(&g.flags[x]) & kDeleted) continue;
+        out.emplace_back(distance(query, g.row(x)), x);
+        ++taken;
+      }
+      continue;
+    }
+    const auto it = g.followers.find(root);
+    if (it == g.followers.end()) continue;
     const std::size_t n = std::min(k, it->second.size());
     for (std::size_t j = 0; j < n; ++j) {
       const uint32_t x = it->second[j];
@@ -1201,7 +1237,7 @@ void HNSWIndex::FileParameters::initGraph(Graph& g) const {
 namespace {
 
 constexpr char kGraphMagic[8] = {'T', 'S', 'R', 'K', 'G', 'R', 'F', '\0'};
-constexpr uint32_t kGraphVersion = 2;
+constexpr uint32_t kGraphVersion = 3;
 constexpr std::size_t kGraphParamBytes = 32;
 constexpr uint8_t kKnownFlags = kDeleted | kNoLive | kFollower | kGroup;
 
@@ -1269,10 +1305,19 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
           w.writeValue(static_cast<uint32_t>(size));
           w.write(block, size * 4);
         }
-        for (uint32_t i = 0; i < count; ++i) {
-          if (!(loadFlags(&g.flags[i]) & kFollower)) continue;
-          w.writeValue(i);
-          w.writeValue(loadWord(g.links(i, 0) + 1));
+        if (g.followers_pending) {
+          w.write(g.copy_pairs_at, g.copy_pairs * 8);
+        } else {
+          std::vector<std::pair<uint32_t, uint32_t>> pairs;
+          pairs.reserve(copies);
+          for (uint32_t i = 0; i < count; ++i) {
+            if (loadFlags(&g.flags[i]) & kFollower) pairs.emplace_back(positionOfCopy(g, i), i);
+          }
+          std::sort(pairs.begin(), pairs.end());
+          for (const auto& [position, copy] : pairs) {
+            w.writeValue(position);
+            w.writeValue(copy);
+          }
         }
         if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
       });
@@ -1465,28 +1510,33 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   if (at != upper_end) return corrupt("upper words left over");
 
   // Followers and live ids, from the flags and the copy list: what open()
-  // finds by comparing rows, the file states. A copy's own list, which
-  // names its position too, is checked where it is read.
-  const uint8_t* copy_at = upper_end;
+  // finds by comparing rows, the file states. The list is checked here and
+  // then read in place; a copy's own list, which names its position too, is
+  // checked where it is read.
   uint64_t flagged = 0;
-  uint32_t previous_copy = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t f = g.flags[i];
     g.pending_live += (f & kDeleted) ? 0 : 1;
     flagged += (f & kFollower) ? 1 : 0;
   }
   if (flagged != copies) return corrupt("copies miscounted");
-  for (uint64_t c = 0; c < copies; ++c, copy_at += 8) {
-    const auto copy = loadLE<uint32_t>(copy_at);
-    const auto primary = loadLE<uint32_t>(copy_at + 4);
-    if (copy >= count || (c > 0 && copy <= previous_copy) || !(g.flags[copy] & kFollower) ||
+  const auto* pairs = reinterpret_cast<const uint32_t*>(upper_end);
+  std::vector<bool> listed(count);
+  for (uint64_t c = 0; c < copies; ++c) {
+    const uint32_t primary = pairs[2 * c];
+    const uint32_t copy = pairs[2 * c + 1];
+    const bool ascending = c == 0 || primary > pairs[2 * c - 2] ||
+                           (primary == pairs[2 * c - 2] && copy > pairs[2 * c - 1]);
+    if (copy >= count || !ascending || listed[copy] || !(g.flags[copy] & kFollower) ||
         g.levels[copy] != 0 || primary >= copy || (g.flags[primary] & kFollower) ||
         !(g.flags[primary] & kGroup)) {
       return corrupt("follower without its position");
     }
-    previous_copy = copy;
-    if (!(g.flags[copy] & kDeleted)) g.followers[primary].push_back(copy);
+    listed[copy] = true;
   }
+  g.copy_pairs_at = pairs;
+  g.copy_pairs = static_cast<std::size_t>(copies);
+  g.followers_pending = true;
   g.ids_pending = true;
   g.graph_file = env.file;
   g.vector_file = base.envelope().file;

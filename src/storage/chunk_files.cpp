@@ -100,7 +100,7 @@ void ChunkFiles::assemble(std::size_t i, ChunkNode& out) const {
   out.id = r.id;
   const std::string_view t = text(i);
   std::memset(out.text, 0, sizeof out.text);
-  std::memcpy(out.text, t.data(), t.size());
+  if (!t.empty()) std::memcpy(out.text, t.data(), t.size());
   std::memcpy(out.embedding, embedding(i), kEmbeddingBytes);
   out.doc_id = r.doc_id;
   out.page_number = r.page_number;

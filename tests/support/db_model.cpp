@@ -290,7 +290,7 @@ std::string mappedFileDisagreement(const std::string& dir) {
   }
   for (const auto& [id, slot] : index.liveSlots()) vectors.insert(id);
   KeywordIndex words;
-  if (words.load(dir + "/keywords.bin") != KeywordIndex::LoadResult::kLoaded) {
+  if (words.load(dir + "/keywords.bin", true) != KeywordIndex::LoadResult::kLoaded) {
     return "keywords.bin unreadable";
   }
   for (const auto& place : words.places()) keywords.insert(place.id);
