@@ -17,8 +17,9 @@ namespace tessark::fuzz {
 namespace {
 
 const char* const kComponentFiles[] = {
-    "chunks.bin",  "hnsw.bin",  "page.bin",    "kg.bin",    "objects.bin",  "relations.bin",
-    "records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "vectors.tail.bin"};
+    "chunks.bin",    "hnsw.bin",         "page.bin",        "kg.bin",      "objects.bin",
+    "relations.bin", "records.bin",      "texts.bin",       "vectors.bin", "graph.bin",
+    "keywords.bin",  "vectors.tail.bin", "records.tail.bin"};
 
 const char* const kSampleTexts[] = {
     "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",
@@ -139,8 +140,9 @@ void buildSampleDatabase(const std::string& dir, int32_t format) {
   tsrk_sync_destroy(sync);
   check(tsrk_object_remove(db, removed) == TSRK_OK, "remove object");
   check(tsrk_save(db) == TSRK_OK, "save");
-  // A second save of a mapped directory appends the new row to
-  // vectors.tail.bin rather than writing vectors.bin again.
+  // A second save of a mapped directory appends the new row and chunk to
+  // vectors.tail.bin and records.tail.bin rather than writing vectors.bin
+  // and records.bin again.
   check(tsrk_insert_text(db, embedder, "Pierre Curie taught physics in Paris.", 2, 6, nullptr) ==
             TSRK_OK,
         "insert after the save");

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   const std::string mapped_empty = scratchDir("seeds-mapped-empty");
   buildSampleDatabase(mapped, TSRK_FORMAT_MAPPED);
   tsrk_close(openDatabase(mapped_empty, TSRK_FORMAT_MAPPED));
-  for (const char* name :
-       {"records.bin", "texts.bin", "vectors.bin", "graph.bin", "vectors.tail.bin"}) {
+  for (const char* name : {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
+                           "vectors.tail.bin", "records.tail.bin"}) {
     std::string target = "open_" + std::string(name).substr(0, std::string(name).rfind('.'));
     std::replace(target.begin(), target.end(), '.', '_');
     seed(out, target, "sample", readBytes(mapped + "/" + name));

@@ -166,8 +166,21 @@ class TSRK_API ChunkStore {
   // index's liveSlots() gives them, with the save stamp of the vector file
   // written beside them. False, with nothing written, when a chunk has no
   // row there.
+  //
+  // When the "records.bin" on disk is the one this store reads, its
+  // records keep their rows, and what changed since is small (the chunks it
+  // does not hold at most 1/kTailShare of it, those it holds that are gone
+  // at most 1/kGoneShare), only the change goes, to "records.tail.bin"
+  // (storage/chunk_files.h). Call mappedSaveCommitted once the save's files
+  // are in place or dropped.
   bool saveMapped(const std::string& records_path, const std::string& texts_path,
                   const std::vector<std::pair<uint64_t, uint32_t>>& rows, uint64_t stamp) const;
+  // After a save that wrote the base files, the store reads them in place
+  // (when nothing changed since the save), so that later saves append.
+  void mappedSaveCommitted(const std::string& records_path, const std::string& texts_path,
+                           const std::string& vectors_path, bool committed);
+  static constexpr std::size_t kTailShare = 8;
+  static constexpr std::size_t kGoneShare = 4;
   // The save stamp of the files the last openMapped read; 0 without them.
   uint64_t stamp() const;
 
@@ -209,6 +222,18 @@ class TSRK_API ChunkStore {
     return index >= 0 && !((base_gone_[static_cast<std::size_t>(index) / 64] >> (index % 64)) & 1);
   }
   void dropBaseLocked(int64_t index);
+  // Whether a save may leave the base file on disk as it is and write a
+  // tail of `tail` chunks (see saveMapped).
+  bool tailAppendableLocked(const std::string& records_path,
+                            const std::vector<std::pair<uint64_t, uint32_t>>& rows,
+                            std::size_t tail) const;
+  // Whether the last saveMapped wrote the base files, and the changes
+  // counted then (save_mu_); whether a tail beside them may be removed: not
+  // after the files were refused, when it is a repair's to read (mu_).
+  mutable bool pending_full_ = false;
+  mutable uint64_t pending_changes_ = 0;
+  bool tail_owned_ = true;
+  uint64_t changes_ = 0;  // every call that changes the chunks counts one
   uint64_t next_id_ = 1;
 };
 

@@ -525,6 +525,10 @@ void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
   }
 }
 
+bool isTailFile(const std::string& name) {
+  return name == "vectors.tail.bin" || name == "records.tail.bin";
+}
+
 // The mapped format's chunk files, read through the loaders themselves with
 // every checksum checked; what they refuse is reported in their words.
 void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, Contents& out) {
@@ -550,13 +554,15 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (result == EnvelopeResult::kRefused) refused(records, capture.errors);
     out.chunks_read = result != EnvelopeResult::kRefused;
   }
-  records.records = chunks.size();
+  records.records = chunks.baseCount();
   if (records.present) records.version = ChunkFiles::kVersion;
   SealFindings seals;
   std::set<std::pair<uint32_t, uint32_t>> pages;
   std::set<uint32_t> documents;
   ChunkNode node;
+  const std::vector<uint64_t> gone = chunks.goneRecords();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if ((gone[i / 64] >> (i % 64)) & 1) continue;
     chunks.assemble(i, node);
     seals.add(node);
     out.chunks.emplace(node.id, ChunkFacts{{node.doc_id, node.page_number},
@@ -629,15 +635,15 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (f.present) f.version = 1;
   }
   fileNamed("texts.bin").intact &= out.chunks_read;
-  fileNamed("texts.bin").records = chunks.size();
+  fileNamed("texts.bin").records = chunks.baseCount();
   // The chunk files' reader checks the vector file in full too.
   fileNamed("vectors.bin").intact &= out.chunks_read;
   fileNamed("vectors.bin").records = chunks.vectors().base().rows();
   for (DataDirReport::File& f : report.files) {
-    if (f.name != "vectors.tail.bin" || !f.present) continue;
+    if (!isTailFile(f.name) || !f.present) continue;
     f.version = 1;
     f.intact &= out.chunks_read;
-    f.records = chunks.vectors().tail().rows();
+    f.records = f.name == "vectors.tail.bin" ? chunks.vectors().tail().rows() : chunks.tailCount();
   }
 }
 
@@ -649,10 +655,9 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   const bool mapped = formatOfDir(data_dir) == TSRK_FORMAT_MAPPED;
   std::vector<const char*> names;
   if (mapped) {
-    // The tail of the vector file is listed only where a save left one.
+    // The tails are listed only where a save left one.
     for (const char* name : kMappedChunkFiles) {
-      if (std::string(name) != "vectors.tail.bin" ||
-          ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0) {
+      if (!isTailFile(name) || ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0) {
         names.push_back(name);
       }
     }

@@ -208,7 +208,8 @@ DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirRe
     outcome.after = before;
     return outcome;
   }
-  for (const char* name : {"records.bin", "texts.bin", "vectors.bin"}) {
+  for (const char* name :
+       {"records.bin", "texts.bin", "vectors.bin", "records.tail.bin", "vectors.tail.bin"}) {
     const DataDirReport::File* file = before.file(name);
     if (file != nullptr && file->present && !file->intact) {
       outcome.lost.push_back(std::string(name) +

@@ -97,8 +97,9 @@ void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
 }  // namespace
 
 const char* const kClassicChunkFiles[3] = {"chunks.bin", "hnsw.bin", "page.bin"};
-const char* const kMappedChunkFiles[6] = {"records.bin", "texts.bin",    "vectors.bin",
-                                          "graph.bin",   "keywords.bin", "vectors.tail.bin"};
+const char* const kMappedChunkFiles[7] = {"records.bin",     "texts.bin",    "vectors.bin",
+                                          "graph.bin",       "keywords.bin", "vectors.tail.bin",
+                                          "records.tail.bin"};
 
 int32_t formatOfDir(const std::string& data_dir) {
   const auto present = [&](const char* name) {
@@ -335,6 +336,9 @@ bool saveDatabase(const tsrk_db& db) {
   const bool saved = saveFiles(db);
   if (db.format == TSRK_FORMAT_MAPPED) {
     db.hnsw_index->mappedSaveCommitted(joinDataPath(db.data_dir, "vectors.bin"), saved);
+    db.chunk_store->mappedSaveCommitted(joinDataPath(db.data_dir, "records.bin"),
+                                        joinDataPath(db.data_dir, "texts.bin"),
+                                        joinDataPath(db.data_dir, "vectors.bin"), saved);
   }
   return saved;
 }

@@ -69,7 +69,7 @@ int32_t formatOfDir(const std::string& data_dir);
 
 // The file names of each format's chunk files.
 extern const char* const kClassicChunkFiles[3];
-extern const char* const kMappedChunkFiles[6];
+extern const char* const kMappedChunkFiles[7];
 
 // Saves every component in order, as one change to the directory: the new
 // files are put in place together, and only when every component wrote its

@@ -1327,7 +1327,7 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
   // was inserted since the last full one, not every row again.
   const uint32_t base = appendableRows(vectors_path, g, count);
   const uint32_t first = base;
-  const std::string path = base > 0 ? VectorSet::tailPathOf(vectors_path) : vectors_path;
+  const std::string path = base > 0 ? tailPathOf(vectors_path) : vectors_path;
   pending_base_ = base > 0 ? PendingBase{graph_epoch_, g.disk_base_stamp, base, false}
                            : PendingBase{graph_epoch_, stamp, count, true};
   return saveComponentFile(path, SaveLines{kComponent, ""}, [&](FileWriter& out) {
@@ -1373,7 +1373,7 @@ void HNSWIndex::mappedSaveCommitted(const std::string& vectors_path, bool commit
   graph_.disk_base_stamp = pending.stamp;
   graph_.disk_base_rows = pending.rows;
   // A tail from before a full save names a base that is gone.
-  if (pending.full) ::unlink(VectorSet::tailPathOf(vectors_path).c_str());
+  if (pending.full) ::unlink(tailPathOf(vectors_path).c_str());
 }
 
 HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,

@@ -1,5 +1,7 @@
 #include "tessark/chunk_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,7 @@ void ChunkStore::dropBaseLocked(int64_t index) {
 
 bool ChunkStore::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   if (path_.empty()) return true;
 
   FileReader in(path_);
@@ -169,6 +172,7 @@ bool ChunkStore::save() const {
 uint64_t ChunkStore::put(const ChunkNode& node) {
   const int64_t now = wallClockMillis();
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   // A damaged file can carry the largest id there is; handing out 0 next
   // would overwrite chunks, so refuse instead.
   if (next_id_ == 0) throw std::overflow_error("chunk ids exhausted");
@@ -198,6 +202,7 @@ uint64_t ChunkStore::put(const ChunkNode& node) {
 
 bool ChunkStore::restore(const ChunkNode& node) {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   const auto it = slots_.find(node.id);
   if (it != slots_.end()) {
     slotLocked(it->second) = node;
@@ -252,6 +257,7 @@ bool ChunkStore::read(uint64_t id, const std::function<void(const ChunkNode&)>& 
 
 bool ChunkStore::remove(uint64_t id) {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   const auto it = slots_.find(id);
   if (it != slots_.end()) {
     free_slots_.push_back(it->second);
@@ -312,6 +318,7 @@ std::vector<uint64_t> ChunkStore::getAllIds() const {
 
 bool ChunkStore::clear() {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   clearLocked();
   next_id_ = 1;
   return true;
@@ -348,20 +355,70 @@ ChunkStore::MappedOpen ChunkStore::openMapped(const std::string& records_path,
   switch (files->open(records_path, texts_path, vectors_path, kComponent, full)) {
     case EnvelopeResult::kMissing:
       return MappedOpen::kMissing;
-    case EnvelopeResult::kRefused:
+    case EnvelopeResult::kRefused: {
+      // The tail beside refused files may hold chunks a repair wants: it
+      // is not ours to drop.
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      tail_owned_ = false;
       return MappedOpen::kRefused;
+    }
     case EnvelopeResult::kOk:
       break;
   }
-  std::vector<uint64_t> gone((files->size() + 63) / 64, 0);
+  std::vector<uint64_t> gone = files->goneRecords();
+  std::size_t gone_count = 0;
+  for (const uint64_t word : gone)
+    gone_count += static_cast<std::size_t>(__builtin_popcountll(word));
+  // Ids go on after the largest live one, as they do after a classic open.
+  // Both runs ascend: the last live record of each is all it takes.
+  uint64_t max_id = 0;
+  const auto gone_at = [&gone](std::size_t i) { return (gone[i / 64] >> (i % 64)) & 1; };
+  for (std::size_t i = files->baseCount(); i-- > 0;) {
+    if (!gone_at(i)) {
+      max_id = files->record(i).id;
+      break;
+    }
+  }
+  if (files->tailCount() > 0) max_id = std::max(max_id, files->record(files->size() - 1).id);
   std::unique_lock<std::shared_mutex> lock(mu_);
+  ++changes_;
   clearLocked();
-  base_live_ = files->size();
-  next_id_ = files->size() == 0 ? 1 : files->record(files->size() - 1).id + 1;
+  base_live_ = files->size() - gone_count;
+  next_id_ = max_id + 1;
   base_gone_ = std::move(gone);
   base_ = std::move(files);
+  tail_owned_ = true;
   logInfo(kComponent, "Mapped %zu chunks from %s", base_live_, records_path.c_str());
   return MappedOpen::kOk;
+}
+
+bool ChunkStore::tailAppendableLocked(const std::string& records_path,
+                                      const std::vector<std::pair<uint64_t, uint32_t>>& rows,
+                                      std::size_t tail) const {
+  const std::size_t base = base_ != nullptr ? base_->baseCount() : 0;
+  if (base == 0 || tail > base / kTailShare) return false;
+  std::size_t gone = 0;
+  for (std::size_t i = 0; i < base; ++i) gone += baseLiveLocked(static_cast<int64_t>(i)) ? 0 : 1;
+  if (gone > base / kGoneShare) return false;
+  // Another handle on the directory may have saved since: the file must
+  // still be the one this store reads.
+  Envelope on_disk;
+  if (openEnvelope(records_path, kComponent, ChunkFiles::kRecordMagic, ChunkFiles::kVersion, false,
+                   on_disk) != EnvelopeResult::kOk ||
+      on_disk.header.fields[kEnvelopeStampField] != base_->baseStamp() ||
+      on_disk.header.fields[0] != base) {
+    return false;
+  }
+  // The base's records name their rows: they must still be the rows the
+  // vector index saves them in (a rebuilt index renumbers them).
+  auto row = rows.begin();
+  for (std::size_t i = 0; i < base; ++i) {
+    if (!baseLiveLocked(static_cast<int64_t>(i))) continue;
+    const ChunkRecord& r = base_->record(i);
+    while (row != rows.end() && row->first < r.id) ++row;
+    if (row == rows.end() || row->first != r.id || row->second != r.vector_row) return false;
+  }
+  return true;
 }
 
 bool ChunkStore::saveMapped(const std::string& records_path, const std::string& texts_path,
@@ -369,12 +426,22 @@ bool ChunkStore::saveMapped(const std::string& records_path, const std::string& 
                             uint64_t stamp) const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
+  // The chunks the base file does not hold as they are: those held in
+  // memory and the live ones of the tail file.
+  const std::size_t base = base_ != nullptr ? base_->baseCount() : 0;
+  std::size_t tail = slots_.size();
+  for (std::size_t i = base; base_ != nullptr && i < base_->size(); ++i) {
+    tail += baseLiveLocked(static_cast<int64_t>(i)) ? 1 : 0;
+  }
+  const bool append = tailAppendableLocked(records_path, rows, tail);
+  pending_full_ = !append;
+  pending_changes_ = changes_;
   std::vector<ChunkFiles::Source> chunks;
-  chunks.reserve(slots_.size() + base_live_);
+  chunks.reserve(append ? tail : slots_.size() + base_live_);
   for (const auto& [id, slot] : slots_) {
     chunks.push_back(ChunkFiles::sourceOf(slotLocked(slot), 0));
   }
-  for (std::size_t i = 0; base_ != nullptr && i < base_->size(); ++i) {
+  for (std::size_t i = append ? base : 0; base_ != nullptr && i < base_->size(); ++i) {
     if (!baseLiveLocked(static_cast<int64_t>(i))) continue;
     ChunkFiles::Source s;
     s.record = base_->record(i);
@@ -396,7 +463,44 @@ bool ChunkStore::saveMapped(const std::string& records_path, const std::string& 
     }
     c.record.vector_row = row->second;
   }
-  return ChunkFiles::write(records_path, texts_path, chunks, stamp, kComponent);
+  if (!append) return ChunkFiles::write(records_path, texts_path, chunks, stamp, kComponent);
+  // The base's bits alone: those past it would name the tail file's records.
+  std::vector<uint64_t> gone(base_gone_.begin(),
+                             base_gone_.begin() + static_cast<std::ptrdiff_t>((base + 63) / 64));
+  if (base % 64 != 0) gone.back() &= (uint64_t{1} << (base % 64)) - 1;
+  return ChunkFiles::writeTail(tailPathOf(records_path), base, base_->baseStamp(), gone, chunks,
+                               stamp, kComponent);
+}
+
+void ChunkStore::mappedSaveCommitted(const std::string& records_path, const std::string& texts_path,
+                                     const std::string& vectors_path, bool committed) {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  if (!committed || !pending_full_) return;
+  bool owned = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    owned = tail_owned_;
+  }
+  // A tail from before a full save names a base that is gone.
+  if (owned) ::unlink(tailPathOf(records_path).c_str());
+  // The files just written hold every chunk as the save found them: read
+  // in place from now on, so that the next save can append to them, unless
+  // a change came in meanwhile.
+  auto files = std::make_shared<ChunkFiles>();
+  if (files->open(records_path, texts_path, vectors_path, kComponent, false) !=
+      EnvelopeResult::kOk) {
+    return;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (changes_ != pending_changes_ || files->size() != slots_.size() + base_live_) return;
+  slabs_.clear();
+  used_slots_ = 0;
+  free_slots_.clear();
+  slots_.clear();
+  base_gone_ = files->goneRecords();
+  base_live_ = files->size();
+  base_ = std::move(files);
+  tail_owned_ = true;
 }
 
 uint64_t ChunkStore::stamp() const {

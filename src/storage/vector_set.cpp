@@ -4,13 +4,6 @@
 
 namespace tessark {
 
-std::string VectorSet::tailPathOf(const std::string& base_path) {
-  const std::string suffix = ".bin";
-  const bool ends = base_path.size() >= suffix.size() &&
-                    base_path.compare(base_path.size() - suffix.size(), suffix.size(), suffix) == 0;
-  return (ends ? base_path.substr(0, base_path.size() - suffix.size()) : base_path) + ".tail.bin";
-}
-
 EnvelopeResult VectorSet::open(const std::string& base_path, const std::string& owner_path,
                                uint64_t stamp, const char* component, bool full) {
   VectorFile base;

@@ -17,9 +17,6 @@ namespace tessark {
 // tail left from an earlier save is ignored.
 class VectorSet {
  public:
-  // "vectors.tail.bin" beside "vectors.bin".
-  static std::string tailPathOf(const std::string& base_path);
-
   // Maps the rows that a file of save stamp `stamp` names. kRefused, with a
   // line naming `owner_path` logged, when no base (and tail) carries the
   // stamp; kMissing when there is no base file.

@@ -32,6 +32,13 @@ EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t 
   return h;
 }
 
+std::string tailPathOf(const std::string& base_path) {
+  const std::string suffix = ".bin";
+  const bool ends = base_path.size() >= suffix.size() &&
+                    base_path.compare(base_path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (ends ? base_path.substr(0, base_path.size() - suffix.size()) : base_path) + ".tail.bin";
+}
+
 uint64_t newSaveStamp() {
   uint64_t stamp =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());

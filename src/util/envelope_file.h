@@ -64,6 +64,10 @@ EnvelopeHeader makeEnvelopeHeader(const char* magic, uint32_t version, uint64_t 
 // A fresh save stamp: random, never 0 (which marks a file written without one).
 uint64_t newSaveStamp();
 
+// Where the saves that leave a file as it was append what changed since:
+// "vectors.tail.bin" beside "vectors.bin".
+std::string tailPathOf(const std::string& base_path);
+
 // Streams one file's payload, keeping its CRC. The header is written first,
 // from what the caller declares; finish() appends the CRC and reports
 // whether exactly the declared payload was written.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/db_model.h"
 #include "support/test_util.h"
 #include "tessark.h"
 
@@ -17,6 +18,7 @@ namespace tessark::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -415,19 +417,23 @@ std::string verify(const std::string& dir, int32_t& problems) {
 // from an earlier save, or a file missing, from the others without reading
 // them: what the stale file derives from is kept, the rest is refused or
 // rebuilt (and verify says why) instead of being read against files it does
-// not match. The second save here writes only the rows it added, to
-// vectors.tail.bin.
+// not match. The second save here writes only the rows and the chunk it
+// added, to vectors.tail.bin and records.tail.bin, unless it also removes
+// enough chunks to write the chunk files whole.
 TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
   struct Case {
     const char* file;
-    bool remove;  // rather than put back as it was
+    bool remove;      // rather than put back as it was
+    bool whole_save;  // the second save writes records.bin and texts.bin
     const char* reason;
     int32_t found_after;  // chunks a query still reaches
   };
-  for (const Case& c : {Case{"graph.bin", false, "not saved with the chunk files", 14},
-                        Case{"keywords.bin", false, "not saved with the chunk files", 14},
-                        Case{"texts.bin", false, "not saved with the text file", 0},
-                        Case{"vectors.tail.bin", true, "not saved with the vector file", 0}}) {
+  for (const Case& c :
+       {Case{"graph.bin", false, false, "not saved with the chunk files", 14},
+        Case{"keywords.bin", false, false, "not saved with the chunk files", 14},
+        Case{"texts.bin", false, true, "not saved with the text file", 0},
+        Case{"records.tail.bin", true, false, "not saved with the chunk files", 13},
+        Case{"vectors.tail.bin", true, false, "not saved with the vector file", 0}}) {
     SCOPED_TRACE(c.file);
     const std::string dir = buildSmallMappedDir(path(std::string("stamp-") + c.file));
     const std::string earlier = readFile(dir + "/" + c.file);
@@ -438,9 +444,15 @@ TEST_F(MappedFormatTest, AFileOfAnotherSaveIsRefused) {
     ASSERT_NE(db, nullptr);
     uint64_t id = 0;
     EXPECT_EQ(tsrk_insert_chunk(db, "one more passage", v, 1, 1, &id), TSRK_OK);
+    // Over a quarter of the chunks removed: past what a tail may leave behind.
+    int removed = 0;
+    for (uint64_t gone = 3; c.whole_save && removed < 5 && gone < 20; ++gone) {
+      removed += tsrk_remove_chunk(db, gone) == TSRK_OK ? 1 : 0;
+    }
     tsrk_close(db);
     GetCapturedStderr();
     ASSERT_TRUE(fileExists(dir + "/vectors.tail.bin"));
+    ASSERT_EQ(fileExists(dir + "/records.tail.bin"), !c.whole_save);
     if (c.remove) {
       std::filesystem::remove(dir + "/" + c.file);
     } else {
@@ -536,6 +548,100 @@ TEST_F(MappedFormatTest, SavesAppendNewRowsUntilTheTailOutgrowsItsShare) {
   GetCapturedStderr();
   EXPECT_TRUE(fileExists(tail));
   everyChunkFound();
+}
+
+// The chunk files follow the vector file: a save that changed few chunks
+// leaves records.bin and texts.bin as they are and writes the chunks put
+// since, and which of the base's are gone, to records.tail.bin; removing
+// more than a quarter of the base writes both whole again and drops the
+// tail. Every state reopens with exactly the chunks the handle held, ids
+// going on after the largest live one, and verifies clean.
+TEST_F(MappedFormatTest, ChunkSavesAppendChangesUntilTheyOutgrowTheirShare) {
+  const std::string dir = path("chunk-tail");
+  std::filesystem::create_directories(dir);
+  const tsrk_config config = configFor(dir);
+  DbModel model;
+  const auto insert = [&](tsrk_db* db, int n) {
+    for (int k = 0; k < n; ++k) {
+      const auto i = static_cast<int>(model.next_chunk);
+      DbModel::Chunk chunk{passage(i), static_cast<uint32_t>(i % 3), 1,
+                           std::vector<float>(384, 0.0f)};
+      chunk.embedding[static_cast<std::size_t>(i % 384)] = 1.0f;
+      uint64_t id = 0;
+      ASSERT_EQ(
+          tsrk_insert_chunk(db, chunk.text.c_str(), chunk.embedding.data(), chunk.doc, 1, &id),
+          TSRK_OK);
+      ASSERT_EQ(id, model.next_chunk++);
+      model.chunks[id] = chunk;
+    }
+  };
+  const auto remove = [&](tsrk_db* db, uint64_t id) {
+    ASSERT_EQ(tsrk_remove_chunk(db, id), TSRK_OK);
+    model.chunks.erase(id);
+  };
+  const auto reopenAndCompare = [&] {
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    const std::string log = GetCapturedStderr();
+    ASSERT_NE(db, nullptr);
+    EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+    model.reopened();
+    const DbModel found = readDb(db);
+    EXPECT_EQ(found.chunks, model.chunks) << found.differenceFrom(model);
+    EXPECT_EQ(found.next_chunk, model.next_chunk);
+    tsrk_results* r =
+        tsrk_query_vector(db, model.chunks.rbegin()->second.embedding.data(), nullptr, 1);
+    ASSERT_EQ(tsrk_result_count(r), 1);
+    EXPECT_EQ(tsrk_result_chunk_id(r, 0), model.chunks.rbegin()->first);
+    tsrk_query_free(r);
+    tsrk_close_unsaved(db);
+    int32_t problems = -1;
+    EXPECT_EQ(verify(dir, problems), "");
+    EXPECT_EQ(problems, 0);
+  };
+  const std::string records = dir + "/records.bin";
+  const std::string texts = dir + "/texts.bin";
+  const std::string tail = dir + "/records.tail.bin";
+
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  insert(db, 64);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  const std::string first_records = readFile(records);
+  const std::string first_texts = readFile(texts);
+  EXPECT_FALSE(fileExists(tail));
+  // Inserted, and removed from the base: both go to the tail.
+  insert(db, 3);
+  remove(db, 5);
+  remove(db, 9);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_TRUE(fileExists(tail));
+  // The same handle again: a chunk of the tail removed, and the largest
+  // id, so that the next ids follow the largest live one.
+  insert(db, 2);
+  remove(db, 66);
+  remove(db, 69);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  tsrk_close(db);
+  GetCapturedStderr();
+  EXPECT_TRUE(readFile(records) == first_records);
+  EXPECT_TRUE(readFile(texts) == first_texts);
+  reopenAndCompare();
+
+  // A reopened handle goes on appending; a quarter of the base removed
+  // then writes the base whole, and the tail goes.
+  CaptureStderr();
+  db = tsrk_open(&config);
+  insert(db, 1);
+  remove(db, 1);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_TRUE(readFile(records) == first_records);
+  for (uint64_t id = 20; id < 36; ++id) remove(db, id);
+  tsrk_close(db);
+  GetCapturedStderr();
+  EXPECT_FALSE(readFile(records) == first_records);
+  EXPECT_FALSE(fileExists(tail));
+  reopenAndCompare();
 }
 
 // A merge with no embedder set stores arriving chunks only; the mapped

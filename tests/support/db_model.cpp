@@ -282,7 +282,10 @@ std::string mappedFileDisagreement(const std::string& dir) {
       EnvelopeResult::kOk) {
     return "records.bin unreadable";
   }
-  for (std::size_t i = 0; i < records.size(); ++i) chunks.insert(records.record(i).id);
+  const std::vector<uint64_t> gone = records.goneRecords();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!((gone[i / 64] >> (i % 64)) & 1)) chunks.insert(records.record(i).id);
+  }
   HNSWIndex index;
   if (index.openMapped(dir + "/graph.bin", dir + "/vectors.bin", true) !=
       HNSWIndex::MappedOpen::kOk) {
