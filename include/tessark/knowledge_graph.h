@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "tessark/export.h"
 
 namespace tessark {
+
+class KgFile;
 
 // Which entities occur in which chunks, and which entities occur together: an
 // inverted index from entity text to chunk ids (in recording order, duplicates
@@ -92,11 +95,31 @@ class TSRK_API KnowledgeGraph {
   // that open, with its result, before any other call goes on; it may call
   // this graph (to rebuild a refused file's graph, say).
   void openOnFirstUse(std::function<void(bool loaded)> on_load);
-
- private:
   // Runs the deferred open, if one is pending.
   void ensureLoaded() const;
 
+  // The mapped directory format keeps the graph in "entities.bin"
+  // (kg/kg_file.h), read in place: an open checks its frame and sizes and
+  // parses nothing, the readers take from the mapping what they need, and
+  // the first change copies the graph into memory. The readers answer as
+  // they would over the same graph loaded from "kg.bin".
+  enum class MappedOpen {
+    kMissing,  // no file: the graph is left as it was
+    kOk,
+    kRefused,  // logged; the graph is left as it was
+  };
+  // Replaces the graph by the file's; with `full` every list and the
+  // checksum are checked first (verify).
+  MappedOpen openMapped(const std::string& path, bool full);
+  // Writes the graph to `path` in that layout, silently, through an atomic
+  // replacement. Writes nothing (true) while the graph is still the file at
+  // `path` as mapped, or still the deferred open of "kg.bin" that no call
+  // has needed. Throws std::length_error as save() does.
+  bool saveMapped(const std::string& path, uint64_t stamp) const;
+  // Chunk ids the graph lists, ascending (for checks).
+  std::vector<uint64_t> chunkIds() const;
+
+ private:
   // Entities and chunks are numbered internally so that lists, relations and
   // the expansion's scratch arrays work on dense integers instead of texts
   // and 64-bit ids. Numbers are never visible outside the class.
@@ -175,8 +198,25 @@ class TSRK_API KnowledgeGraph {
 
   static std::size_t bucketOf(std::size_t recordings);
 
+  // The two forms the readers work on, the same way: the state in memory,
+  // and the file read in place.
+  struct StateGraph;
+  struct FileGraph;
   // expandFrom's strategies, defined with it.
+  template <typename Graph>
   class Expansion;
+  template <typename Graph>
+  static std::vector<uint64_t> expandOver(const Graph& g, const std::vector<std::string>& seeds,
+                                          const std::unordered_set<uint64_t>& exclude,
+                                          int32_t budget);
+  template <typename Graph>
+  static std::unordered_set<std::string> relatedOver(const Graph& g, const std::string& text,
+                                                     int32_t max_depth);
+  // The file's graph as a state, as a load of the same graph from "kg.bin"
+  // would make it.
+  static State stateOf(const KgFile& file);
+  // Makes state_ the graph before a change (mu_ held exclusively).
+  void ownLocked();
 
   std::string path_;
   // A deferred open: pending_ until the first call has run it and on_load_
@@ -189,6 +229,8 @@ class TSRK_API KnowledgeGraph {
   mutable std::mutex save_mu_;    // Serialises whole saves; taken before mu_.
   mutable std::shared_mutex mu_;  // Guards state_.
   State state_;
+  // Set while the graph is the mapped file's; state_ is then empty.
+  std::shared_ptr<const KgFile> file_;
 };
 
 }  // namespace tessark

@@ -54,7 +54,7 @@ def test_upgrade_keeps_the_answers(tmp_path):
             tessark.dir_upgrade(path)
     tessark.dir_upgrade(path)
     assert sorted(os.listdir(path)) == sorted(
-        ["records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "kg.bin",
+        ["records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "entities.bin",
          "objects.bin", "relations.bin"]
     )
     assert answers(path) == before

@@ -18,6 +18,7 @@
 
 #include "api/data_dir.h"
 #include "api/database.h"
+#include "kg/kg_file.h"
 #include "objects/relation_index.h"
 #include "query/keyword_index.h"
 #include "storage/chunk_files.h"
@@ -445,6 +446,7 @@ struct FileNames {
   std::string chunks = "chunks.bin";
   std::string vectors = "hnsw.bin";
   std::string pages = "page.bin";
+  std::string graph = "kg.bin";
 };
 
 void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
@@ -492,7 +494,7 @@ void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
     for (uint64_t id : c.kg_chunks) {
       if (c.chunks.count(id) == 0) extra.push_back(id);
     }
-    listProblem(report, f.chunks + "/kg.bin", extra,
+    listProblem(report, f.chunks + "/" + f.graph, extra,
                 "chunks named by the knowledge graph that the chunk store lacks");
   }
   // Edges join objects to objects or to chunks. An end that is neither is
@@ -630,6 +632,25 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
   keyword_file.records = out.pages.size();
   report.page_entries = out.pages.size();
 
+  for (DataDirReport::File& f : report.files) {
+    if (f.name != "entities.bin" || !f.present) continue;
+    KgFile graph;
+    LogCapture capture;
+    if (graph.open(path("entities.bin"), "", true) == EnvelopeResult::kRefused) {
+      refused(f, capture.errors);
+      break;
+    }
+    f.version = KgFile::kVersion;
+    f.records = graph.entities();
+    report.entities = graph.entities();
+    for (uint32_t e = 0; e < graph.entities(); ++e) {
+      report.entity_mentions += graph.chunks(e).size();
+      report.related_entities += graph.neighbours(e).empty() ? 0 : 1;
+    }
+    for (uint32_t slot = 0; slot < graph.slots(); ++slot) out.kg_chunks.insert(graph.slotId(slot));
+    out.kg_read = true;
+  }
+
   for (const char* name : {"texts.bin", "vectors.bin"}) {
     DataDirReport::File& f = fileNamed(name);
     if (f.present) f.version = 1;
@@ -664,7 +685,14 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   } else {
     names.assign(std::begin(kClassicChunkFiles), std::end(kClassicChunkFiles));
   }
-  for (const char* name : {"kg.bin", "objects.bin", "relations.bin"}) names.push_back(name);
+  // A mapped directory keeps its knowledge graph in entities.bin, or still
+  // in the kg.bin of a save from before entities.bin existed.
+  const bool entities =
+      mapped && (::access(joinDataPath(data_dir, "entities.bin").c_str(), F_OK) == 0 ||
+                 ::access(joinDataPath(data_dir, "kg.bin").c_str(), F_OK) != 0);
+  for (const char* name : {entities ? "entities.bin" : "kg.bin", "objects.bin", "relations.bin"}) {
+    names.push_back(name);
+  }
   report.files.reserve(names.size());
   for (const char* name : names) {
     report.files.emplace_back();
@@ -677,7 +705,7 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
       // agree with it, which the cross checks see.
       if (file.name == "hnsw.bin") contents.hnsw_read = true;
       if (file.name == "page.bin") contents.pages_read = true;
-      if (file.name == "kg.bin") contents.kg_read = true;
+      if (file.name == "kg.bin" || file.name == "entities.bin") contents.kg_read = true;
       if (file.name == "chunks.bin") contents.chunks_read = true;
       continue;
     }
@@ -708,7 +736,9 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   }
   if (mapped) {
     checkMappedChunkFiles(data_dir, report, contents);
-    crossCheck(contents, report, FileNames{"records.bin", "graph.bin", "keywords.bin"});
+    crossCheck(contents, report,
+               FileNames{"records.bin", "graph.bin", "keywords.bin",
+                         entities ? "entities.bin" : "kg.bin"});
   } else {
     crossCheck(contents, report, FileNames{});
   }

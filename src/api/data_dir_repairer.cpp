@@ -222,11 +222,20 @@ DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirRe
   // Every derived file is rebuilt, whether or not the open refused it.
   db->hnsw_index->rebuildFromChunkStore(*db->chunk_store);
   db->keyword_index->rebuild(*db->chunk_store);
+  // A refused graph is rebuilt when it is first needed: now, so that the
+  // save writes it.
+  const DataDirReport::File* graph = before.file("entities.bin");
+  const bool graph_damaged = graph != nullptr && graph->present && !graph->intact;
+  if (graph_damaged) db->knowledge_graph->ensureLoaded();
   const bool saved = saveDatabase(*db);
   db.reset();
   outcome.actions.push_back(saved ? "graph.bin, vectors.bin, keywords.bin: rebuilt from the "
                                     "chunk store"
                                   : "graph.bin, vectors.bin, keywords.bin: could not be saved");
+  if (graph_damaged) {
+    outcome.actions.push_back(saved ? "entities.bin: rebuilt from the stored texts"
+                                    : "entities.bin: could not be saved");
+  }
   outcome.after = DataDirInspector::inspect(dir);
   return outcome;
 }

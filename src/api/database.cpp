@@ -165,19 +165,30 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
     return entries;
   });
   outcome.pages_derived = true;
-  // The graph is parsed entity by entity: only when a call first needs it.
-  // A file refused then is handled as the open would have: remembered, and
-  // the graph rebuilt from the chunks.
-  const std::string kg_path = path("kg.bin");
+  // The knowledge graph is read in place from entities.bin. A directory
+  // saved before that file existed has kg.bin, parsed entity by entity:
+  // only when a call first needs it, and a save then writes entities.bin.
+  // A file refused either way is remembered, and the graph rebuilt from the
+  // chunks when a call first needs it.
   tsrk_db* handle = &db;
-  db.knowledge_graph->openOnFirstUse([handle, kg_path](bool loaded) {
-    if (loaded) return;
-    {
-      std::lock_guard<std::mutex> lock(saveLock());
-      handle->refused_files.push_back(kg_path);
-    }
-    if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
-  });
+  const std::string entities_path = path("entities.bin");
+  const KnowledgeGraph::MappedOpen graph = db.knowledge_graph->openMapped(entities_path, false);
+  if (graph == KnowledgeGraph::MappedOpen::kRefused) {
+    db.refused_files.push_back(entities_path);
+    db.knowledge_graph->openOnFirstUse([handle](bool) {
+      if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
+    });
+  } else if (graph == KnowledgeGraph::MappedOpen::kMissing) {
+    const std::string kg_path = path("kg.bin");
+    db.knowledge_graph->openOnFirstUse([handle, kg_path](bool loaded) {
+      if (loaded) return;
+      {
+        std::lock_guard<std::mutex> lock(saveLock());
+        handle->refused_files.push_back(kg_path);
+      }
+      if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
+    });
+  }
   return outcome;
 }
 
@@ -295,12 +306,13 @@ bool saveFiles(const tsrk_db& db) {
       ok &= db.chunk_store->saveMapped(path("records.bin"), path("texts.bin"),
                                        db.hnsw_index->liveSlots(), stamp);
       ok &= db.keyword_index->save(path("keywords.bin"), stamp);
+      ok &= db.knowledge_graph->saveMapped(path("entities.bin"), stamp);
     } else {
       ok &= db.chunk_store->save();
       ok &= db.hnsw_index->save();
       ok &= db.page_index->save();
+      ok &= db.knowledge_graph->save();
     }
-    ok &= db.knowledge_graph->save();
     ok &= db.object_store->save();
     ok &= db.relation_index->save(db.relations_path);
   }
@@ -339,6 +351,13 @@ bool saveDatabase(const tsrk_db& db) {
     db.chunk_store->mappedSaveCommitted(joinDataPath(db.data_dir, "records.bin"),
                                         joinDataPath(db.data_dir, "texts.bin"),
                                         joinDataPath(db.data_dir, "vectors.bin"), saved);
+    // A graph in entities.bin replaces the kg.bin of an older save for good.
+    const std::string entities = joinDataPath(db.data_dir, "entities.bin");
+    const auto& refused = db.refused_files;
+    if (saved && ::access(entities.c_str(), F_OK) == 0 &&
+        std::find(refused.begin(), refused.end(), entities) == refused.end()) {
+      ::unlink(joinDataPath(db.data_dir, "kg.bin").c_str());
+    }
   }
   return saved;
 }

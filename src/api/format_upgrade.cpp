@@ -10,6 +10,7 @@
 #include "api/data_dir.h"
 #include "api/database.h"
 #include "storage/chunk_files.h"
+#include "tessark/knowledge_graph.h"
 #include "util/log.h"
 
 namespace tessark {
@@ -53,8 +54,16 @@ bool mappedFilesMatch(const tsrk_db& db) {
     return false;
   }
   KeywordIndex keywords;
-  return keywords.load(path("keywords.bin"), true) == KeywordIndex::LoadResult::kLoaded &&
-         keywords.size() == db.keyword_index->size();
+  if (keywords.load(path("keywords.bin"), true) != KeywordIndex::LoadResult::kLoaded ||
+      keywords.size() != db.keyword_index->size()) {
+    return false;
+  }
+  // No file where the graph was never needed, as in a directory without
+  // chunks.
+  KnowledgeGraph entities;
+  const KnowledgeGraph::MappedOpen found = entities.openMapped(path("entities.bin"), true);
+  return found != KnowledgeGraph::MappedOpen::kRefused &&
+         entities.chunkIds() == db.knowledge_graph->chunkIds();
 }
 
 }  // namespace
@@ -83,10 +92,16 @@ tsrk_status upgradeDataDir(const tsrk_config& config) {
     // The record file goes first: without it the directory reads as classic.
     const std::size_t mapped_files = sizeof kMappedChunkFiles / sizeof *kMappedChunkFiles;
     removeFiles(dir, kMappedChunkFiles, mapped_files);
+    const char* const graph[] = {"entities.bin"};
+    removeFiles(dir, graph, 1);
     return TSRK_ERR_IO;
   }
   if (was_classic) {
-    if (!removeFiles(dir, kClassicChunkFiles, classic_files)) return TSRK_ERR_IO;
+    // entities.bin holds the knowledge graph now.
+    const char* const graph[] = {"kg.bin"};
+    if (!removeFiles(dir, kClassicChunkFiles, classic_files) || !removeFiles(dir, graph, 1)) {
+      return TSRK_ERR_IO;
+    }
     logInfo(kComponent, "Upgraded %s to the mapped format", dir.c_str());
   }
   return TSRK_OK;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kg/expansion_top_k.h"
+#include "kg/kg_file.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/file_reader.h"
@@ -165,10 +166,109 @@ void KnowledgeGraph::State::unbucket(SlotNo slot) {
   members.pop_back();
 }
 
+// The state in memory, as the readers see it: every number in it is in range.
+struct KnowledgeGraph::StateGraph {
+  const State& s;
+
+  std::size_t entityCount() const { return s.entities.size(); }
+  std::size_t slotSpace() const { return s.slots.size(); }
+  std::size_t liveSlots() const { return s.slot_numbers.size(); }
+  int64_t findEntity(const std::string& text) const {
+    const auto found = s.entity_numbers.find(text);
+    return found == s.entity_numbers.end() ? -1 : static_cast<int64_t>(found->second);
+  }
+  int64_t findSlot(uint64_t id) const {
+    const auto found = s.slot_numbers.find(id);
+    return found == s.slot_numbers.end() ? -1 : static_cast<int64_t>(found->second);
+  }
+  std::string_view text(EntityNo e) const { return s.entities[e].text; }
+  std::size_t neighbourCount(EntityNo e) const { return s.entities[e].neighbours.size(); }
+  bool isNeighbour(EntityNo e, EntityNo other) const {
+    return s.entities[e].neighbours.contains(other);
+  }
+  template <typename F>
+  void forEachNeighbour(EntityNo e, F&& f) const {
+    s.entities[e].neighbours.forEach(f);
+  }
+  static KgSpan<uint32_t> spanOf(const std::vector<uint32_t>& v) {
+    return {v.data(), v.data() + v.size()};
+  }
+  KgSpan<SlotNo> chunks(EntityNo e) const { return spanOf(s.entities[e].chunks); }
+  KgSpan<EntityNo> slotEntities(SlotNo slot) const { return spanOf(s.slots[slot].entities); }
+  KgSpan<SlotNo> bucket(std::size_t b) const { return spanOf(s.by_recordings[b]); }
+  uint64_t slotId(SlotNo slot) const { return s.slots[slot].id; }
+  static bool validEntity(EntityNo) { return true; }
+  static bool validSlot(SlotNo) { return true; }
+};
+
+// The mapped file, as the readers see it: a number read from it is used
+// only once it is known to be in range.
+struct KnowledgeGraph::FileGraph {
+  const KgFile& f;
+
+  std::size_t entityCount() const { return f.entities(); }
+  std::size_t slotSpace() const { return f.slots(); }
+  std::size_t liveSlots() const { return f.slots(); }
+  int64_t findEntity(const std::string& text) const { return f.findEntity(text); }
+  int64_t findSlot(uint64_t id) const { return f.findSlot(id); }
+  std::string_view text(EntityNo e) const { return f.text(e); }
+  std::size_t neighbourCount(EntityNo e) const { return f.neighbours(e).size(); }
+  bool isNeighbour(EntityNo e, EntityNo other) const { return f.isNeighbour(e, other); }
+  template <typename F>
+  void forEachNeighbour(EntityNo e, F&& fn) const {
+    for (const EntityNo n : f.neighbours(e)) {
+      if (validEntity(n)) fn(n);
+    }
+  }
+  KgSpan<SlotNo> chunks(EntityNo e) const { return f.chunks(e); }
+  KgSpan<EntityNo> slotEntities(SlotNo slot) const { return f.slotEntities(slot); }
+  KgSpan<SlotNo> bucket(std::size_t b) const { return f.bucket(b); }
+  uint64_t slotId(SlotNo slot) const { return f.slotId(slot); }
+  bool validEntity(EntityNo e) const { return e < f.entities(); }
+  bool validSlot(SlotNo slot) const { return slot < f.slots(); }
+};
+
+void KnowledgeGraph::ownLocked() {
+  if (file_ == nullptr) return;
+  state_ = stateOf(*file_);
+  file_.reset();
+}
+
+KnowledgeGraph::State KnowledgeGraph::stateOf(const KgFile& file) {
+  State fresh;
+  // Numbered as the file numbers them; a forged file's repeated text folds
+  // into its first entity.
+  std::vector<EntityNo> numbers(file.entities());
+  for (uint32_t e = 0; e < file.entities(); ++e) {
+    numbers[e] = fresh.intern(std::string(file.text(e)));
+    if (file.listed(e)) fresh.entities[numbers[e]].listed = true;
+  }
+  for (uint32_t e = 0; e < file.entities(); ++e) {
+    for (const uint32_t n : file.neighbours(e)) {
+      if (n < file.entities()) fresh.entities[numbers[e]].neighbours.insert(numbers[n]);
+    }
+  }
+  // Slots are handed out as a load of "kg.bin" hands them out: by first
+  // appearance, entity by entity.
+  for (uint32_t e = 0; e < file.entities(); ++e) {
+    if (!file.listed(e)) continue;
+    auto& chunks = fresh.entities[numbers[e]].chunks;
+    for (const uint32_t slot : file.chunks(e)) {
+      if (slot >= file.slots()) continue;
+      const SlotNo mine = fresh.slotFor(file.slotId(slot));
+      chunks.push_back(mine);
+      fresh.slots[mine].entities.push_back(numbers[e]);
+    }
+  }
+  for (SlotNo slot = 0; slot < fresh.slots.size(); ++slot) fresh.bucket(slot);
+  return fresh;
+}
+
 void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entity>& entities) {
   ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (entities.empty()) return;
+  ownLocked();
   State& s = state_;
   std::vector<EntityNo> numbers;
   numbers.reserve(entities.size());
@@ -194,48 +294,63 @@ void KnowledgeGraph::addChunkEntities(uint64_t chunk_id, const std::vector<Entit
 std::vector<uint64_t> KnowledgeGraph::getChunksForEntity(const std::string& text) const {
   ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
-  std::vector<uint64_t> ids;
-  const EntityNode* node = state_.find(text);
-  if (node == nullptr) return ids;
-  ids.reserve(node->chunks.size());
-  for (const SlotNo slot : node->chunks) ids.push_back(state_.slots[slot].id);
-  return ids;
+  const auto list = [&](const auto& g) {
+    std::vector<uint64_t> ids;
+    const int64_t e = g.findEntity(text);
+    if (e < 0) return ids;
+    const auto chunks = g.chunks(static_cast<EntityNo>(e));
+    ids.reserve(chunks.size());
+    for (const SlotNo slot : chunks) {
+      if (g.validSlot(slot)) ids.push_back(g.slotId(slot));
+    }
+    return ids;
+  };
+  return file_ != nullptr ? list(FileGraph{*file_}) : list(StateGraph{state_});
 }
 
 std::unordered_set<std::string> KnowledgeGraph::getRelatedEntities(const std::string& text,
                                                                    int32_t max_depth) const {
   ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
+  return file_ != nullptr ? relatedOver(FileGraph{*file_}, text, max_depth)
+                          : relatedOver(StateGraph{state_}, text, max_depth);
+}
+
+template <typename Graph>
+std::unordered_set<std::string> KnowledgeGraph::relatedOver(const Graph& g, const std::string& text,
+                                                            int32_t max_depth) {
   std::unordered_set<std::string> related;
   if (max_depth <= 0) return related;
-  const auto start = state_.entity_numbers.find(text);
-  if (start == state_.entity_numbers.end()) return related;
+  const int64_t start = g.findEntity(text);
+  if (start < 0) return related;
+  const auto first = static_cast<EntityNo>(start);
   // Breadth first, so every entity is marked at its shortest distance and the
   // depth limit is exact.
-  std::unordered_set<EntityNo> visited{start->second};
-  std::vector<EntityNo> frontier{start->second};
+  std::unordered_set<EntityNo> visited{first};
+  std::vector<EntityNo> frontier{first};
   std::vector<EntityNo> next;
   for (int32_t depth = 0; depth < max_depth && !frontier.empty(); ++depth) {
     next.clear();
     for (const EntityNo number : frontier) {
-      state_.entities[number].neighbours.forEach([&](EntityNo neighbour) {
+      g.forEachNeighbour(number, [&](EntityNo neighbour) {
         if (visited.insert(neighbour).second) next.push_back(neighbour);
       });
     }
     frontier.swap(next);
   }
-  visited.erase(start->second);
+  visited.erase(first);
   related.reserve(visited.size());
-  for (const EntityNo number : visited) related.insert(state_.entities[number].text);
+  for (const EntityNo number : visited) related.emplace(g.text(number));
   return related;
 }
 
-// expandFrom's ways of finding the best chunks, over the state as it stands
+// expandFrom's ways of finding the best chunks, over the graph as it stands
 // under the shared lock, each offering its candidates to one top. A walk
 // returns false when it gives up; what it kept is then to be discarded.
 // The members are inline so that the compiler may fold them into expandFrom:
 // an ordinary member of an exported class could be replaced at load time, so
 // every call to it would stay a call, a few percent on the lazy walk.
+template <typename Graph>
 class KnowledgeGraph::Expansion {
  public:
   // The seeds and their direct neighbours, as a list and as one bit per
@@ -246,10 +361,10 @@ class KnowledgeGraph::Expansion {
     std::size_t postings = 0;
   };
 
-  static std::vector<EntityNo> resolveSeeds(const State& s, const std::vector<std::string>& seeds,
+  static std::vector<EntityNo> resolveSeeds(const Graph& g, const std::vector<std::string>& seeds,
                                             std::size_t& neighbour_total);
 
-  Expansion(const State& s, ExpansionTopK& top) : s_(s), top_(top) {}
+  Expansion(const Graph& g, ExpansionTopK& top) : g_(g), top_(top) {}
 
   bool walkLazily(const std::vector<EntityNo>& seeds, std::size_t limit);
   Pool gatherPool(const std::vector<EntityNo>& seeds) const;
@@ -260,7 +375,7 @@ class KnowledgeGraph::Expansion {
   template <typename InPool>
   bool walkFromMostRecorded(InPool&& inPool, std::size_t limit, std::size_t& work);
 
-  const State& s_;
+  const Graph& g_;
   ExpansionTopK& top_;
 };
 
@@ -269,29 +384,37 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
                                                  int32_t budget) const {
   ensureLoaded();
   std::shared_lock<std::shared_mutex> lock(mu_);
+  return file_ != nullptr ? expandOver(FileGraph{*file_}, seeds, exclude, budget)
+                          : expandOver(StateGraph{state_}, seeds, exclude, budget);
+}
+
+template <typename Graph>
+std::vector<uint64_t> KnowledgeGraph::expandOver(const Graph& g,
+                                                 const std::vector<std::string>& seeds,
+                                                 const std::unordered_set<uint64_t>& exclude,
+                                                 int32_t budget) {
   if (budget <= 0) return {};
   std::size_t neighbour_total = 0;
-  std::vector<EntityNo> seed_numbers = Expansion::resolveSeeds(state_, seeds, neighbour_total);
+  std::vector<EntityNo> seed_numbers = Expansion<Graph>::resolveSeeds(g, seeds, neighbour_total);
   if (seed_numbers.empty()) return {};
-  const std::size_t keep = std::min(static_cast<std::size_t>(budget), state_.slot_numbers.size());
+  const std::size_t keep = std::min(static_cast<std::size_t>(budget), g.liveSlots());
   // No chunk at all (every one removed): the walks' bounds need a kept one.
   if (keep == 0) return {};
   ExpansionTopK top(keep, exclude);
-  Expansion expansion(state_, top);
+  Expansion<Graph> expansion(g, top);
 
   // Seeds whose neighbourhoods cover much of the graph (an entity found in
   // most chunks) make the pool itself the cost, so membership is decided
   // lazily instead, within the cost of building the pool.
-  if (neighbour_total * 4 > state_.entities.size()) {
+  if (neighbour_total * 4 > g.entityCount()) {
     // Largest first: the likeliest to hold an entity, so the fewest probes.
-    std::sort(seed_numbers.begin(), seed_numbers.end(), [&](EntityNo a, EntityNo b) {
-      return state_.entities[a].neighbours.size() > state_.entities[b].neighbours.size();
-    });
+    std::sort(seed_numbers.begin(), seed_numbers.end(),
+              [&](EntityNo a, EntityNo b) { return g.neighbourCount(a) > g.neighbourCount(b); });
     if (expansion.walkLazily(seed_numbers, neighbour_total)) return top.take();
     top.clear();
   }
 
-  const Expansion::Pool pool = expansion.gatherPool(seed_numbers);
+  const typename Expansion<Graph>::Pool pool = expansion.gatherPool(seed_numbers);
   if (pool.postings == 0) return {};
   // The walk gives up after the work of counting the pool's postings outright,
   // so no query costs much more than twice the plain count.
@@ -304,14 +427,15 @@ std::vector<uint64_t> KnowledgeGraph::expandFrom(const std::vector<std::string>&
 
 // `neighbour_total` adds up the neighbour sets of the seeds as named, a repeated
 // seed each time; the numbers come back ascending, each once.
-inline std::vector<KnowledgeGraph::EntityNo> KnowledgeGraph::Expansion::resolveSeeds(
-    const State& s, const std::vector<std::string>& seeds, std::size_t& neighbour_total) {
+template <typename Graph>
+inline std::vector<KnowledgeGraph::EntityNo> KnowledgeGraph::Expansion<Graph>::resolveSeeds(
+    const Graph& g, const std::vector<std::string>& seeds, std::size_t& neighbour_total) {
   std::vector<EntityNo> numbers;
   for (const auto& text : seeds) {
-    const auto found = s.entity_numbers.find(text);
-    if (found == s.entity_numbers.end()) continue;
-    numbers.push_back(found->second);
-    neighbour_total += s.entities[found->second].neighbours.size();
+    const int64_t found = g.findEntity(text);
+    if (found < 0) continue;
+    numbers.push_back(static_cast<EntityNo>(found));
+    neighbour_total += g.neighbourCount(static_cast<EntityNo>(found));
   }
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -325,21 +449,26 @@ inline std::vector<KnowledgeGraph::EntityNo> KnowledgeGraph::Expansion::resolveS
 // bucket below that worst score ends the walk. The top bucket also holds every
 // larger number of recordings, so it bounds nothing. The walk gives up (false)
 // once `work`, the recordings read plus whatever `inPool` adds, passes `limit`.
+template <typename Graph>
 template <typename InPool>
-bool KnowledgeGraph::Expansion::walkFromMostRecorded(InPool&& inPool, std::size_t limit,
-                                                     std::size_t& work) {
+bool KnowledgeGraph::Expansion<Graph>::walkFromMostRecorded(InPool&& inPool, std::size_t limit,
+                                                            std::size_t& work) {
   for (std::size_t b = kRecordingBuckets - 1; b > 0; --b) {
     const bool bounded = b < kRecordingBuckets - 1;
     const auto bound = static_cast<int32_t>(b);
     if (bounded && top_.full() && top_.worst().count > bound) return true;
-    for (const SlotNo slot : s_.by_recordings[b]) {
-      const ChunkSlot& chunk = s_.slots[slot];
-      if (bounded && !top_.wouldKeep(bound, chunk.id)) continue;
-      work += chunk.entities.size();
+    for (const SlotNo slot : g_.bucket(b)) {
+      if (!g_.validSlot(slot)) continue;
+      const uint64_t id = g_.slotId(slot);
+      if (bounded && !top_.wouldKeep(bound, id)) continue;
+      const auto recorded = g_.slotEntities(slot);
+      work += recorded.size();
       int32_t count = 0;
-      for (const EntityNo number : chunk.entities) count += inPool(number);
+      for (const EntityNo number : recorded) {
+        if (g_.validEntity(number)) count += inPool(number);
+      }
       if (work > limit) return false;
-      if (count > 0) top_.offer(count, chunk.id);
+      if (count > 0) top_.offer(count, id);
     }
   }
   return true;
@@ -347,9 +476,10 @@ bool KnowledgeGraph::Expansion::walkFromMostRecorded(InPool&& inPool, std::size_
 
 // Membership is decided per entity met on the walk, by asking the seeds'
 // neighbour sets in order, and remembered; every probe counts as work.
-inline bool KnowledgeGraph::Expansion::walkLazily(const std::vector<EntityNo>& seeds,
-                                                  std::size_t limit) {
-  const std::size_t words = bitWords(s_.entities.size());
+template <typename Graph>
+inline bool KnowledgeGraph::Expansion<Graph>::walkLazily(const std::vector<EntityNo>& seeds,
+                                                         std::size_t limit) {
+  const std::size_t words = bitWords(g_.entityCount());
   std::vector<uint64_t> known(words, 0);
   std::vector<uint64_t> member(words, 0);
   for (const EntityNo seed : seeds) {
@@ -364,7 +494,7 @@ inline bool KnowledgeGraph::Expansion::walkLazily(const std::vector<EntityNo>& s
       std::size_t probes = 0;
       for (const EntityNo seed : seeds) {
         ++probes;
-        if (s_.entities[seed].neighbours.contains(number)) {
+        if (g_.isNeighbour(seed, number)) {
           setBit(member, number);
           break;
         }
@@ -378,20 +508,22 @@ inline bool KnowledgeGraph::Expansion::walkLazily(const std::vector<EntityNo>& s
 
 // One bit per entity: the pool's membership test stays in cache even for
 // graphs of hundreds of thousands of entities.
-inline KnowledgeGraph::Expansion::Pool KnowledgeGraph::Expansion::gatherPool(
+template <typename Graph>
+inline typename KnowledgeGraph::Expansion<Graph>::Pool KnowledgeGraph::Expansion<Graph>::gatherPool(
     const std::vector<EntityNo>& seeds) const {
   Pool pool;
-  pool.bits.assign(bitWords(s_.entities.size()), 0);
+  pool.bits.assign(bitWords(g_.entityCount()), 0);
   const auto join = [&](EntityNo number) {
     if (!testAndSetBit(pool.bits, number)) pool.members.push_back(number);
   };
   for (const EntityNo seed : seeds) join(seed);
-  for (const EntityNo seed : seeds) s_.entities[seed].neighbours.forEach(join);
-  for (const EntityNo number : pool.members) pool.postings += s_.entities[number].chunks.size();
+  for (const EntityNo seed : seeds) g_.forEachNeighbour(seed, join);
+  for (const EntityNo number : pool.members) pool.postings += g_.chunks(number).size();
   return pool;
 }
 
-inline bool KnowledgeGraph::Expansion::walkPool(const Pool& pool) {
+template <typename Graph>
+inline bool KnowledgeGraph::Expansion<Graph>::walkPool(const Pool& pool) {
   const auto inPool = [&](EntityNo number) {
     return static_cast<int32_t>(testBit(pool.bits, number));
   };
@@ -399,28 +531,32 @@ inline bool KnowledgeGraph::Expansion::walkPool(const Pool& pool) {
   return walkFromMostRecorded(inPool, pool.postings, work);
 }
 
-inline void KnowledgeGraph::Expansion::countPool(const Pool& pool,
-                                                 const std::unordered_set<uint64_t>& exclude) {
+template <typename Graph>
+inline void KnowledgeGraph::Expansion<Graph>::countPool(
+    const Pool& pool, const std::unordered_set<uint64_t>& exclude) {
   // Scores by slot; an excluded chunk is marked -1 and never scores.
-  std::vector<int32_t> score(s_.slots.size(), 0);
+  std::vector<int32_t> score(g_.slotSpace(), 0);
   for (const uint64_t id : exclude) {
-    const auto found = s_.slot_numbers.find(id);
-    if (found != s_.slot_numbers.end()) score[found->second] = -1;
+    const int64_t found = g_.findSlot(id);
+    if (found >= 0) score[static_cast<std::size_t>(found)] = -1;
   }
   std::vector<SlotNo> touched;
   for (const EntityNo number : pool.members) {
-    for (const SlotNo slot : s_.entities[number].chunks) {
+    for (const SlotNo slot : g_.chunks(number)) {
+      if (!g_.validSlot(slot)) continue;
       int32_t& count = score[slot];
       if (count < 0) continue;
       if (count++ == 0) touched.push_back(slot);
     }
   }
-  for (const SlotNo slot : touched) top_.offer(score[slot], s_.slots[slot].id);
+  for (const SlotNo slot : touched) top_.offer(score[slot], g_.slotId(slot));
 }
 
 bool KnowledgeGraph::removeChunk(uint64_t chunk_id) {
   ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
+  if (file_ != nullptr && file_->findSlot(chunk_id) < 0) return true;
+  ownLocked();
   State& s = state_;
   const auto found = s.slot_numbers.find(chunk_id);
   if (found == s.slot_numbers.end()) return true;
@@ -445,6 +581,7 @@ void KnowledgeGraph::clear() {
   ensureLoaded();
   std::unique_lock<std::shared_mutex> lock(mu_);
   state_ = State();
+  file_.reset();
 }
 
 bool KnowledgeGraph::save() const {
@@ -453,7 +590,9 @@ bool KnowledgeGraph::save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return false;
-  const State& s = state_;
+  State copied;
+  if (file_ != nullptr) copied = stateOf(*file_);
+  const State& s = file_ != nullptr ? copied : state_;
   std::size_t listed = 0;
   std::size_t related = 0;
   for (const auto& node : s.entities) {
@@ -585,8 +724,83 @@ bool KnowledgeGraph::open() {
   for (SlotNo slot = 0; slot < fresh.slots.size(); ++slot) fresh.bucket(slot);
 
   state_ = std::move(fresh);
+  file_.reset();
   logInfo(kComponent, "Loaded %u entities", entity_count);
   return true;
+}
+
+KnowledgeGraph::MappedOpen KnowledgeGraph::openMapped(const std::string& path, bool full) {
+  auto file = std::make_shared<KgFile>();
+  switch (file->open(path, kComponent, full)) {
+    case EnvelopeResult::kMissing:
+      return MappedOpen::kMissing;
+    case EnvelopeResult::kRefused:
+      return MappedOpen::kRefused;
+    case EnvelopeResult::kOk:
+      break;
+  }
+  std::lock_guard<std::recursive_mutex> load(load_mu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  state_ = State();
+  file_ = std::move(file);
+  // The file is the graph now, whatever open was deferred before.
+  pending_.store(false, std::memory_order_release);
+  logInfo(kComponent, "Mapped %u entities from %s", file_->entities(), path.c_str());
+  return MappedOpen::kOk;
+}
+
+bool KnowledgeGraph::saveMapped(const std::string& path, uint64_t stamp) const {
+  // Never needed: the file on disk is still the graph.
+  if (pending_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (file_ != nullptr && file_->path() == path) return true;
+  State copied;
+  if (file_ != nullptr) copied = stateOf(*file_);
+  const State& s = file_ != nullptr ? copied : state_;
+
+  // Slots renumbered by ascending chunk id, free ones left out.
+  std::vector<std::pair<uint64_t, SlotNo>> live(s.slot_numbers.begin(), s.slot_numbers.end());
+  std::sort(live.begin(), live.end());
+  constexpr SlotNo kNoSlot = std::numeric_limits<SlotNo>::max();
+  std::vector<SlotNo> renumbered(s.slots.size(), kNoSlot);
+  KgFile::Contents c;
+  c.slot_ids.reserve(live.size());
+  c.slot_entities.reserve(live.size());
+  for (const auto& [id, slot] : live) {
+    renumbered[slot] = static_cast<SlotNo>(c.slot_ids.size());
+    c.slot_ids.push_back(id);
+    c.slot_entities.push_back(s.slots[slot].entities);
+  }
+  const std::size_t n = s.entities.size();
+  c.texts.reserve(n);
+  c.listed.reserve(n);
+  c.chunks.resize(n);
+  c.neighbours.resize(n);
+  for (std::size_t e = 0; e < n; ++e) {
+    const EntityNode& node = s.entities[e];
+    c.texts.emplace_back(node.text);
+    c.listed.push_back(node.listed ? 1 : 0);
+    for (const SlotNo slot : node.chunks) {
+      if (renumbered[slot] != kNoSlot) c.chunks[e].push_back(renumbered[slot]);
+    }
+    node.neighbours.forEach([&](EntityNo other) { c.neighbours[e].push_back(other); });
+    std::sort(c.neighbours[e].begin(), c.neighbours[e].end());
+  }
+  return KgFile::write(path, c, stamp);
+}
+
+std::vector<uint64_t> KnowledgeGraph::chunkIds() const {
+  ensureLoaded();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<uint64_t> ids;
+  if (file_ != nullptr) {
+    for (uint32_t slot = 0; slot < file_->slots(); ++slot) ids.push_back(file_->slotId(slot));
+  } else {
+    for (const auto& entry : state_.slot_numbers) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+  }
+  return ids;
 }
 
 }  // namespace tessark

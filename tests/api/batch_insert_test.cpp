@@ -202,7 +202,8 @@ TEST_F(BatchInsertTest, BatchEqualsALoopOfSingleCalls) {
       const char* file;
       std::size_t header;
     };
-    for (const Saved& f : {Saved{"graph.bin", 64}, Saved{"keywords.bin", 64}, Saved{"kg.bin", 0}}) {
+    for (const Saved& f :
+         {Saved{"graph.bin", 64}, Saved{"keywords.bin", 64}, Saved{"entities.bin", 64}}) {
       const auto read = [&](const char* side) {
         const std::string bytes =
             testing::readFile(path(std::string(variant.name) + side + "/" + f.file));

@@ -229,7 +229,7 @@ TEST_F(ApiTest, SaveAndReopenKeepsEverything) {
   closeDb();
   // A new directory gets the mapped format.
   for (const char* name :
-       {"records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "kg.bin"}) {
+       {"records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "entities.bin"}) {
     EXPECT_TRUE(testing::fileExists(path(name))) << name;
   }
   ASSERT_NE(open(), nullptr);

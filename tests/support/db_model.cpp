@@ -297,7 +297,11 @@ std::string mappedFileDisagreement(const std::string& dir) {
     return "keywords.bin unreadable";
   }
   for (const auto& place : words.places()) keywords.insert(place.id);
-  if (!graphIds(readFile(dir + "/kg.bin"), graph)) return "kg.bin unreadable";
+  KnowledgeGraph entities;
+  if (entities.openMapped(dir + "/entities.bin", true) == KnowledgeGraph::MappedOpen::kRefused) {
+    return "entities.bin unreadable";
+  }
+  for (const uint64_t id : entities.chunkIds()) graph.insert(id);
   if (vectors != chunks) {
     return "vector index " + describe(vectors) + " vs chunks " + describe(chunks);
   }
