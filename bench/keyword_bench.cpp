@@ -3,7 +3,10 @@
 // English prose) stored with random unit embeddings, then
 //   - keyword index memory per chunk after inserts and after a rebuild,
 //   - the rebuild time against the chunk store's own open of the same data,
-//   - p50 of keyword search alone, of hybrid queries and of classic queries.
+//   - p50 of keyword search alone, of hybrid queries and of classic queries,
+//   - the keyword file's save right after a load (the file alone) against
+//     the save of the same index loaded and given 1,000 more chunks, as a
+//     database saves after a few inserts.
 //
 // With --corpus=FILE the chunk texts are instead the file cut into passages
 // of at most 500 bytes on white space, in file order (e.g. manual pages with
@@ -18,7 +21,8 @@
 // open without it is the difference.
 //
 //   keyword_bench [--chunks=N] [--queries=Q] [--corpus=FILE] [--questions=FILE]
-//                 [--keep] [--reuse]                          (defaults 100000, 1000)
+//                 [--inserts=I] [--repeats=R] [--keep] [--reuse]
+//                                              (defaults 100000, 1000, 1000, 5)
 //   keyword_bench --open=DIR [--repeats=R]
 #include <algorithm>
 #include <chrono>
@@ -176,6 +180,42 @@ int timeOpens(const char* dir, long repeats) {
   return 0;
 }
 
+// The rebuilt index saved and loaded back R times; each time the file is
+// saved once as loaded, then again after `inserts` more chunks, which
+// leaves them as tail postings. Medians of the two saves.
+void timeSaveAfterInserts(const tessark::KeywordIndex& rebuilt, const std::string& dir,
+                          const std::vector<std::string>& texts, long chunks, long inserts,
+                          long repeats) {
+  using namespace tessark;
+  const std::string path = dir + "/keywords.bin";
+  const std::string again = dir + "/keywords.again.bin";
+  if (!rebuilt.save(path)) return;
+  // Texts of their own, so that the questions below stay the same.
+  Words words(2);
+  std::vector<double> plain_ms, after_ms;
+  for (long r = 0; r < repeats; ++r) {
+    KeywordIndex loaded;
+    if (loaded.load(path) != KeywordIndex::LoadResult::kLoaded) return;
+    auto t = Clock::now();
+    loaded.save(again);
+    plain_ms.push_back(msSince(t));
+    for (long i = 0; i < inserts; ++i) {
+      const long n = chunks + i;
+      const std::string text =
+          texts.empty() ? words.text(500) : texts[static_cast<std::size_t>(n) % texts.size()];
+      loaded.insert(static_cast<uint64_t>(n) + 1000000, text, static_cast<uint32_t>(n / 40),
+                    static_cast<uint32_t>(n / 4 % 10));
+    }
+    t = Clock::now();
+    loaded.save(again);
+    after_ms.push_back(msSince(t));
+  }
+  std::printf(
+      "keyword save, medians of %ld: as loaded %.1f ms (%.1f MB); after %ld inserts %.1f ms\n",
+      repeats, p50(plain_ms), static_cast<double>(std::filesystem::file_size(path)) / 1e6, inserts,
+      p50(after_ms));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +288,9 @@ int main(int argc, char** argv) {
               open_ms, rebuild_ms, (open_ms + rebuild_ms) / open_ms);
   std::printf("keyword index after rebuild: %.1f bytes/chunk\n",
               static_cast<double>(rebuilt.memoryBytes()) / static_cast<double>(chunks));
+
+  timeSaveAfterInserts(rebuilt, dir, texts, chunks, argValue(argc, argv, "--inserts", 1000),
+                       argValue(argc, argv, "--repeats", 5));
 
   HybridRanker ranker(0.7f, 0.2f, 0.1f);
   QueryEngine engine(&reloaded, &hnsw_reloaded, &pages_reloaded, &ranker, nullptr, nullptr, nullptr,

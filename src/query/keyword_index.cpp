@@ -323,6 +323,14 @@ uint8_t* writeVarint(uint8_t* out, uint32_t v) {
   return out;
 }
 
+// A posting as pack writes it: the slot's gap from the term's previous
+// posting (0 before its first) with a flag for a frequency above 1, then
+// that frequency less 2.
+uint8_t* writePosting(uint8_t* out, uint32_t gap, uint32_t tf) {
+  out = writeVarint(out, (gap << 1) | (tf > 1 ? 1u : 0u));
+  return tf > 1 ? writeVarint(out, tf - 2) : out;
+}
+
 // A varint of up to 28 bits as little-endian bytes, without a branch; `n`
 // gets its length.
 uint64_t varintBytes(uint32_t v, uint32_t& n) {
@@ -738,12 +746,16 @@ void KeywordIndex::placeTerm(std::vector<Bucket>& table, uint64_t hash, uint32_t
   table[i] = Bucket{static_cast<uint32_t>(hash >> 32), id + 1};
 }
 
-void KeywordIndex::resizeTable(State& s, std::size_t buckets) {
-  std::vector<Bucket> table(std::max<std::size_t>(buckets, s.terms.size() + 1));
+void KeywordIndex::placeTerms(const State& s, std::vector<Bucket>& table) {
   for (uint32_t id = 0; id < s.terms.size(); ++id) {
     const std::string_view text = termText(s, id);
     placeTerm(table, termHash(termHead(text.data(), text.size()), text.data(), text.size()), id);
   }
+}
+
+void KeywordIndex::resizeTable(State& s, std::size_t buckets) {
+  std::vector<Bucket> table(std::max<std::size_t>(buckets, s.terms.size() + 1));
+  placeTerms(s, table);
   s.table.take(table);
 }
 
@@ -790,14 +802,22 @@ std::size_t KeywordIndex::packedEnd(const State& s) {
   return s.packed.size() < kPackedSlack ? 0 : s.packed.size() - kPackedSlack;
 }
 
-template <typename Fn>
-void KeywordIndex::forEachPacked(const State& s, uint32_t term, Fn&& fn) {
+bool KeywordIndex::packedRun(const State& s, uint32_t term, std::size_t& begin, std::size_t& end) {
   // A run must lie within the postings, so that the slack's zero bytes end
   // any varint begun in it and the decoder reads nothing past the buffer.
   const std::size_t packed_end = packedEnd(s);
-  const std::size_t begin = s.terms[term].packed;
-  const std::size_t end = term + 1 < s.terms.size() ? s.terms[term + 1].packed : packed_end;
-  if (begin >= end || end > packed_end) return;
+  begin = s.terms[term].packed;
+  end = term + 1 < s.terms.size() ? s.terms[term + 1].packed : packed_end;
+  if (begin < end && end <= packed_end) return true;
+  begin = end = 0;
+  return false;
+}
+
+template <typename Fn>
+void KeywordIndex::forEachPacked(const State& s, uint32_t term, Fn&& fn) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!packedRun(s, term, begin, end)) return;
   const uint8_t* p = s.packed.data() + begin;
   const uint8_t* const stop = s.packed.data() + end;
   const uint32_t slots = s.packed_slots;
@@ -968,9 +988,7 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
     uint32_t previous = 0;
     for (uint32_t i = starts[term]; i < starts[term + 1]; ++i) {
       const uint32_t slot = postings[i] >> kTfBits;
-      const uint32_t tf = postings[i] & kTfMask;
-      out = writeVarint(out, ((slot - previous) << 1) | (tf > 1 ? 1u : 0u));
-      if (tf > 1) out = writeVarint(out, tf - 2);
+      out = writePosting(out, slot - previous, postings[i] & kTfMask);
       previous = slot;
     }
     used = static_cast<std::size_t>(out - packed.data());
@@ -1019,7 +1037,7 @@ void KeywordIndex::compact(State& s) {
     throw std::logic_error("KeywordIndex: df exceeds the postings");
   }
   if (total_df > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-  next.table.own().resize(live_terms * 5 / 3 + 64);
+  next.table.own().resize(compactedTableSize(live_terms));
   std::vector<uint32_t> starts{0};
   std::vector<uint32_t> kept;  // old term ids, by new id
   for (uint32_t id = 0; id < s.terms.size(); ++id) {
@@ -1064,6 +1082,52 @@ void KeywordIndex::compact(State& s) {
   s.slots.take(slots);
   s.shapes.take(shapes);
   s.dead_slots = 0;
+}
+
+bool KeywordIndex::encodeTails(const State& s, TailRuns& out) {
+  // Without dead slots a compaction renumbers no slot, so the packed runs
+  // it makes begin with the bytes of the runs there are; what it drops
+  // (terms without postings) and what it checks (the counts) are left to it.
+  if (s.dead_slots != 0 || s.by_id.size() != s.slots.size()) return false;
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  uint64_t total_df = 0;
+  for (uint32_t t = 0; t < term_count; ++t) {
+    if (s.terms[t].df == 0) return false;
+    total_df += s.terms[t].df;
+  }
+  if (total_df != s.packed_postings + s.tail.size()) return false;
+  out.terms.clear();
+  out.ends.clear();
+  out.bytes.clear();
+  out.bytes.reserve(s.tail.size() * 2 + 64);
+  std::vector<uint32_t> newest;  // a tail list is newest first
+  for (uint32_t t = 0; t < term_count; ++t) {
+    newest.clear();
+    for (uint32_t at = s.terms[t].tail; at < s.tail.size(); at = s.tail[at].next) {
+      newest.push_back(s.tail[at].posting);
+    }
+    if (newest.empty()) continue;
+    // The first tail posting's gap is from the run's last slot, which only
+    // the sum of the run's gaps gives.
+    uint32_t previous = 0;
+    forEachPacked(s, t, [&previous](uint32_t slot, uint32_t) { previous = slot; });
+    std::size_t used = out.bytes.size();
+    // At most two varints of 5 bytes a posting.
+    out.bytes.resize(used + newest.size() * 10);
+    uint8_t* const begin = out.bytes.data();
+    uint8_t* p = begin + used;
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+      const uint32_t slot = *it >> kTfBits;
+      p = writePosting(p, slot - previous, *it & kTfMask);
+      previous = slot;
+    }
+    used = static_cast<std::size_t>(p - begin);
+    if (used > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+    out.bytes.resize(used);
+    out.terms.push_back(t);
+    out.ends.push_back(static_cast<uint32_t>(used));
+  }
+  return true;
 }
 
 bool KeywordIndex::insert(uint64_t chunk_id, std::string_view text, uint32_t doc_id,

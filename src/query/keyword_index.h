@@ -149,11 +149,14 @@ class KeywordIndex {
                      const std::vector<uint64_t>& page_probes) const;
 
   // Writes the index to `path` through FileReplacer, so inside a CommitBatch
-  // the file lands with the batch's others. The live index is left as it is:
-  // when it holds tail postings or dead slots, a compacted copy is written,
-  // which costs a copy of the index in memory during the save. `stamp` goes
-  // to the header as the save stamp (see stamp()). False when the file could
-  // not be written; the previous file is then untouched. Throws
+  // the file lands with the batch's others. The live index is left as it is,
+  // and the file holds it compacted: with only inserts since the last
+  // compaction or load, each term's tail postings are written after its
+  // packed run straight from the live index; with dead slots a compacted
+  // copy is written, which costs a copy of the index in memory during the
+  // save. Either way the bytes are the ones a compaction would give. `stamp`
+  // goes to the header as the save stamp (see stamp()). False when the file
+  // could not be written; the previous file is then untouched. Throws
   // std::logic_error (nothing written) when the compaction finds a loaded
   // file's counts inconsistent.
   bool save(const std::string& path, uint64_t stamp = 0) const;
@@ -420,6 +423,24 @@ class KeywordIndex {
   static uint32_t newSlot(State& s, uint64_t chunk_id, uint32_t length, uint64_t fingerprint,
                           uint64_t page_key);
   static void add(State& s, uint64_t chunk_id, const TextTerms& t, uint64_t page_key);
+  // The term table a compaction makes for this many terms.
+  static std::size_t compactedTableSize(std::size_t terms) { return terms * 5 / 3 + 64; }
+  // Places every term, in id order, into the empty `table`.
+  static void placeTerms(const State& s, std::vector<Bucket>& table);
+  // The bytes of the term's packed run, [begin, end); false (an empty run)
+  // for a run outside the packed postings, which the readers skip.
+  static bool packedRun(const State& s, uint32_t term, std::size_t& begin, std::size_t& end);
+  // Every term's tail postings (oldest first) encoded as they continue its
+  // packed run, so that the run's bytes, then these, are the run a
+  // compaction would pack: what a save writes without compacting.
+  struct TailRuns {
+    std::vector<uint32_t> terms;  // the terms with tail postings, by id
+    std::vector<uint32_t> ends;   // per term in `terms`, where its bytes end
+    std::vector<uint8_t> bytes;
+  };
+  // False when a compaction would change more than the runs: dead slots, or
+  // terms without postings (or counts that do not add up, a file's).
+  static bool encodeTails(const State& s, TailRuns& out);
   // Re-packs every live posting into `packed`, renumbering slots and terms.
   // Throws std::logic_error, the state unchanged, when its counts do not add
   // up (as a forged file's may not).
@@ -428,8 +449,15 @@ class KeywordIndex {
   static void pack(State& s, const std::vector<uint32_t>& starts,
                    const std::vector<uint32_t>& postings);
 
-  // keywords.bin, in keyword_index_file.cpp. `s` must be compacted.
-  static bool writeFile(const std::string& path, const State& s, uint64_t stamp);
+  // keywords.bin, in keyword_index_file.cpp. `s` must be compacted, or
+  // without dead slots and `tails` its tail postings.
+  static bool writeFile(const std::string& path, const State& s, uint64_t stamp,
+                        const TailRuns* tails = nullptr);
+  // save(); with `force_compaction`, through a compacted copy whatever the
+  // state.
+  bool saveWith(const std::string& path, uint64_t stamp, bool force_compaction) const;
+  // Lets the tests compare the two ways of saving.
+  friend struct KeywordIndexTestAccess;
   // Checks each array of a state read from a file against the others (the
   // full load); the reason it is inconsistent, or null.
   static const char* checkLoaded(const State& s);

@@ -58,11 +58,6 @@ uint64_t alignUp(uint64_t at, uint64_t alignment) {
   return (at + alignment - 1) / alignment * alignment;
 }
 
-template <typename T>
-std::size_t bytesOf(const T* begin, const T* end) {
-  return static_cast<std::size_t>(end - begin) * sizeof(T);
-}
-
 // A varint of at most `most` bytes that ends before `end`; false, with `p`
 // somewhere up to `end`, for one that does not.
 inline bool readVarint(const uint8_t*& p, const uint8_t* end, int most, uint32_t& value) {
@@ -104,25 +99,120 @@ FileLayout layoutOf(const FileParams& p) {
 
 }  // namespace
 
-bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t stamp) {
+bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t stamp,
+                             const TailRuns* tails) {
   // A state that never held a posting has no slack yet; the file always
   // carries it, so that a load need not tell the two apart.
   static constexpr uint8_t kZeros[kPackedSlack] = {};
-  const bool slack_missing = s.packed.size() < kPackedSlack;
+  const bool slack_missing = tails == nullptr && s.packed.size() < kPackedSlack;
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  // With tail postings each term's run is its packed run's bytes, then its
+  // tail's, back to back in term id order as a compaction packs them.
+  std::size_t merged_bytes = 0;
+  std::vector<Bucket> table;
+  if (tails != nullptr) {
+    for (uint32_t t = 0; t < term_count; ++t) {
+      std::size_t begin = 0;
+      std::size_t end = 0;
+      packedRun(s, t, begin, end);
+      merged_bytes += end - begin;
+    }
+    merged_bytes += tails->bytes.size();
+    if (merged_bytes > UINT32_MAX - kPackedSlack) {
+      throw std::length_error("KeywordIndex: index too large");
+    }
+    // A table is always its terms placed in id order into empty buckets
+    // (a file's, a rebuild's and one grown by inserts alike), so it is the
+    // compaction's unless its size differs, as terms added since it was
+    // made, or a rebuild's doubling, leave it.
+    if (s.table.size() != compactedTableSize(term_count)) {
+      table.resize(compactedTableSize(term_count));
+      placeTerms(s, table);
+    }
+  }
   FileParams params{};
-  params.terms = static_cast<uint32_t>(s.terms.size());
+  params.terms = term_count;
   params.slots = static_cast<uint32_t>(s.slots.size());
   params.pages = static_cast<uint32_t>(s.pages.size());
   params.live_pages = s.live_pages;
-  params.buckets = s.table.size();
+  params.buckets = table.empty() ? s.table.size() : table.size();
   params.term_text = s.term_text.size();
-  params.packed = slack_missing ? kPackedSlack : s.packed.size();
+  if (tails != nullptr) {
+    params.packed = merged_bytes + kPackedSlack;
+  } else {
+    params.packed = slack_missing ? kPackedSlack : s.packed.size();
+  }
   params.total_length = s.total_length;
-  params.packed_postings = s.packed_postings;
+  params.packed_postings = s.packed_postings + (tails != nullptr ? s.tail.size() : 0);
   const FileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
   EnvelopeHeader header =
       makeEnvelopeHeader(kFileMagic, kFileVersion, layout.end, params.slots, params.terms);
   header.fields[kEnvelopeStampField] = stamp;
+
+  // The bytes of term t's tail postings in `tails`, for each term in turn.
+  struct TailCursor {
+    const TailRuns* tails;
+    std::size_t next = 0;
+    bool take(uint32_t t, std::size_t& begin, std::size_t& end) {
+      if (next == tails->terms.size() || tails->terms[next] != t) return false;
+      begin = next == 0 ? 0 : tails->ends[next - 1];
+      end = tails->ends[next++];
+      return true;
+    }
+  };
+  // The term records with the merged runs' offsets and no tail.
+  auto mergedTerms = [&](EnvelopeWriter& w) {
+    constexpr std::size_t kBatch = 1024;
+    Term batch[kBatch];
+    std::size_t held = 0;
+    std::size_t offset = 0;
+    TailCursor cursor{tails};
+    for (uint32_t t = 0; t < term_count; ++t) {
+      Term& term = batch[held++];
+      term = s.terms[t];
+      term.packed = static_cast<uint32_t>(offset);
+      term.tail = kNone;
+      if (held == kBatch) {
+        w.write(batch, sizeof batch);
+        held = 0;
+      }
+      std::size_t begin = 0;
+      std::size_t end = 0;
+      packedRun(s, t, begin, end);
+      offset += end - begin;
+      if (cursor.take(t, begin, end)) offset += end - begin;
+    }
+    w.write(batch, held * sizeof(Term));
+  };
+  // The packed runs, each term's tail bytes after its own; runs that lie
+  // back to back go out in one write.
+  auto mergedRuns = [&](EnvelopeWriter& w) {
+    const uint8_t* const packed = s.packed.data();
+    std::size_t from = 0;
+    std::size_t to = 0;  // packed bytes not yet written
+    auto flush = [&] {
+      w.write(packed + from, to - from);
+      from = to;
+    };
+    TailCursor cursor{tails};
+    for (uint32_t t = 0; t < term_count; ++t) {
+      std::size_t begin = 0;
+      std::size_t end = 0;
+      if (packedRun(s, t, begin, end)) {
+        if (begin != to) {
+          flush();
+          from = begin;
+        }
+        to = end;
+      }
+      if (cursor.take(t, begin, end)) {
+        flush();
+        w.write(tails->bytes.data() + begin, end - begin);
+      }
+    }
+    flush();
+    w.write(kZeros, sizeof kZeros);
+  };
 
   const SaveLines lines{kComponent, formatMessage("Saved %zu chunks and %zu terms to %s",
                                                   s.slots.size(), s.terms.size(), path.c_str())};
@@ -131,17 +221,28 @@ bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t s
     auto array = [&w](const auto& a) {
       using T = std::remove_cv_t<std::remove_reference_t<decltype(*a.data())>>;
       w.pad(alignof(T));
-      w.write(a.data(), bytesOf(a.begin(), a.end()));
+      w.write(a.data(), a.size() * sizeof(T));
     };
     w.writeValue(params);
-    array(s.terms);
+    if (tails != nullptr) {
+      w.pad(alignof(Term));
+      mergedTerms(w);
+    } else {
+      array(s.terms);
+    }
     array(s.slots);
     array(s.pages);
-    array(s.table);
+    if (table.empty()) {
+      array(s.table);
+    } else {
+      array(table);
+    }
     array(s.shapes);
     array(s.by_id);
     array(s.term_text);
-    if (slack_missing) {
+    if (tails != nullptr) {
+      mergedRuns(w);
+    } else if (slack_missing) {
       w.write(kZeros, sizeof kZeros);
     } else {
       array(s.packed);
@@ -151,8 +252,19 @@ bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t s
 }
 
 bool KeywordIndex::save(const std::string& path, uint64_t stamp) const {
+  return saveWith(path, stamp, false);
+}
+
+bool KeywordIndex::saveWith(const std::string& path, uint64_t stamp, bool force_compaction) const {
   std::shared_lock lock(mu_);
-  if (state_.tail.empty() && state_.dead_slots == 0) return writeFile(path, state_, stamp);
+  if (!force_compaction) {
+    if (state_.tail.empty() && state_.dead_slots == 0) return writeFile(path, state_, stamp);
+    // With inserts only since the last compaction, the file is written from
+    // the live index as the compaction would pack it: no copy, and only the
+    // runs that tail postings continue are decoded, for their last slots.
+    TailRuns tails;
+    if (encodeTails(state_, tails)) return writeFile(path, state_, stamp, &tails);
+  }
   // Compacting the live index would need the exclusive lock and stall every
   // search for the pass; a copy costs memory only for the save's duration.
   State copy = state_;

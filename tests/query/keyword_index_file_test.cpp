@@ -16,15 +16,36 @@
 #include "util/envelope_file.h"
 
 namespace tessark {
+
+// The compacting save, which a save of an index with only inserts since its
+// last compaction skips, and whether it does.
+struct KeywordIndexTestAccess {
+  static bool saveCompacted(const KeywordIndex& index, const std::string& path) {
+    return index.saveWith(path, 0, true);
+  }
+  static bool savesWithoutCompacting(const KeywordIndex& index) {
+    std::shared_lock lock(index.mu_);
+    KeywordIndex::TailRuns tails;
+    return !index.state_.tail.empty() && KeywordIndex::encodeTails(index.state_, tails);
+  }
+};
+
 namespace {
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using LoadResult = KeywordIndex::LoadResult;
 
-const char* const kQueries[] = {
-    "wolf",       "bear hawk", "river storm tide", "lynx crow stations", "term7 round1 shared",
-    "the of what"};
+const char* const kQueries[] = {"wolf",
+                                "bear hawk",
+                                "river storm tide",
+                                "lynx crow stations",
+                                "term7 round1 shared",
+                                "the of what",
+                                "common seldom q",
+                                "w17 q w5",
+                                "novel403 fresh",
+                                "far seldom"};
 
 // Search results must be the same to the bit: ids, order, passage and page
 // scores.
@@ -139,6 +160,157 @@ TEST_F(KeywordFileTest, RoundTripAfterChurnMatchesTheOriginalAndAFreshIndex) {
   EXPECT_EQ(loaded.snapshot(), fresh.snapshot());
   EXPECT_EQ(index.snapshot(), fresh.snapshot());
   expectSameSearches(loaded, fresh, probes);
+}
+
+// The first offset at which two files differ, for a failure message that a
+// dump of megabytes would bury.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at " + std::to_string(at.first - a.begin());
+}
+
+// An index with tail postings and no dead slots is saved without a copy or a
+// compaction; the file must be the very bytes the compacting save writes,
+// from packed runs read in place or in memory, runs long or empty, known
+// and new terms, and the table sized anew or not. With dead slots the save
+// compacts. Either way the file loads (in full) into an index that answers
+// as the one that saved it.
+TEST_F(KeywordFileTest, SaveWithoutCompactingWritesTheCompactedFile) {
+  using Access = KeywordIndexTestAccess;
+  auto loadSaved = [this](KeywordIndex& from, KeywordIndex& into) {
+    const std::string base = path("base.bin");
+    ASSERT_TRUE(from.save(base));
+    ASSERT_EQ(into.load(base), LoadResult::kLoaded);
+  };
+  auto insertChurn = [](KeywordIndex& k, int first, int last, int round) {
+    for (int i = first; i <= last; ++i) {
+      ASSERT_TRUE(k.insert(static_cast<uint64_t>(i), churnText(i, round),
+                           static_cast<uint32_t>(i / 10), static_cast<uint32_t>(i % 3)));
+    }
+  };
+  auto insertLongLists = [](KeywordIndex& k, uint32_t first, uint32_t last) {
+    for (uint32_t i = first; i < last; ++i) {
+      ASSERT_TRUE(k.insert(i + 1, testing::longListText(i), i / 100, i % 3));
+    }
+  };
+  ChunkStore long_lists;
+  ChunkStore churn;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    // "far" packs a gap of three varint bytes.
+    const std::string text = testing::longListText(i) + (i % 19000 == 0 ? " far" : "");
+    ChunkNode node;
+    std::memset(&node, 0, sizeof node);
+    std::memcpy(node.text, text.data(), text.size());
+    node.doc_id = i / 100;
+    node.page_number = i % 3;
+    ASSERT_EQ(long_lists.put(node), i + 1);
+    if (i < 300) {
+      const std::string c = churnText(static_cast<int>(i), 0);
+      std::memcpy(node.text, c.data(), c.size() + 1);
+      churn.put(node);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(KeywordIndex&)> make;
+    bool compacts;  // whether the save must compact a copy
+  };
+  const Case kCases[] = {
+      {"loaded, then inserts of known terms and of no term",
+       [&](KeywordIndex& k) {
+         KeywordIndex base;
+         insertChurn(base, 1, 400, 0);
+         loadSaved(base, k);
+         insertChurn(k, 401, 460, 0);
+         ASSERT_TRUE(k.insert(461, "the of what", 1, 1));
+         insertChurn(k, 462, 470, 0);
+       },
+       false},
+      {"loaded, then inserts with new terms",
+       [&](KeywordIndex& k) {
+         KeywordIndex base;
+         insertChurn(base, 1, 400, 0);
+         loadSaved(base, k);
+         for (int i = 401; i <= 460; ++i) {
+           const std::string text = churnText(i, 3) + " novel" + std::to_string(i) + " fresh";
+           ASSERT_TRUE(k.insert(static_cast<uint64_t>(i), text, 1, 1));
+         }
+       },
+       false},
+      {"rebuilt long lists, loaded, then inserts into them",
+       [&](KeywordIndex& k) {
+         KeywordIndex base;
+         base.rebuild(long_lists);
+         loadSaved(base, k);
+         // Into the last term's run too, which ends the packed postings.
+         insertLongLists(k, 20000, 21000);
+         ASSERT_TRUE(k.insert(40000, "seldom far q q q common", 9, 9));
+       },
+       false},
+      {"rebuilt, never saved, then inserts",
+       [&](KeywordIndex& k) {
+         k.rebuild(churn);
+         insertChurn(k, 1000, 1100, 1);
+       },
+       false},
+      {"inserts only, nothing packed", [&](KeywordIndex& k) { insertChurn(k, 1, 200, 0); }, false},
+      {"inserts past the compaction they trigger",
+       [&](KeywordIndex& k) { insertChurn(k, 1, 900, 0); }, false},
+      {"removals compacted away, then inserts",
+       [&](KeywordIndex& k) {
+         for (int i = 1; i <= 300; ++i) {
+           const std::string text = churnText(i, 0) + " gone" + std::to_string(i);
+           ASSERT_TRUE(k.insert(static_cast<uint64_t>(i), text, 1, 1));
+         }
+         // The 76th removal is the one past a quarter of the slots.
+         for (int i = 1; i <= 76; ++i) {
+           ASSERT_TRUE(
+               k.remove(static_cast<uint64_t>(i), churnText(i, 0) + " gone" + std::to_string(i)));
+         }
+         insertChurn(k, 301, 340, 1);
+       },
+       false},
+      {"loaded, inserts, a removal",
+       [&](KeywordIndex& k) {
+         KeywordIndex base;
+         insertChurn(base, 1, 400, 0);
+         loadSaved(base, k);
+         insertChurn(k, 401, 460, 1);
+         ASSERT_TRUE(k.remove(7, churnText(7, 0)));
+       },
+       true},
+      {"inserts, then a removal of one of them",
+       [&](KeywordIndex& k) {
+         insertChurn(k, 1, 50, 0);
+         ASSERT_TRUE(k.remove(50, churnText(50, 0)));
+       },
+       true},
+  };
+  const std::string streamed = path("streamed.bin");
+  const std::string compacted = path("compacted.bin");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KeywordIndex index;
+    c.make(index);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Access::savesWithoutCompacting(index), !c.compacts);
+    const KeywordSnapshot before = index.snapshot();
+    ASSERT_TRUE(index.save(streamed));
+    ASSERT_TRUE(Access::saveCompacted(index, compacted));
+    const std::string a = testing::readFile(streamed);
+    const std::string b = testing::readFile(compacted);
+    EXPECT_TRUE(a == b) << firstDifference(a, b);
+    EXPECT_EQ(index.snapshot(), before);
+
+    KeywordIndex loaded;
+    ASSERT_EQ(loaded.load(streamed, true), LoadResult::kLoaded);
+    EXPECT_EQ(loaded.snapshot(), before);
+    std::vector<uint64_t> probes;
+    for (const KeywordIndex::ChunkPlace& place : index.places()) probes.push_back(place.id);
+    expectSameSearches(index, loaded, probes);
+  }
 }
 
 // A rebuild packs long lists, gaps of three varint bytes and frequencies of
@@ -339,6 +511,17 @@ class KeywordFileDamageTest : public KeywordFileTest {
       }
     };
     searches();
+    // Tail postings and no dead slot: saved without a compaction, the runs
+    // the file gave copied as they are.
+    for (uint32_t i = 0; i < 3; ++i) change([&] { index.insert(90 + i, "wolf crow lynx", 1, 1); });
+    const std::string inserted = scratch("inserted.bin");
+    change([&] { index.save(inserted); });
+    {
+      KeywordIndex reloaded;
+      if (reloaded.load(inserted) == LoadResult::kLoaded) {
+        reloaded.search("wolf crow", 10, Bm25Params{}, nullptr, probes);
+      }
+    }
     change([&] { index.remove(20, "wolf bear bear bear"); });
     change([&] { index.remove(10, "wolf hawk"); });
     const char* const kTexts[] = {"wolf crow crow", "lynx river", "hawk"};
