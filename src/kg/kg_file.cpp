@@ -46,35 +46,42 @@ bool KgFile::write(const std::string& path, const Contents& c, uint64_t stamp) {
   const std::size_t s = c.slot_ids.size();
   checkedU32(e);
   checkedU32(s);
-  uint64_t records = 0;
-  uint64_t neighbours = 0;
-  uint64_t text_bytes = 0;
-  for (std::size_t i = 0; i < e; ++i) {
-    records += c.chunks[i].size();
-    neighbours += c.neighbours[i].size();
-    text_bytes += c.texts[i].size();
+  const uint64_t records = c.chunks.size();
+  if (c.listed.size() != e || c.chunk_starts.size() != e + 1 ||
+      c.neighbour_starts.size() != e + 1 || c.slot_starts.size() != s + 1 ||
+      c.chunk_starts.back() != records || c.neighbour_starts.back() != c.neighbours.size() ||
+      c.slot_starts.back() != c.slot_entities.size() || c.slot_entities.size() != records) {
+    throw std::logic_error("KnowledgeGraph: entities.bin contents miscounted");
   }
-  uint64_t slot_records = 0;
-  for (const auto& list : c.slot_entities) slot_records += list.size();
-  if (slot_records != records) throw std::logic_error("KnowledgeGraph: recordings miscounted");
+  uint64_t text_bytes = 0;
+  std::vector<uint64_t> text_starts;
+  text_starts.reserve(e + 1);
+  text_starts.push_back(0);
+  for (const std::string_view text : c.texts) text_starts.push_back(text_bytes += text.size());
   uint64_t table = 16;
   while (table < 2 * e) table *= 2;
 
-  std::vector<uint32_t> slots_table(table, 0);
+  std::vector<uint32_t> entity_table(table, 0);
   for (std::size_t i = 0; i < e; ++i) {
-    for (uint64_t at = hashOf(c.texts[i]) & (table - 1);; at = (at + 1) & (table - 1)) {
-      if (slots_table[at] == 0) {
-        slots_table[at] = static_cast<uint32_t>(i + 1);
-        break;
-      }
+    uint64_t at = hashOf(c.texts[i]) & (table - 1);
+    while (entity_table[at] != 0) at = (at + 1) & (table - 1);
+    entity_table[at] = static_cast<uint32_t>(i + 1);
+  }
+  // Slots by their number of recordings, ascending slots within a bucket:
+  // a counting sort.
+  std::vector<uint64_t> bucket_starts(kBuckets + 1, 0);
+  const auto recordings = [&](std::size_t i) { return c.slot_starts[i + 1] - c.slot_starts[i]; };
+  for (std::size_t i = 0; i < s; ++i) ++bucket_starts[bucketOf(recordings(i)) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) bucket_starts[b + 1] += bucket_starts[b];
+  std::vector<uint32_t> by_recordings(s);
+  {
+    std::vector<uint64_t> next(bucket_starts.begin(), bucket_starts.end() - 1);
+    for (std::size_t i = 0; i < s; ++i) {
+      by_recordings[next[bucketOf(recordings(i))]++] = static_cast<uint32_t>(i);
     }
   }
-  // Slots by their number of recordings, ascending slots within a bucket.
-  std::vector<std::vector<uint32_t>> buckets(kBuckets);
-  for (std::size_t i = 0; i < s; ++i) {
-    buckets[bucketOf(c.slot_entities[i].size())].push_back(static_cast<uint32_t>(i));
-  }
 
+  const uint64_t neighbours = c.neighbours.size();
   const uint64_t payload = payloadBytes(e, s, records, neighbours, table, text_bytes);
   return saveComponentFile(path, SaveLines{}, [&](FileWriter& out) {
     EnvelopeHeader header = makeEnvelopeHeader(kMagic, kVersion, payload, e, s);
@@ -89,29 +96,19 @@ bool KgFile::write(const std::string& path, const Contents& c, uint64_t stamp) {
     p.table = table;
     p.text_bytes = text_bytes;
     w.writeValue(p);
-    const auto starts = [&](std::size_t n, auto&& sizeOf) {
-      uint64_t at = 0;
-      w.writeValue(at);
-      for (std::size_t i = 0; i < n; ++i) {
-        at += sizeOf(i);
-        w.writeValue(at);
-      }
-    };
-    starts(e, [&](std::size_t i) { return c.texts[i].size(); });
-    starts(e, [&](std::size_t i) { return c.chunks[i].size(); });
-    starts(e, [&](std::size_t i) { return c.neighbours[i].size(); });
-    w.write(c.slot_ids.data(), s * sizeof(uint64_t));
-    starts(s, [&](std::size_t i) { return c.slot_entities[i].size(); });
-    starts(kBuckets, [&](std::size_t b) { return buckets[b].size(); });
-    const auto lists = [&](const std::vector<std::vector<uint32_t>>& all) {
-      for (const auto& list : all) w.write(list.data(), list.size() * sizeof(uint32_t));
-    };
-    lists(c.chunks);
-    lists(c.slot_entities);
-    lists(c.neighbours);
-    lists(buckets);
-    w.write(slots_table.data(), slots_table.size() * sizeof(uint32_t));
-    w.write(c.listed.data(), e);
+    const auto array = [&w](const auto& v) { w.write(v.data(), v.size() * sizeof(v[0])); };
+    array(text_starts);
+    array(c.chunk_starts);
+    array(c.neighbour_starts);
+    array(c.slot_ids);
+    array(c.slot_starts);
+    array(bucket_starts);
+    array(c.chunks);
+    array(c.slot_entities);
+    array(c.neighbours);
+    array(by_recordings);
+    array(entity_table);
+    array(c.listed);
     for (const std::string_view text : c.texts) w.write(text.data(), text.size());
     if (!w.finish()) throw std::logic_error("KnowledgeGraph: entities.bin size miscounted");
   });

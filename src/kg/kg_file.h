@@ -62,16 +62,20 @@ class KgFile {
   static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kBuckets = 256;
 
-  // What write() takes: entity e's text, listed flag, chunk slots and
-  // ascending neighbours; slot s's chunk id (ascending through the slots)
-  // and recorded entities.
+  // What write() takes, as the file lays it out: entity e's text, listed
+  // flag, chunk slots chunks[chunk_starts[e] .. chunk_starts[e + 1]) and
+  // ascending neighbours likewise; slot s's chunk id (ascending through the
+  // slots) and recorded entities likewise. Each starts array begins with 0.
   struct Contents {
     std::vector<std::string_view> texts;
     std::vector<uint8_t> listed;
-    std::vector<std::vector<uint32_t>> chunks;
-    std::vector<std::vector<uint32_t>> neighbours;
+    std::vector<uint64_t> chunk_starts{0};
+    std::vector<uint32_t> chunks;
+    std::vector<uint64_t> neighbour_starts{0};
+    std::vector<uint32_t> neighbours;
     std::vector<uint64_t> slot_ids;
-    std::vector<std::vector<uint32_t>> slot_entities;
+    std::vector<uint64_t> slot_starts{0};
+    std::vector<uint32_t> slot_entities;
   };
 
   static std::size_t bucketOf(std::size_t recordings) {

@@ -759,33 +759,50 @@ bool KnowledgeGraph::saveMapped(const std::string& path, uint64_t stamp) const {
   if (file_ != nullptr) copied = stateOf(*file_);
   const State& s = file_ != nullptr ? copied : state_;
 
-  // Slots renumbered by ascending chunk id, free ones left out.
-  std::vector<std::pair<uint64_t, SlotNo>> live(s.slot_numbers.begin(), s.slot_numbers.end());
+  // Slots renumbered by ascending chunk id, free ones (no recordings) left
+  // out; read from the slots rather than the id map, whose nodes a walk
+  // would fetch one cache miss at a time.
+  std::vector<std::pair<uint64_t, SlotNo>> live;
+  live.reserve(s.slot_numbers.size());
+  for (SlotNo slot = 0; slot < s.slots.size(); ++slot) {
+    if (!s.slots[slot].entities.empty()) live.emplace_back(s.slots[slot].id, slot);
+  }
   std::sort(live.begin(), live.end());
   constexpr SlotNo kNoSlot = std::numeric_limits<SlotNo>::max();
   std::vector<SlotNo> renumbered(s.slots.size(), kNoSlot);
   KgFile::Contents c;
+  std::size_t recordings = 0;
+  for (const auto& entry : live) recordings += s.slots[entry.second].entities.size();
   c.slot_ids.reserve(live.size());
-  c.slot_entities.reserve(live.size());
+  c.slot_starts.reserve(live.size() + 1);
+  c.slot_entities.reserve(recordings);
   for (const auto& [id, slot] : live) {
     renumbered[slot] = static_cast<SlotNo>(c.slot_ids.size());
     c.slot_ids.push_back(id);
-    c.slot_entities.push_back(s.slots[slot].entities);
+    const auto& recorded = s.slots[slot].entities;
+    c.slot_entities.insert(c.slot_entities.end(), recorded.begin(), recorded.end());
+    c.slot_starts.push_back(c.slot_entities.size());
   }
   const std::size_t n = s.entities.size();
+  std::size_t related = 0;
+  for (const EntityNode& node : s.entities) related += node.neighbours.size();
   c.texts.reserve(n);
   c.listed.reserve(n);
-  c.chunks.resize(n);
-  c.neighbours.resize(n);
-  for (std::size_t e = 0; e < n; ++e) {
-    const EntityNode& node = s.entities[e];
+  c.chunk_starts.reserve(n + 1);
+  c.chunks.reserve(recordings);
+  c.neighbour_starts.reserve(n + 1);
+  c.neighbours.reserve(related);
+  for (const EntityNode& node : s.entities) {
     c.texts.emplace_back(node.text);
     c.listed.push_back(node.listed ? 1 : 0);
     for (const SlotNo slot : node.chunks) {
-      if (renumbered[slot] != kNoSlot) c.chunks[e].push_back(renumbered[slot]);
+      if (renumbered[slot] != kNoSlot) c.chunks.push_back(renumbered[slot]);
     }
-    node.neighbours.forEach([&](EntityNo other) { c.neighbours[e].push_back(other); });
-    std::sort(c.neighbours[e].begin(), c.neighbours[e].end());
+    c.chunk_starts.push_back(c.chunks.size());
+    const std::size_t first = c.neighbours.size();
+    node.neighbours.forEach([&](EntityNo other) { c.neighbours.push_back(other); });
+    std::sort(c.neighbours.begin() + static_cast<std::ptrdiff_t>(first), c.neighbours.end());
+    c.neighbour_starts.push_back(c.neighbours.size());
   }
   return KgFile::write(path, c, stamp);
 }
