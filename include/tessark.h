@@ -118,10 +118,12 @@ TSRK_API void tsrk_default_config(tsrk_config* config);
 /*
  * Opens the database in config->data_dir. A directory of the mapped format
  * (TSRK_FORMAT_MAPPED, what a new directory gets; see tsrk_open_ex) is
- * opened by mapping "records.bin", "texts.bin", "vectors.bin", "graph.bin"
- * and "keywords.bin" and checking their headers, sizes and save stamps;
- * offsets and neighbour indices are checked where they are read, and
- * nothing else is read until a call needs it ("kg.bin" included). A
+ * opened by mapping "records.bin", "texts.bin", "vectors.bin", "graph.bin",
+ * "keywords.bin" and "entities.bin" (and the tails saves appended,
+ * "records.tail.bin" and "vectors.tail.bin") and checking their headers,
+ * sizes and save stamps; offsets and neighbour indices are checked where
+ * they are read, and nothing else is read until a call needs it (the
+ * "kg.bin" of a directory saved before "entities.bin" existed included). A
  * directory of the classic format has its six files ("chunks.bin",
  * "hnsw.bin", "page.bin", "kg.bin", "objects.bin", "relations.bin") read
  * whole, and the keyword index rebuilt from the stored chunk texts (it has
@@ -144,10 +146,11 @@ typedef enum tsrk_format {
   /* "chunks.bin", "hnsw.bin" and "page.bin", read whole into memory at open,
      the keyword index rebuilt from the chunk texts. */
   TSRK_FORMAT_CLASSIC = 1,
-  /* "records.bin", "texts.bin", "vectors.bin", "graph.bin" and
-     "keywords.bin", mapped and read in place: an open reads headers and
+  /* "records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin"
+     and "entities.bin", mapped and read in place: an open reads headers and
      checks offsets, and memory holds only what changed since. Each
-     embedding is stored once, each text at its own length. */
+     embedding is stored once, each text at its own length; a save appends
+     what it can to "records.tail.bin" and "vectors.tail.bin". */
   TSRK_FORMAT_MAPPED = 2
 } tsrk_format;
 
@@ -163,7 +166,7 @@ typedef struct tsrk_open_options {
 /*
  * tsrk_open with options; a NULL options is tsrk_open. NULL also for a
  * struct_size other than sizeof(tsrk_open_options) or an unknown format.
- * "kg.bin", "objects.bin" and "relations.bin" are the same in both formats.
+ * "objects.bin" and "relations.bin" are the same in both formats.
  */
 TSRK_API tsrk_db* tsrk_open_ex(const tsrk_config* config, const tsrk_open_options* options);
 
