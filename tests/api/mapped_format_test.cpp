@@ -344,6 +344,22 @@ std::string openAndQuery(const std::string& dir) {
 // file. Cut files must be refused.
 TEST_F(MappedFormatTest, DamagedFilesNeverCrashAnOpenOrAQuery) {
   const std::string original = buildSmallMappedDir(path("original"));
+  {
+    // A second save of one more chunk appends the tails.
+    const tsrk_config config = configFor(original);
+    float v[384] = {0.5f, 0.25f};
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(tsrk_insert_chunk(db, "The Harbour Board met at the Lindqvist Observatory.", v, 2, 1,
+                                nullptr),
+              TSRK_OK);
+    tsrk_close(db);
+    GetCapturedStderr();
+    for (const char* name : {"records.tail.bin", "vectors.tail.bin", "entities.bin"}) {
+      ASSERT_TRUE(fileExists(original + "/" + name)) << name;
+    }
+  }
   const std::string work = path("work");
   int cases = 0;
   const auto restore = [&] {
@@ -361,7 +377,8 @@ TEST_F(MappedFormatTest, DamagedFilesNeverCrashAnOpenOrAQuery) {
   };
   for (const Plan& plan :
        {Plan{"records.bin", 5, 1}, Plan{"graph.bin", 5, 1}, Plan{"keywords.bin", 5, 1},
-        Plan{"texts.bin", 29, 13}, Plan{"vectors.bin", 97, 211}}) {
+        Plan{"records.tail.bin", 5, 1}, Plan{"entities.bin", 5, 1}, Plan{"texts.bin", 29, 13},
+        Plan{"vectors.bin", 97, 211}, Plan{"vectors.tail.bin", 97, 211}}) {
     SCOPED_TRACE(plan.name);
     const std::string bytes = readFile(original + "/" + plan.name);
     for (std::size_t length = 0; length < bytes.size();
