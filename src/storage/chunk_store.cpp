@@ -367,8 +367,9 @@ ChunkStore::MappedOpen ChunkStore::openMapped(const std::string& records_path,
   }
   std::vector<uint64_t> gone = files->goneRecords();
   std::size_t gone_count = 0;
-  for (const uint64_t word : gone)
+  for (const uint64_t word : gone) {
     gone_count += static_cast<std::size_t>(__builtin_popcountll(word));
+  }
   // Ids go on after the largest live one, as they do after a classic open.
   // Both runs ascend: the last live record of each is all it takes.
   uint64_t max_id = 0;
