@@ -17,9 +17,9 @@ namespace tessark::fuzz {
 namespace {
 
 const char* const kComponentFiles[] = {
-    "chunks.bin",    "hnsw.bin",         "page.bin",        "kg.bin",      "objects.bin",
-    "relations.bin", "records.bin",      "texts.bin",       "vectors.bin", "graph.bin",
-    "keywords.bin",  "vectors.tail.bin", "records.tail.bin"};
+    "chunks.bin",    "hnsw.bin",         "page.bin",         "kg.bin",      "objects.bin",
+    "relations.bin", "records.bin",      "texts.bin",        "vectors.bin", "graph.bin",
+    "keywords.bin",  "vectors.tail.bin", "records.tail.bin", "entities.bin"};
 
 const char* const kSampleTexts[] = {
     "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",
@@ -116,6 +116,9 @@ void buildSampleDatabase(const std::string& dir, int32_t format) {
   // A stored copy and a removal leave followers and deleted nodes in the
   // vector index, and holes in the chunk ids.
   check(tsrk_insert_text(db, embedder, kSampleTexts[0], 3, 1, nullptr) == TSRK_OK, "copy");
+  // Enough chunks that the one inserted after the first save is within
+  // what a mapped save appends.
+  check(tsrk_insert_text(db, embedder, kSampleTexts[3], 3, 2, nullptr) == TSRK_OK, "insert");
   check(tsrk_remove_chunk(db, chunks[1]) == TSRK_OK, "remove chunk");
 
   uint64_t contract = 0, invoice = 0, removed = 0;

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   buildSampleDatabase(mapped, TSRK_FORMAT_MAPPED);
   tsrk_close(openDatabase(mapped_empty, TSRK_FORMAT_MAPPED));
   for (const char* name : {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
-                           "vectors.tail.bin", "records.tail.bin"}) {
+                           "vectors.tail.bin", "records.tail.bin", "entities.bin"}) {
     std::string target = "open_" + std::string(name).substr(0, std::string(name).rfind('.'));
     std::replace(target.begin(), target.end(), '.', '_');
     seed(out, target, "sample", readBytes(mapped + "/" + name));
