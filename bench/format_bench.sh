@@ -109,6 +109,7 @@ fi
   exit 1
 }
 question=$(head -n 1 questions.txt)
+kg_question=${KG_QUESTION:-how do I configure the network interface}
 
 {
   echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n1)," \
@@ -213,7 +214,7 @@ for size in $sizes; do
   # Phases: the open's log lines stamped, on the full directories and on
   # copies without the knowledge graph's file or the keyword index's.
   linked_copy "$size/classic" "$size/classic-nokg" kg.bin
-  linked_copy "$size/mapped" "$size/mapped-nokg" kg.bin
+  linked_copy "$size/mapped" "$size/mapped-nokg" kg.bin entities.bin
   linked_copy "$size/mapped" "$size/mapped-nokeywords" keywords.bin
   : >"$out/phases.jsonl"
   for variant in classic mapped classic-nokg mapped-nokg mapped-nokeywords; do
@@ -236,6 +237,9 @@ for size in $sizes; do
     }
     for f in classic mapped; do
       fresh "tessark query $f" "$cli" query --db "$size/$f" --vocab "$vocab" "$question"
+      # One that names entities, so that the knowledge graph's rows are read.
+      fresh "tessark query $f, a question naming entities" "$cli" query --db "$size/$f" \
+        --vocab "$vocab" "$kg_question"
       fresh "format_bench query1 $f" "$fb" query1 --dir="$size/$f" --vocab="$vocab" \
         --question="$question"
     done

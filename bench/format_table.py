@@ -72,6 +72,10 @@ def main():
             row(f"`tessark query`, fresh process, {label}: wall, peak RSS",
                 cell("tessark query classic"), cell("tessark query mapped"),
                 cell("fts5_bench query1"))
+            if "tessark query mapped, a question naming entities" in spawn:
+                row(f"the same, a question naming entities (knowledge-graph rows read), {label}",
+                    cell("tessark query classic, a question naming entities"),
+                    cell("tessark query mapped, a question naming entities"), "")
             row(f"format_bench open + one query, fresh process, {label}",
                 cell("format_bench query1 classic"), cell("format_bench query1 mapped"), "")
             inner = {r.get("format"): r for r in fresh if r["command"] == "query1"}
