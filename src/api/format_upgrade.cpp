@@ -72,8 +72,15 @@ tsrk_status upgradeDataDir(const tsrk_config& config) {
   const std::string dir = config.data_dir;
   const std::size_t classic_files = sizeof kClassicChunkFiles / sizeof *kClassicChunkFiles;
   if (formatOfDir(dir) == TSRK_FORMAT_MAPPED) {
-    // An upgrade killed after its new files landed left the old ones.
-    return removeFiles(dir, kClassicChunkFiles, classic_files) ? TSRK_OK : TSRK_ERR_IO;
+    // An upgrade killed after its new files landed left the old ones; the
+    // old graph goes only where entities.bin holds it (a mapped directory
+    // saved before that file existed still reads kg.bin).
+    const char* const graph[] = {"kg.bin"};
+    const bool moved = ::access(joinDataPath(dir, "entities.bin").c_str(), F_OK) == 0;
+    return removeFiles(dir, kClassicChunkFiles, classic_files) &&
+                   (!moved || removeFiles(dir, graph, 1))
+               ? TSRK_OK
+               : TSRK_ERR_IO;
   }
   std::unique_ptr<tsrk_db> db = openDatabase(config, TSRK_FORMAT_MAPPED);
   if (!db->refused_files.empty()) {

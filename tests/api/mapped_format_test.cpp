@@ -217,9 +217,9 @@ tsrk_config configFor(const std::string& dir) {
   return config;
 }
 
-const char* const kClassicFiles[] = {"chunks.bin", "hnsw.bin", "page.bin"};
-const char* const kMappedFiles[] = {"records.bin", "texts.bin", "vectors.bin", "graph.bin",
-                                    "keywords.bin"};
+const char* const kClassicFiles[] = {"chunks.bin", "hnsw.bin", "page.bin", "kg.bin"};
+const char* const kMappedFiles[] = {"records.bin", "texts.bin",    "vectors.bin",
+                                    "graph.bin",   "keywords.bin", "entities.bin"};
 
 TEST_F(MappedFormatTest, UpgradedDirectoryAnswersLikeTheOriginal) {
   using S = Step;
@@ -247,6 +247,47 @@ TEST_F(MappedFormatTest, UpgradedDirectoryAnswersLikeTheOriginal) {
   HistoryRun mapped(dir, TSRK_FORMAT_MAPPED);
   mapped.run(after);
   expectSameRun(classic, mapped);
+}
+
+std::string verify(const std::string& dir, int32_t& problems);
+
+// A mapped directory saved before entities.bin existed keeps its graph in
+// kg.bin: it answers from it, and the first save after a change writes
+// entities.bin in its place. An upgrade run again on it leaves it alone.
+TEST_F(MappedFormatTest, AKgBinOfAnOlderSaveIsReadAndReplaced) {
+  using S = Step;
+  const History before = {{S::kInsert, 15}, {S::kRemove, 4}, {S::kQuery}};
+  const History after = {{S::kQuery}, {S::kInsert, 3}, {S::kRemove, 2}, {S::kQuery}};
+  const std::string reference = freshDir("kg-reference");
+  const std::string dir = freshDir("kg-older");
+  {
+    HistoryRun classic(reference, TSRK_FORMAT_CLASSIC);
+    classic.run(before);
+    HistoryRun mapped(dir, TSRK_FORMAT_MAPPED);
+    mapped.run(before);
+  }
+  // The graph as the library of that time saved it.
+  std::filesystem::remove(dir + "/entities.bin");
+  std::filesystem::copy_file(reference + "/kg.bin", dir + "/kg.bin");
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  EXPECT_EQ(tsrk_upgrade(&config), TSRK_OK);
+  GetCapturedStderr();
+  EXPECT_TRUE(fileExists(dir + "/kg.bin"));
+  int32_t problems = -1;
+  EXPECT_EQ(verify(dir, problems), "");
+  EXPECT_EQ(problems, 0);
+
+  HistoryRun classic(reference, TSRK_FORMAT_CLASSIC);
+  classic.run(after);
+  HistoryRun mapped(dir, TSRK_FORMAT_MAPPED);
+  mapped.run(after);
+  expectSameRun(classic, mapped);
+  mapped.run({});  // the close of the run before saved
+  EXPECT_TRUE(fileExists(dir + "/entities.bin"));
+  EXPECT_FALSE(fileExists(dir + "/kg.bin"));
+  EXPECT_EQ(verify(dir, problems), "");
+  EXPECT_EQ(problems, 0);
 }
 
 TEST_F(MappedFormatTest, UpgradeRefusesWhatItCannotCarryOver) {
