@@ -19,6 +19,7 @@
 namespace tessark {
 
 class ChunkFiles;
+class VectorSet;
 
 // One chunk, identical in memory and in "chunks.bin" (all fields little-endian):
 //
@@ -183,6 +184,9 @@ class TSRK_API ChunkStore {
   static constexpr std::size_t kGoneShare = 4;
   // The save stamp of the files the last openMapped read; 0 without them.
   uint64_t stamp() const;
+  // The rows of the files it reads (copies share their mappings); none
+  // without them.
+  VectorSet mappedRows() const;
 
  private:
   // Records live in fixed slabs of kSlabRecords so that a load reads whole

@@ -22,6 +22,7 @@ namespace tessark {
 
 class ChunkStore;
 class MappedFile;
+class VectorSet;
 class VisitedPool;
 
 // Approximate nearest-neighbour index over chunk embeddings: a hierarchical
@@ -230,7 +231,11 @@ class TSRK_API HNSWIndex {
   // its budget and skip an index past the node count) and made sound before
   // the first insert changes them, so nothing read can point outside the
   // files. With `full`, the layer-0 lists and both files' checksums too.
-  MappedOpen openMapped(const std::string& graph_path, const std::string& vectors_path, bool full);
+  // `rows`, when given, are the rows already mapped for the chunk store:
+  // used in place of a second mapping of the same files when they are the
+  // ones the graph's stamp names, so that their pages are mapped once.
+  MappedOpen openMapped(const std::string& graph_path, const std::string& vectors_path, bool full,
+                        const VectorSet* rows = nullptr);
   // Whether rows are still read from a mapped file.
   bool mapped() const;
   // The save stamp of the files the last openMapped read; 0 for an index

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/data_dir.h"
+#include "storage/vector_set.h"
 #include "util/commit_batch.h"
 #include "util/envelope_file.h"
 #include "util/log.h"
@@ -130,7 +131,9 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
     // records, so that nothing of a chunk is overwritten before a repair.
     outcome.chunks_refused = refuse({"records.bin", "texts.bin", "vectors.bin"});
   }
-  if (db.hnsw_index->openMapped(path("graph.bin"), path("vectors.bin"), false) ==
+  // Both read the embeddings of vectors.bin: one mapping of it serves both.
+  const VectorSet rows = db.chunk_store->mappedRows();
+  if (db.hnsw_index->openMapped(path("graph.bin"), path("vectors.bin"), false, &rows) ==
       HNSWIndex::MappedOpen::kRefused) {
     outcome.vectors_refused = refuse({"graph.bin", "vectors.bin"});
   }

@@ -1377,7 +1377,8 @@ void HNSWIndex::mappedSaveCommitted(const std::string& vectors_path, bool commit
 }
 
 HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
-                                            const std::string& vectors_path, bool full) {
+                                            const std::string& vectors_path, bool full,
+                                            const VectorSet* rows) {
   Envelope env;
   const EnvelopeResult graph_result =
       openEnvelope(graph_path, kComponent, kGraphMagic, kGraphVersion, full, env);
@@ -1385,8 +1386,13 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   VectorSet vectors;
   EnvelopeResult vector_result = EnvelopeResult::kRefused;
   if (graph_result == EnvelopeResult::kOk) {
-    vector_result = vectors.open(vectors_path, graph_path, env.header.fields[kEnvelopeStampField],
-                                 kComponent, full);
+    const uint64_t stamp = env.header.fields[kEnvelopeStampField];
+    if (rows != nullptr && !full && rows->stamp() == stamp && stamp != 0) {
+      vectors = *rows;
+      vector_result = EnvelopeResult::kOk;
+    } else {
+      vector_result = vectors.open(vectors_path, graph_path, stamp, kComponent, full);
+    }
   } else if (::access(vectors_path.c_str(), F_OK) != 0) {
     vector_result = EnvelopeResult::kMissing;
   }

@@ -504,6 +504,11 @@ void ChunkStore::mappedSaveCommitted(const std::string& records_path, const std:
   tail_owned_ = true;
 }
 
+VectorSet ChunkStore::mappedRows() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return base_ != nullptr ? base_->vectors() : VectorSet();
+}
+
 uint64_t ChunkStore::stamp() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return base_ != nullptr ? base_->stamp() : 0;

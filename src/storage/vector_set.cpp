@@ -25,6 +25,7 @@ EnvelopeResult VectorSet::open(const std::string& base_path, const std::string& 
   }
   base_ = std::move(base);
   tail_ = std::move(tail);
+  stamp_ = stamp;
   return EnvelopeResult::kOk;
 }
 

@@ -23,6 +23,8 @@ class VectorSet {
   EnvelopeResult open(const std::string& base_path, const std::string& owner_path, uint64_t stamp,
                       const char* component, bool full);
 
+  // The save stamp the rows were opened for (0 before an open).
+  uint64_t stamp() const { return stamp_; }
   uint32_t rows() const { return base_.rows() + tail_.rows(); }
   const float* row(uint32_t i) const {
     return i < base_.rows() ? base_.row(i) : tail_.row(i - base_.rows());
@@ -34,6 +36,7 @@ class VectorSet {
  private:
   VectorFile base_;
   VectorFile tail_;
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace tessark

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -700,6 +701,34 @@ TEST_F(MappedFormatTest, ChunkSavesAppendChangesUntilTheyOutgrowTheirShare) {
   EXPECT_FALSE(readFile(records) == first_records);
   EXPECT_FALSE(fileExists(tail));
   reopenAndCompare();
+}
+
+// The chunk store and the vector index read the embeddings from one mapping
+// of vectors.bin, not one each: a process watching its RSS would otherwise
+// see the file twice.
+TEST_F(MappedFormatTest, OneMappingOfTheVectorFileServesBothReaders) {
+  const std::string dir = buildSmallMappedDir(path("one-mapping"));
+  const auto mappings = [&] {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+      n += line.find(dir + "/vectors.bin") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const tsrk_config config = configFor(dir);
+  CaptureStderr();
+  tsrk_db* db = tsrk_open(&config);
+  GetCapturedStderr();
+  ASSERT_NE(db, nullptr);
+  float v[384] = {0.5f, 0.25f};
+  tsrk_results* r = tsrk_query_vector(db, v, nullptr, 5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(tsrk_result_count(r), 5);
+  tsrk_query_free(r);
+  EXPECT_EQ(mappings(), 1);
+  tsrk_close_unsaved(db);
+  EXPECT_EQ(mappings(), 0);
 }
 
 // A merge with no embedder set stores arriving chunks only; the mapped
