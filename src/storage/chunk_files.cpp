@@ -13,6 +13,13 @@ namespace {
 
 uint64_t goneWords(uint64_t records) { return (records + 63) / 64; }
 
+// Whether the record's text lies inside a text section of `text_bytes` and
+// fits a chunk.
+bool textFits(const ChunkRecord& r, uint64_t text_bytes) {
+  return r.text_length < sizeof(ChunkNode::text) && r.text_offset <= text_bytes &&
+         r.text_length <= text_bytes - r.text_offset;
+}
+
 // The full check of a run of records: ids ascending, texts in their section,
 // rows in the vector file, known flags. The index of the first fault and
 // its reason, or null.
@@ -22,10 +29,7 @@ const char* checkRecords(const ChunkRecord* list, uint64_t count, uint64_t text_
   for (at = 0; at < count; ++at) {
     const ChunkRecord& r = list[at];
     if (r.id <= previous) return "ids not ascending";
-    if (!(r.text_length < sizeof(ChunkNode::text) && r.text_offset <= text_bytes &&
-          r.text_length <= text_bytes - r.text_offset)) {
-      return "text out of range";
-    }
+    if (!textFits(r, text_bytes)) return "text out of range";
     if (r.vector_row >= rows) return "vector row out of range";
     if (r.flags & ~ChunkFiles::kKnownFlags) return "unknown flags";
     previous = r.id;
@@ -138,15 +142,10 @@ EnvelopeResult ChunkFiles::openTail(const std::string& tail_path, const char* co
   return EnvelopeResult::kOk;
 }
 
-bool ChunkFiles::textInRange(const ChunkRecord& r, uint64_t text_bytes) {
-  return r.text_length < sizeof(ChunkNode::text) && r.text_offset <= text_bytes &&
-         r.text_length <= text_bytes - r.text_offset;
-}
-
 std::string_view ChunkFiles::text(std::size_t i) const {
   const bool in_base = i < base_count_;
   const ChunkRecord& r = record(i);
-  if (!textInRange(r, in_base ? base_text_bytes_ : tail_text_bytes_)) return {};
+  if (!textFits(r, in_base ? base_text_bytes_ : tail_text_bytes_)) return {};
   return {(in_base ? base_texts_ : tail_texts_) + r.text_offset, r.text_length};
 }
 

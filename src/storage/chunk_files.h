@@ -150,7 +150,6 @@ class ChunkFiles {
                         uint64_t stamp, const char* component);
 
  private:
-  static bool textInRange(const ChunkRecord& r, uint64_t text_bytes);
   // Maps the tail that follows the base records, if any. kMissing when
   // there is none of theirs.
   EnvelopeResult openTail(const std::string& tail_path, const char* component, bool full);
