@@ -566,10 +566,12 @@ TSRK_API tsrk_status tsrk_sync_export_delta(tsrk_sync* sync, uint64_t since_cloc
                                             int32_t length);
 
 /*
- * Merges a delta exported by another device. The counts of object records
- * written and skipped go to the pointers that are not NULL. A text that is
- * not a delta merges as far as it could be read (often nothing) and still
- * returns TSRK_OK; an unconvertible number in it also writes one error line.
+ * Merges a delta exported by another device, element by element as the
+ * text is read: the merge holds one element at a time, not a copy of the
+ * whole delta. The counts of object records written and skipped go to the
+ * pointers that are not NULL. A text that is not a delta merges as far as
+ * it could be read (often nothing) and still returns TSRK_OK; an
+ * unconvertible number in it merges nothing and writes one error line.
  */
 TSRK_API tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_json,
                                            int32_t* out_applied, int32_t* out_skipped);
@@ -578,7 +580,8 @@ TSRK_API tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_js
    cannot be written. */
 TSRK_API tsrk_status tsrk_sync_export_to_file(tsrk_sync* sync, const char* path,
                                               uint64_t since_clock);
-/* Merges the delta in a file. TSRK_ERR_IO when it cannot be opened. */
+/* Merges the delta in a file as tsrk_sync_apply_delta does, reading the file
+   in place. TSRK_ERR_IO when it cannot be opened. */
 TSRK_API tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* path);
 
 /* The handle's clock: above every clock this device has stamped or merged.

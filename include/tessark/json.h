@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -132,6 +134,20 @@ class json {
   // Reads the first value of the text; see the class comment for what is
   // accepted and what throws.
   static json parse(const std::string& text);
+
+  // Reads a text as parse() does when its first value is an object, member
+  // by member, without building the members `streamed(key)` names whose
+  // value is an array: each element of such a member comes to
+  // `on_element(member, key, element)` as it is read, every other member
+  // whole to `on_member(member, key, value)`; `member` counts the root's
+  // members from 0 (a key may come twice: parse() keeps the last). Memory
+  // stays within the largest element or member. False, with nothing
+  // called, when the first value is no object. Throws what parse() throws,
+  // possibly after some calls.
+  using StreamedPick = std::function<bool(const std::string& key)>;
+  using StreamedValue = std::function<void(std::size_t member, const std::string& key, json&& v)>;
+  static bool parseStreamed(std::string_view text, const StreamedPick& streamed,
+                            const StreamedValue& on_member, const StreamedValue& on_element);
 
   // Compact text (no whitespace at all) for indent <= 0, which is what the
   // library itself writes; otherwise one member or element per line, indented

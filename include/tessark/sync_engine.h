@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tessark/chunk_store.h"
 #include "tessark/export.h"
@@ -83,14 +84,20 @@ class TSRK_API SyncEngine {
   // exhausted id range); what was merged before that stays merged.
   MergeResult applyDelta(const SyncDelta& delta);
 
+  // applyDelta(SyncDelta::deserialize(text)), merged element by element as
+  // the text is read, so that memory holds one element of it at a time
+  // rather than the whole delta: the same result, the same stores after it,
+  // the same line logged for a text deserialize cannot read.
+  MergeResult applyText(std::string_view text);
+
   // Writes exportDelta(since) as text; the file is replaced atomically.
   // False when it cannot be written (the previous file is then untouched).
   bool exportToFile(const std::string& path, uint64_t since) const;
 
-  // Reads a delta file and merges it into `result`. False, with `result`
-  // untouched and nothing merged, when the file cannot be opened or read
-  // (missing, a directory, no access). A text that is no delta merges as an
-  // empty delta and still returns true.
+  // Reads a delta file in place (mapped) and merges it as applyText does
+  // into `result`. False, with `result` untouched and nothing merged, when
+  // the file cannot be opened or read (missing, a directory, no access). A
+  // text that is no delta merges as an empty delta and still returns true.
   bool importFromFile(const std::string& path, MergeResult& result);
 
   // An empty function restores the chunk store's plain put.
@@ -102,9 +109,14 @@ class TSRK_API SyncEngine {
   void forEachExported(uint64_t since, const std::function<void(const ChunkNode&)>& on_chunk,
                        const std::function<void(const RelationEdge&)>& on_edge,
                        const std::function<void(const ObjectRecord&)>& on_record) const;
-  void mergeRecords(const SyncDelta& delta, MergeResult& result);
-  void mergeEdges(const SyncDelta& delta, MergeResult& result);
-  void mergeChunks(const SyncDelta& delta, MergeResult& result);
+  // What the merge of a delta's chunks compares arriving ones with.
+  class ChunkContentSet;
+  // Before the first record of a delta whose largest record id is given.
+  void beginRecords(uint64_t largest_id);
+  // One element of a delta from device `source`; see applyDelta.
+  void mergeRecord(const ObjectRecord& incoming, const std::string& source, MergeResult& result);
+  void mergeEdge(const RelationEdge& edge, MergeResult& result);
+  void mergeChunk(const ChunkNode& chunk, ChunkContentSet& known, MergeResult& result);
 
   std::string device_id_;
   uint64_t current_clock_ = 0;

@@ -103,8 +103,7 @@ tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_json, int32
   if (!sync) return TSRK_ERR_NULL_HANDLE;
   if (!delta_json) return TSRK_ERR_INVALID_ARGUMENT;
   return guardStatus(TSRK_ERR_SYNC, [&] {
-    const tessark::MergeResult merged =
-        sync->engine->applyDelta(tessark::SyncDelta::deserialize(delta_json));
+    const tessark::MergeResult merged = sync->engine->applyText(delta_json);
     if (out_applied) *out_applied = merged.records_applied;
     if (out_skipped) *out_skipped = merged.records_skipped;
     return TSRK_OK;

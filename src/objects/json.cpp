@@ -290,7 +290,43 @@ std::uint64_t toUnsigned(const char* begin, const char* end) {
 
 class json::Reader {
  public:
-  explicit Reader(const std::string& text) : s_(text) {}
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // The root as readValue(0) reads it when it is an object (readObject(1)),
+  // with the streamed members' arrays read as readArray(2) reads them.
+  bool streamRoot(const StreamedPick& streamed, const StreamedValue& on_member,
+                  const StreamedValue& on_element) {
+    skipWhitespace();
+    if (!at('{')) {
+      readValue(0);  // for what it throws
+      return false;
+    }
+    checkDepth(1);
+    ++pos_;  // '{'
+    skipWhitespace();
+    if (at('}')) {
+      ++pos_;
+      return true;
+    }
+    for (std::size_t member = 0;; ++member) {
+      skipWhitespace();
+      if (!at('"')) break;
+      const std::string key = readString();
+      skipWhitespace();
+      if (at(':')) ++pos_;
+      skipWhitespace();
+      if (at('[') && streamed(key)) {
+        streamArray(member, key, on_element);
+      } else {
+        on_member(member, key, readValue(1));
+      }
+      skipWhitespace();
+      if (!at(',')) break;
+      ++pos_;
+    }
+    if (at('}')) ++pos_;
+    return true;
+  }
 
   // depth counts the arrays and objects enclosing the value being read.
   json readValue(int depth) {
@@ -447,7 +483,7 @@ class json::Reader {
       while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
     }
 
-    if (floating) return json(toDouble(s_.substr(start, pos_ - start)));
+    if (floating) return json(toDouble(std::string(s_.substr(start, pos_ - start))));
 
     const char* begin = s_.data() + digits;
     const char* end = s_.data() + pos_;
@@ -487,6 +523,24 @@ class json::Reader {
 
   void checkDepth(int level) const {
     if (level > json::kMaxDepth) throw std::out_of_range("json: nesting too deep");
+  }
+
+  void streamArray(std::size_t member, const std::string& key, const StreamedValue& on_element) {
+    checkDepth(2);
+    ++pos_;  // '['
+    skipWhitespace();
+    if (at(']')) {
+      ++pos_;
+      return;
+    }
+    while (!atEnd()) {
+      skipWhitespace();
+      on_element(member, key, readValue(2));
+      skipWhitespace();
+      if (!at(',')) break;
+      ++pos_;
+    }
+    if (at(']')) ++pos_;
   }
 
   json readArray(int level) {
@@ -535,10 +589,15 @@ class json::Reader {
     return v;
   }
 
-  const std::string& s_;
+  std::string_view s_;
   std::size_t pos_ = 0;
 };
 
 json json::parse(const std::string& text) { return Reader(text).readValue(0); }
+
+bool json::parseStreamed(std::string_view text, const StreamedPick& streamed,
+                         const StreamedValue& on_member, const StreamedValue& on_element) {
+  return Reader(text).streamRoot(streamed, on_member, on_element);
+}
 
 }  // namespace strovik

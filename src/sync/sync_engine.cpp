@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "objects/relation_index.h"
+#include "sync/delta_elements.h"
 #include "sync/delta_text_writer.h"
 #include "util/component_file.h"
 #include "util/file_reader.h"
+#include "util/log.h"
+#include "util/mapped_file.h"
 
 namespace tessark {
 
@@ -51,11 +58,12 @@ uint64_t contentHash(const ChunkNode& chunk) {
 }
 
 // The contents of the local chunks plus those stored earlier in the same
-// merge. Local chunks are kept as (hash, id) pairs, 16 bytes each whatever
-// their text, and read back from the store only when a hash matches; the
-// chunks stored by this merge are compared against the delta's own copies,
-// which outlive the set.
-class ChunkContentSet {
+// merge, as (hash, id) pairs, 16 bytes each whatever their text, read back
+// from the store only when a hash matches: a merge holds no copy of the
+// chunks it stored, so that it can take them one at a time from a stream.
+}  // namespace
+
+class SyncEngine::ChunkContentSet {
  public:
   explicit ChunkContentSet(const ChunkStore& store) : store_(store) {
     local_.reserve(store.size());
@@ -68,27 +76,47 @@ class ChunkContentSet {
     const uint64_t hash = contentHash(chunk);
     auto it = std::lower_bound(local_.begin(), local_.end(), std::make_pair(hash, uint64_t{0}));
     for (; it != local_.end() && it->first == hash; ++it) {
-      bool same = false;
-      // A chunk removed since the walk has no content left to match.
-      store_.read(it->second, [&](const ChunkNode& local) { same = sameContent(local, chunk); });
-      if (same) return true;
+      if (holds(it->second, chunk)) return true;
     }
     const auto range = merged_.equal_range(hash);
     for (auto m = range.first; m != range.second; ++m) {
-      if (sameContent(*m->second, chunk)) return true;
+      if (holds(m->second, chunk)) return true;
+    }
+    const auto kept = kept_.equal_range(hash);
+    for (auto m = kept.first; m != kept.second; ++m) {
+      if (sameContent(m->second, chunk)) return true;
     }
     return false;
   }
 
-  void addMerged(const ChunkNode& chunk) { merged_.emplace(contentHash(chunk), &chunk); }
+  // A chunk the store holds under `stored_id` is read back from it; one a
+  // sink stored elsewhere is kept here, its content only.
+  void addMerged(const ChunkNode& chunk, uint64_t stored_id) {
+    const uint64_t hash = contentHash(chunk);
+    if (holds(stored_id, chunk)) {
+      merged_.emplace(hash, stored_id);
+      return;
+    }
+    ChunkNode copy{};
+    copy.doc_id = chunk.doc_id;
+    copy.page_number = chunk.page_number;
+    std::memcpy(copy.text, chunk.text, sizeof copy.text);
+    kept_.emplace(hash, copy);
+  }
 
  private:
+  // A chunk removed since has no content left to match.
+  bool holds(uint64_t id, const ChunkNode& chunk) const {
+    bool same = false;
+    store_.read(id, [&](const ChunkNode& local) { same = sameContent(local, chunk); });
+    return same;
+  }
+
   const ChunkStore& store_;
   std::vector<std::pair<uint64_t, uint64_t>> local_;  // (content hash, chunk id), sorted
-  std::unordered_multimap<uint64_t, const ChunkNode*> merged_;
+  std::unordered_multimap<uint64_t, uint64_t> merged_;
+  std::unordered_multimap<uint64_t, ChunkNode> kept_;
 };
-
-}  // namespace
 
 SyncEngine::SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
                        ChunkStore* chunks)
@@ -152,64 +180,130 @@ std::string SyncEngine::exportText(uint64_t since) const {
 
 MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
   MergeResult result;
-  // A store raises its own clock with every record it takes; a skipped
-  // record's clock lies at or below the local copy's.
-  if (objects_ == nullptr) {
-    for (const ObjectRecord& record : delta.records) {
-      current_clock_ = std::max(current_clock_, record.sync_vector_clock);
-    }
+  uint64_t largest = 0;
+  for (const ObjectRecord& record : delta.records) largest = std::max(largest, record.id);
+  beginRecords(largest);
+  for (const ObjectRecord& record : delta.records) {
+    mergeRecord(record, delta.source_device_id, result);
   }
-  if (objects_ != nullptr) mergeRecords(delta, result);
-  if (relations_ != nullptr) mergeEdges(delta, result);
-  if (chunks_ != nullptr && !delta.chunks.empty()) mergeChunks(delta, result);
+  for (const RelationEdge& edge : delta.edges) mergeEdge(edge, result);
+  if (chunks_ != nullptr && !delta.chunks.empty()) {
+    ChunkContentSet known(*chunks_);
+    for (const ChunkNode& chunk : delta.chunks) mergeChunk(chunk, known, result);
+  }
   return result;
 }
 
-void SyncEngine::mergeRecords(const SyncDelta& delta, MergeResult& result) {
-  uint64_t largest = 0;
-  for (const ObjectRecord& incoming : delta.records) largest = std::max(largest, incoming.id);
-  if (largest != 0) objects_->reserveIds(largest);
+MergeResult SyncEngine::applyText(std::string_view text) {
+  using strovik::json;
+  // A delta's text names its sender after its records (members in byte
+  // order), and a record's merge needs the sender: a first pass reads the
+  // members and checks the whole text, then one pass per list merges its
+  // elements as they are read, in the order applyDelta merges them. Each
+  // pass holds one element at a time. A key given twice counts as parse()
+  // counts it: the last time.
+  static const char* const kLists[] = {"records", "edges", "chunks"};
+  const auto streamed = [](const std::string& key) {
+    return key == "records" || key == "edges" || key == "chunks";
+  };
+  std::unordered_map<std::string, std::size_t> last;
+  std::unordered_map<std::size_t, uint64_t> largest;  // by member: the largest record id
+  std::string source;
+  try {
+    const bool object = json::parseStreamed(
+        text, streamed,
+        [&](std::size_t member, const std::string& key, json&& value) {
+          last[key] = member;
+          if (key == "source_device_id") source = value.asString();
+        },
+        [&](std::size_t member, const std::string& key, json&& element) {
+          last[key] = member;
+          if (key == "records") {
+            uint64_t& most = largest[member];
+            most = std::max(most, readDeltaRecord(element).id);
+          }
+        });
+    if (!object) return MergeResult{};
+  } catch (const std::invalid_argument&) {
+    logError("SyncEngine", "Failed to deserialize delta");
+    return MergeResult{};
+  } catch (const std::out_of_range&) {
+    logError("SyncEngine", "Failed to deserialize delta");
+    return MergeResult{};
+  }
+
+  MergeResult result;
+  const auto lastOf = [&](const char* key) {
+    const auto it = last.find(key);
+    return it != last.end() ? it->second : std::numeric_limits<std::size_t>::max();
+  };
+  std::unique_ptr<ChunkContentSet> known;
+  for (const char* list : kLists) {
+    const std::size_t wanted = lastOf(list);
+    if (wanted == std::numeric_limits<std::size_t>::max()) continue;
+    const std::string name = list;
+    if (name == "records") beginRecords(largest.count(wanted) ? largest[wanted] : 0);
+    if (name == "chunks" && chunks_ == nullptr) continue;
+    json::parseStreamed(
+        text, streamed, [](std::size_t, const std::string&, json&&) {},
+        [&](std::size_t member, const std::string& key, json&& element) {
+          if (member != wanted || key != name) return;
+          if (name == "records") {
+            mergeRecord(readDeltaRecord(element), source, result);
+          } else if (name == "edges") {
+            mergeEdge(readDeltaEdge(element), result);
+          } else {
+            if (known == nullptr) known = std::make_unique<ChunkContentSet>(*chunks_);
+            mergeChunk(readDeltaChunk(element), *known, result);
+          }
+        });
+  }
+  return result;
+}
+
+void SyncEngine::beginRecords(uint64_t largest_id) {
+  if (objects_ != nullptr && largest_id != 0) objects_->reserveIds(largest_id);
+}
+
+void SyncEngine::mergeRecord(const ObjectRecord& incoming, const std::string& source,
+                             MergeResult& result) {
+  // A store raises its own clock with every record it takes; a skipped
+  // record's clock lies at or below the local copy's.
+  if (objects_ == nullptr) {
+    current_clock_ = std::max(current_clock_, incoming.sync_vector_clock);
+    return;
+  }
   ObjectRecord local;
-  for (const ObjectRecord& incoming : delta.records) {
-    if (!objects_->getRecord(incoming.id, local)) {
-      objects_->putRecord(incoming);
-      ++result.records_applied;
-      continue;
-    }
-    // With equal clocks both devices keep the version of the greater device
-    // id. std::string compares bytes as unsigned char, a prefix first.
-    const bool incoming_wins = incoming.sync_vector_clock > local.sync_vector_clock ||
-                               (incoming.sync_vector_clock == local.sync_vector_clock &&
-                                device_id_ < delta.source_device_id);
-    if (incoming_wins) {
-      objects_->putRecord(incoming);
-      ++result.records_applied;
-      ++result.records_replaced;
-    } else {
-      ++result.records_skipped;
-    }
+  if (!objects_->getRecord(incoming.id, local)) {
+    objects_->putRecord(incoming);
+    ++result.records_applied;
+    return;
+  }
+  // With equal clocks both devices keep the version of the greater device
+  // id. std::string compares bytes as unsigned char, a prefix first.
+  const bool incoming_wins =
+      incoming.sync_vector_clock > local.sync_vector_clock ||
+      (incoming.sync_vector_clock == local.sync_vector_clock && device_id_ < source);
+  if (incoming_wins) {
+    objects_->putRecord(incoming);
+    ++result.records_applied;
+    ++result.records_replaced;
+  } else {
+    ++result.records_skipped;
   }
 }
 
-void SyncEngine::mergeEdges(const SyncDelta& delta, MergeResult& result) {
-  for (const RelationEdge& edge : delta.edges) {
-    relations_->addRelation(std::string(fieldView(edge.relation_name)), edge.from_id, edge.to_id);
-    ++result.edges_applied;
-  }
+void SyncEngine::mergeEdge(const RelationEdge& edge, MergeResult& result) {
+  if (relations_ == nullptr) return;
+  relations_->addRelation(std::string(fieldView(edge.relation_name)), edge.from_id, edge.to_id);
+  ++result.edges_applied;
 }
 
-void SyncEngine::mergeChunks(const SyncDelta& delta, MergeResult& result) {
-  ChunkContentSet known(*chunks_);
-  for (const ChunkNode& chunk : delta.chunks) {
-    if (known.contains(chunk)) continue;
-    if (chunk_sink_) {
-      chunk_sink_(chunk);
-    } else {
-      chunks_->put(chunk);
-    }
-    known.addMerged(chunk);
-    ++result.chunks_added;
-  }
+void SyncEngine::mergeChunk(const ChunkNode& chunk, ChunkContentSet& known, MergeResult& result) {
+  if (known.contains(chunk)) return;
+  const uint64_t id = chunk_sink_ ? chunk_sink_(chunk) : chunks_->put(chunk);
+  known.addMerged(chunk, id);
+  ++result.chunks_added;
 }
 
 bool SyncEngine::exportToFile(const std::string& path, uint64_t since) const {
@@ -219,13 +313,12 @@ bool SyncEngine::exportToFile(const std::string& path, uint64_t since) const {
 }
 
 bool SyncEngine::importFromFile(const std::string& path, MergeResult& result) {
-  std::string text;
-  {
-    FileReader in(path);
-    if (!in.isOpen()) return false;
-    if (!in.readString(text, static_cast<std::size_t>(in.size()))) return false;
-  }
-  result = applyDelta(SyncDelta::deserialize(text));
+  // Read in place: the text stays the page cache's, and the merge holds one
+  // element of it at a time.
+  std::shared_ptr<const MappedFile> file;
+  if (MappedFile::map(path, file) != MappedFile::Result::kOk) return false;
+  const auto* text = reinterpret_cast<const char*>(file->data());
+  result = applyText(std::string_view(text == nullptr ? "" : text, file->size()));
   return true;
 }
 

@@ -460,6 +460,129 @@ TEST_F(SyncEngineChunkTest, SinkStoresInsteadOfThePlainPut) {
   EXPECT_EQ(d.chunks.size(), 3u);
 }
 
+// --- the streamed merge -----------------------------------------------------------------
+
+// Every record, edge and chunk content of a device, for comparing two.
+std::string stateOf(Device& d) {
+  std::set<std::string> lines{"clock " + std::to_string(d.engine.getCurrentClock())};
+  d.objects.forEach([&](const ObjectRecord& r) {
+    lines.insert("record " + std::to_string(r.id) + " " + r.type_name + " " + r.data + " " +
+                 std::to_string(r.sync_vector_clock) + " " + std::to_string(r.is_deleted) + " " +
+                 std::to_string(r.created_at) + "/" + std::to_string(r.updated_at));
+  });
+  d.relations.forEachEdge([&](const RelationEdge& e) {
+    lines.insert("edge " + std::string(e.relation_name) + " " + std::to_string(e.from_id) + " " +
+                 std::to_string(e.to_id));
+  });
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  for (const auto& [doc, page, text] : chunkContents(d.chunks)) {
+    out += "chunk " + std::to_string(doc) + "/" + std::to_string(page) + " " + text + "\n";
+  }
+  return out;
+}
+
+// A device with something of its own: records the delta's tie or lose to,
+// an edge it also carries, a chunk it repeats.
+void seedLocal(Device& d) {
+  d.objects.putRecord(makeRecord(1, 5, R"({"v":"local"})"));
+  d.objects.putRecord(makeRecord(2, 9, R"({"v":"local newer"})"));
+  d.relations.addRelation("about", 1, 2);
+  d.chunks.put(makeChunk(0, "shared passage", 1, 1));
+}
+
+// Merged element by element as the text is read, a delta leaves the stores
+// as the merge of the whole deserialized delta does, whatever the text: the
+// same counters, records, edges, chunks and clock, and the same line logged,
+// including for the texts the reader takes leniently.
+TEST(SyncEngineStreamTest, AStreamedMergeEqualsTheMergeOfTheWholeDelta) {
+  SyncDelta exported;
+  exported.source_device_id = "B";
+  exported.from_clock = 0;
+  exported.to_clock = 12;
+  exported.records = {makeRecord(1, 5, R"({"v":"tie"})"), makeRecord(2, 7, R"({"v":"older"})"),
+                      makeRecord(3, 11, R"({"v":"new"})", true),
+                      makeRecord(40, 12, R"({"v":"far id"})")};
+  exported.edges = {makeEdge(1, 2, "about"), makeEdge(2, 3, "about"), makeEdge(3, 1, "cites")};
+  exported.chunks = {makeChunk(5, "shared passage", 1, 1), makeChunk(6, "new passage", 2, 1),
+                     makeChunk(7, "new passage", 2, 1), makeChunk(8, "other page", 2, 2)};
+  const std::string text = exported.serialize();
+  const std::string deep(static_cast<std::size_t>(json::kMaxDepth), '[');
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"an export", text},
+      {"the same from a sender whose id loses the tie",
+       [&] {
+         SyncDelta low = exported;
+         low.source_device_id = "0";
+         return low.serialize();
+       }()},
+      {"whitespace around everything",
+       R"(  { "records" : [ {"id":1,"sync_vector_clock":6} , {"id":9} ] , "source_device_id" : "C" } )"},
+      {"a list given twice: the last one counts",
+       R"({"records":[{"id":7,"sync_vector_clock":1}],"records":[{"id":8,"sync_vector_clock":1}]})"},
+      {"a list given twice, the last not an array",
+       R"({"edges":[{"from_id":1,"to_id":9,"relation_name":"x"}],"edges":5})"},
+      {"the sender given twice",
+       R"({"source_device_id":"Z","records":[{"id":1,"sync_vector_clock":5}],"source_device_id":"0"})"},
+      {"elements that are no objects",
+       R"({"records":[1,"x",null,{"id":3}],"chunks":[[],{"text":"t"}]})"},
+      {"members of the wrong kind",
+       R"({"records":[{"id":"4","data":5,"is_deleted":1,"sync_vector_clock":-3}],"to_clock":"x"})"},
+      {"unknown members and nested values",
+       R"({"extra":{"records":[{"id":50}]},"chunks":[{"text":"n","doc_id":3,"more":[1,[2]]}]})"},
+      {"cut short", text.substr(0, text.size() / 2)},
+      {"cut inside a string", R"({"records":[{"id":61,"data":"{\"v)"},
+      {"trailing bytes after the root", text + "garbage{"},
+      {"a number too large",
+       R"({"records":[{"id":1}],"chunks":[{"doc_id":99999999999999999999}]})"},
+      {"a float out of range", R"({"edges":[{"from_id":1e999}]})"},
+      {"nested too deep", R"({"edges":[)" + deep + "]}"},
+      {"not an object", "[1,2,3]"},
+      {"not JSON", "hello"},
+      {"empty", ""},
+  };
+  for (const auto& [name, delta_text] : texts) {
+    SCOPED_TRACE(name);
+    Device whole("A");
+    Device streamed("A");
+    seedLocal(whole);
+    seedLocal(streamed);
+    CaptureStderr();
+    const MergeResult expected = whole.engine.applyDelta(SyncDelta::deserialize(delta_text));
+    const std::string expected_log = GetCapturedStderr();
+    CaptureStderr();
+    const MergeResult actual = streamed.engine.applyText(delta_text);
+    EXPECT_EQ(GetCapturedStderr(), expected_log);
+    EXPECT_EQ(counters(actual), counters(expected));
+    EXPECT_EQ(stateOf(streamed), stateOf(whole));
+  }
+}
+
+// The lists merge in the order a whole delta merges them, records first,
+// though a delta's text holds its chunks first: a chunk that cannot be
+// stored stops both merges at the same point.
+TEST(SyncEngineStreamTest, AFailingChunkStopsBothMergesAtTheSamePoint) {
+  SyncDelta delta;
+  delta.source_device_id = "B";
+  delta.records = {makeRecord(1, 3)};
+  delta.edges = {makeEdge(1, 2, "about")};
+  delta.chunks = {makeChunk(1, "fine", 1, 1), makeChunk(2, "refused", 1, 1)};
+  const std::string text = delta.serialize();
+  Device whole("A");
+  Device streamed("A");
+  for (Device* d : {&whole, &streamed}) {
+    d->engine.setChunkSink([d](const ChunkNode& chunk) -> uint64_t {
+      if (std::string(chunk.text) == "refused") throw std::runtime_error("no room");
+      return d->chunks.put(chunk);
+    });
+  }
+  EXPECT_THROW(whole.engine.applyDelta(SyncDelta::deserialize(text)), std::runtime_error);
+  EXPECT_THROW(streamed.engine.applyText(text), std::runtime_error);
+  EXPECT_EQ(stateOf(streamed), stateOf(whole));
+  EXPECT_NE(stateOf(streamed).find("record 1 note"), std::string::npos);
+  EXPECT_EQ(streamed.chunks.size(), 1u);
+}
+
 // --- missing stores -------------------------------------------------------------------------
 
 TEST(SyncEngineMergeTest, NullStoresSkipTheirPart) {
