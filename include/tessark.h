@@ -580,8 +580,8 @@ TSRK_API tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_js
    cannot be written. */
 TSRK_API tsrk_status tsrk_sync_export_to_file(tsrk_sync* sync, const char* path,
                                               uint64_t since_clock);
-/* Merges the delta in a file as tsrk_sync_apply_delta does, reading the file
-   in place. TSRK_ERR_IO when it cannot be opened. */
+/* Reads the delta in a file and merges it as tsrk_sync_apply_delta does.
+   TSRK_ERR_IO when it cannot be opened. */
 TSRK_API tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* path);
 
 /* The handle's clock: above every clock this device has stamped or merged.

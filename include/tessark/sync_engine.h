@@ -94,10 +94,9 @@ class TSRK_API SyncEngine {
   // False when it cannot be written (the previous file is then untouched).
   bool exportToFile(const std::string& path, uint64_t since) const;
 
-  // Reads a delta file in place (mapped) and merges it as applyText does
-  // into `result`. False, with `result` untouched and nothing merged, when
-  // the file cannot be opened or read (missing, a directory, no access). A
-  // text that is no delta merges as an empty delta and still returns true.
+  // Reads a delta file and merges it as applyText does into `result`. False, with `result`
+  // untouched and nothing merged, when the file cannot be opened or read (missing, a directory, no
+  // access). A text that is no delta merges as an empty delta and still returns true.
   bool importFromFile(const std::string& path, MergeResult& result);
 
   // An empty function restores the chunk store's plain put.

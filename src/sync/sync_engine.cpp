@@ -19,7 +19,6 @@
 #include "util/component_file.h"
 #include "util/file_reader.h"
 #include "util/log.h"
-#include "util/mapped_file.h"
 
 namespace tessark {
 
@@ -313,12 +312,16 @@ bool SyncEngine::exportToFile(const std::string& path, uint64_t since) const {
 }
 
 bool SyncEngine::importFromFile(const std::string& path, MergeResult& result) {
-  // Read in place: the text stays the page cache's, and the merge holds one
-  // element of it at a time.
-  std::shared_ptr<const MappedFile> file;
-  if (MappedFile::map(path, file) != MappedFile::Result::kOk) return false;
-  const auto* text = reinterpret_cast<const char*>(file->data());
-  result = applyText(std::string_view(text == nullptr ? "" : text, file->size()));
+  // Read, not mapped: a delta file comes from elsewhere (a shared folder, a
+  // transfer in progress), and one cut short under a mapping would end the
+  // process at the first read of a lost page.
+  std::string text;
+  {
+    FileReader in(path);
+    if (!in.isOpen()) return false;
+    if (!in.readString(text, static_cast<std::size_t>(in.size()))) return false;
+  }
+  result = applyText(text);
   return true;
 }
 
