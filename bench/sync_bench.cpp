@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +135,85 @@ BENCHMARK(BM_Apply)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 // graph) as an insert would be.
 void BM_ApplyWithEmbedder(benchmark::State& state) { applyInto(state, true); }
 BENCHMARK(BM_ApplyWithEmbedder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What a device sends after a few changes: a 100,000-chunk directory (its
+// chunks inserted with their embeddings, 10,000 objects with a relation each),
+// then N objects put since the clock of its last export, exported since that
+// clock and applied into an empty directory (chunks stored only).
+constexpr int kLargeChunks = 100000;
+
+struct Large {
+  tsrk_db* db = nullptr;
+  tsrk_sync* sync = nullptr;
+  int puts = 0;
+};
+
+Large& large() {
+  static Large l = [] {
+    Large out;
+    out.db = openFresh("large");
+    out.sync = tsrk_sync_create(out.db, "large");
+    std::vector<float> row(384);
+    for (int i = 0; i < kLargeChunks; ++i) {
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        row[k] = static_cast<float>(((i + 1) * 2654435761u + k * 40503u) % 1000) / 1000.0f - 0.5f;
+      }
+      tsrk_insert_chunk(out.db, passage(i).c_str(), row.data(), static_cast<uint32_t>(i / 10),
+                        static_cast<uint32_t>(i % 10), nullptr);
+    }
+    for (int i = 0; i < kObjects; ++i) {
+      uint64_t id = 0;
+      tsrk_object_put(out.db, "report", R"({"status":"filed"})", &id);
+      tsrk_relation_add(out.db, "sourceDocument", id, static_cast<uint64_t>(i + 1));
+    }
+    return out;
+  }();
+  return l;
+}
+
+void BM_ChangesSinceLastExport(benchmark::State& state) {
+  Large& l = large();
+  const auto changes = static_cast<int>(state.range(0));
+  std::vector<char> buffer(256 << 20);
+  std::size_t bytes = 0;
+  double apply_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint64_t since = tsrk_sync_current_clock(l.sync);
+    for (int i = 0; i < changes; ++i) {
+      const std::string text = R"({"status":"changed","n":)" + std::to_string(l.puts++) + "}";
+      tsrk_object_put(l.db, "report", text.c_str(), nullptr);
+    }
+    state.ResumeTiming();
+    if (tsrk_sync_export_delta(l.sync, since, buffer.data(), static_cast<int32_t>(buffer.size())) !=
+        TSRK_OK) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    state.PauseTiming();
+    bytes = std::strlen(buffer.data());
+    tsrk_db* db = openFresh("large-receiver");
+    tsrk_sync* sync = tsrk_sync_create(db, "receiver");
+    const auto start = std::chrono::steady_clock::now();
+    tsrk_sync_apply_delta(sync, buffer.data(), nullptr, nullptr);
+    apply_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    tsrk_sync_destroy(sync);
+    tsrk_close_unsaved(db);
+    state.ResumeTiming();
+  }
+  state.counters["changes"] = changes;
+  state.counters["delta_KB"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["apply_ms"] = apply_ms;
+}
+BENCHMARK(BM_ChangesSinceLastExport)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
