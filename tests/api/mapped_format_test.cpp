@@ -800,6 +800,52 @@ TEST_F(MappedFormatTest, VerifyAndRepairKnowTheMappedFiles) {
   EXPECT_EQ(problems, 0) << text.c_str();
   EXPECT_EQ(verify(dir, problems), "");
 
+  // The knowledge graph's file damaged: reported, rebuilt from the texts,
+  // the damaged one kept aside, and the graph answers as before.
+  static tsrk_embedder* embedder =
+      tsrk_embedder_create("model", (sourceDir() + "/data/vocab.txt").c_str(), 0);
+  const auto kgRows = [&] {
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    GetCapturedStderr();
+    EXPECT_NE(db, nullptr);
+    tsrk_results* r = tsrk_query_text(db, embedder, "Who met at the Lindqvist Observatory?", 1, 1);
+    std::vector<uint64_t> ids;
+    for (int32_t i = 0; r != nullptr && i < tsrk_result_count(r); ++i) {
+      ids.push_back(tsrk_result_chunk_id(r, i));
+    }
+    tsrk_query_free(r);
+    tsrk_close_unsaved(db);
+    return ids;
+  };
+  {
+    // Two passages that name the same entities, so that the graph has rows to add.
+    CaptureStderr();
+    tsrk_db* db = tsrk_open(&config);
+    ASSERT_NE(db, nullptr);
+    for (const char* t : {"The Harbour Board met at the Lindqvist Observatory in Port Malden.",
+                          "Tomas Ferreira kept the Lindqvist Observatory in Port Malden."}) {
+      ASSERT_EQ(tsrk_insert_text(db, embedder, t, 7, 1, nullptr), TSRK_OK);
+    }
+    tsrk_close(db);
+    GetCapturedStderr();
+  }
+  const std::vector<uint64_t> rows_before = kgRows();
+  ASSERT_GT(rows_before.size(), 1u) << "a passage and the graph's rows after it";
+  corruptByte(dir + "/entities.bin", 3);
+  const std::string damaged = readFile(dir + "/entities.bin");
+  EXPECT_THAT(verify(dir, problems), HasSubstr("entities.bin"));
+  EXPECT_GT(problems, 0);
+  CaptureStderr();
+  ASSERT_EQ(tsrk_dir_repair(&config, text.data(), static_cast<int32_t>(text.size()), &problems),
+            TSRK_OK);
+  GetCapturedStderr();
+  EXPECT_THAT(text.c_str(), HasSubstr("entities.bin: rebuilt"));
+  EXPECT_EQ(problems, 0) << text.c_str();
+  EXPECT_EQ(verify(dir, problems), "");
+  EXPECT_TRUE(readFile(dir + "/entities.bin.damaged") == damaged);
+  EXPECT_EQ(kgRows(), rows_before);
+
   // A text changed on disk: its file's checksum fails; repair keeps it.
   const std::string texts = readFile(dir + "/texts.bin");
   corruptByte(dir + "/texts.bin", 70);
