@@ -213,10 +213,26 @@ ChunkFiles::Source ChunkFiles::sourceOf(const ChunkNode& node, uint32_t vector_r
   return s;
 }
 
+uint64_t ChunkFiles::textBytes(const std::vector<Source>& chunks) {
+  uint64_t bytes = 0;
+  for (const Source& c : chunks) bytes += c.text.size();
+  return bytes;
+}
+
+void ChunkFiles::writeRecords(EnvelopeWriter& w, const std::vector<Source>& chunks) {
+  uint64_t offset = 0;
+  for (const Source& c : chunks) {
+    ChunkRecord r = c.record;
+    r.text_offset = offset;
+    r.text_length = static_cast<uint16_t>(c.text.size());
+    offset += c.text.size();
+    w.writeValue(r);
+  }
+}
+
 bool ChunkFiles::write(const std::string& records_path, const std::string& texts_path,
                        const std::vector<Source>& chunks, uint64_t stamp, const char* component) {
-  uint64_t text_bytes = 0;
-  for (const Source& c : chunks) text_bytes += c.text.size();
+  const uint64_t text_bytes = textBytes(chunks);
   const bool texts_ok =
       saveComponentFile(texts_path, SaveLines{component, ""}, [&](FileWriter& out) {
         EnvelopeHeader header = makeEnvelopeHeader(kTextMagic, kVersion, text_bytes, text_bytes);
@@ -233,14 +249,7 @@ bool ChunkFiles::write(const std::string& records_path, const std::string& texts
                                                chunks.size() * sizeof(ChunkRecord), chunks.size());
     header.fields[kEnvelopeStampField] = stamp;
     EnvelopeWriter w(out, header);
-    uint64_t offset = 0;
-    for (const Source& c : chunks) {
-      ChunkRecord r = c.record;
-      r.text_offset = offset;
-      r.text_length = static_cast<uint16_t>(c.text.size());
-      offset += c.text.size();
-      w.writeValue(r);
-    }
+    writeRecords(w, chunks);
     w.finish();
   });
 }
@@ -250,8 +259,7 @@ bool ChunkFiles::writeTail(const std::string& tail_path, uint64_t base_count, ui
                            uint64_t stamp, const char* component) {
   if (gone.size() != goneWords(base_count))
     throw std::logic_error("ChunkFiles: gone bits miscounted");
-  uint64_t text_bytes = 0;
-  for (const Source& c : chunks) text_bytes += c.text.size();
+  const uint64_t text_bytes = textBytes(chunks);
   const uint64_t payload =
       gone.size() * sizeof(uint64_t) + chunks.size() * sizeof(ChunkRecord) + text_bytes;
   const SaveLines lines{
@@ -263,14 +271,7 @@ bool ChunkFiles::writeTail(const std::string& tail_path, uint64_t base_count, ui
     header.fields[kEnvelopeStampField] = stamp;
     EnvelopeWriter w(out, header);
     w.write(gone.data(), gone.size() * sizeof(uint64_t));
-    uint64_t offset = 0;
-    for (const Source& c : chunks) {
-      ChunkRecord r = c.record;
-      r.text_offset = offset;
-      r.text_length = static_cast<uint16_t>(c.text.size());
-      offset += c.text.size();
-      w.writeValue(r);
-    }
+    writeRecords(w, chunks);
     for (const Source& c : chunks) w.write(c.text.data(), c.text.size());
     w.finish();
   });

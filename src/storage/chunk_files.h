@@ -150,6 +150,11 @@ class ChunkFiles {
                         uint64_t stamp, const char* component);
 
  private:
+  // The texts' bytes, back to back.
+  static uint64_t textBytes(const std::vector<Source>& chunks);
+  // The records, each with the offset its text takes when the texts follow
+  // one another in the same order.
+  static void writeRecords(EnvelopeWriter& w, const std::vector<Source>& chunks);
   // Maps the tail that follows the base records, if any. kMissing when
   // there is none of theirs.
   EnvelopeResult openTail(const std::string& tail_path, const char* component, bool full);
