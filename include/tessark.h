@@ -459,11 +459,14 @@ TSRK_API tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t in
 /*
  * Stores the object; its id goes to *out_id when that is not NULL. A
  * numeric "id" member chooses the id (replacing the object stored under it),
- * otherwise the next free id is taken. The object is stamped with the
- * device's next sync clock, so the next delta carries it (see the sync
- * calls). TSRK_ERR_INVALID_ARGUMENT for a NULL
- * text or type, a compact text longer than 4094 bytes, or an "id" of 2^64-1;
- * nothing is stored then.
+ * otherwise the next id of this device's own range is taken: each
+ * directory draws a device number at random when it is first changed, and
+ * its automatic ids are that number's 31 low bits times 2^32 plus a count
+ * from 1, so objects created on two devices never share an id (ids stay
+ * below 2^63; objects stored before keep theirs). The change is stamped for
+ * sync by itself, so the next delta carries it (see the sync calls). TSRK_ERR_INVALID_ARGUMENT for
+ * a NULL text or type, a compact text longer than 4094 bytes, or an "id" of 2^64-1; nothing is
+ * stored then.
  */
 TSRK_API tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json_text,
                                      uint64_t* out_id);
@@ -504,6 +507,13 @@ TSRK_API tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t f
                                        uint64_t to_id);
 
 /*
+ * Removes the edge from_id -name-> to_id; the removal travels with the next
+ * delta. TSRK_ERR_NOT_FOUND when there is no such edge.
+ */
+TSRK_API tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_t from_id,
+                                          uint64_t to_id);
+
+/*
  * The targets of from_id under name, in the order the edges were added. On
  * entry *count is the capacity of out_ids; on return the number of ids
  * written (a capacity of 0 or less writes nothing and leaves *count as it
@@ -516,34 +526,52 @@ TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, ui
 
 /*
  * Devices exchange changes as JSON deltas that the application carries by
- * its own means. A delta holds the object records (tombstones included)
- * whose clock is above a since-clock, every relation edge, and the chunks
- * inserted after the since-clock read as a wall-clock millisecond count
- * (so every chunk for the small clocks objects use). A merge keeps, per
- * object, the copy with the higher clock (on equal clocks the copy from the
- * device with the greater id); edges are added once; an arriving chunk is
- * stored unless a chunk with the same document, page and text is already
- * here.
+ * its own means (a shared folder, a file transfer, its own server).
+ *
+ * What a delta carries. Every change stored on a device, made there (object
+ * put and remove, relation add and remove, chunk insert and remove; each
+ * stamped by itself) or merged from another device, takes the next number
+ * of that device's sequence. A delta since N carries everything stored after
+ * N: object records (removals as tombstones), relation edges and their
+ * removals, chunks and their removals. Its "to_clock" is the sequence when
+ * the export began. Keep, per peer, the to_clock of the last delta that peer
+ * received, and export since it: the peer then gets everything new,
+ * including what this device merged from others, so changes travel through
+ * any chain of devices or one device that all others exchange with.
+ *
+ * The conflict rule. Every object, edge and chunk (chunks are known by their
+ * document, page and text) keeps the version of its last change: the clock
+ * of the device that made it, and that device's number. A merge keeps, per
+ * object, edge or chunk, the copy with the greater version: the higher
+ * clock, on equal clocks the greater device number. A removal is such a
+ * copy too. A change made on a device has a higher clock than every version
+ * that device holds of it, so it wins over what it replaced. Every device
+ * keeps the same copy whatever order deltas arrive in, and a delta applied
+ * twice or out of order changes nothing further. The device number is kept
+ * in "sync.bin"; a directory copied to a second device keeps it, so give a
+ * copy that lives on as its own device a fresh directory and a first sync.
+ *
+ * Deltas of the library before versions were kept still apply: their
+ * elements read with clock 0 for edges and chunks and a device number
+ * derived from the sender's id. That library reads these deltas too (it
+ * skips the members it does not know, removals among them).
  */
 
 /*
  * A sync handle over db for this device's id ("device-default" when
- * device_id is NULL). Its clock is the database's: the highest clock of
- * the objects stored, merged or stamped, which every tsrk_object_put,
- * tsrk_object_remove and tsrk_sync_record_mutated advances, so every change
- * lies above the to_clock of every earlier export. NULL for a NULL db or on failure. Destroy it
- * with tsrk_sync_destroy before closing db.
+ * device_id is NULL), which names the sender in its deltas. NULL for a NULL
+ * db or on failure. Destroy it with tsrk_sync_destroy before closing db.
  */
 TSRK_API tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id);
 /* NULL is ignored. */
 TSRK_API void tsrk_sync_destroy(tsrk_sync* sync);
 
 /*
- * Marks an object as changed on this device: the clock advances and the
- * object is stamped with it, so the next delta carries it and it wins over
- * the copies other devices hold. tsrk_object_put and tsrk_object_remove
- * stamp by themselves; this call is for an application that wants an object
- * sent again. TSRK_OK also for an unknown id (the clock still advances).
+ * Marks an object as changed on this device: it is stamped anew, so the
+ * next delta carries it and it wins over the copies other devices hold.
+ * tsrk_object_put and tsrk_object_remove stamp by themselves; this call is
+ * for an application that wants an object sent again. TSRK_OK also for an
+ * unknown id (nothing changes).
  */
 TSRK_API tsrk_status tsrk_sync_record_mutated(tsrk_sync* sync, uint64_t object_id);
 
@@ -584,8 +612,8 @@ TSRK_API tsrk_status tsrk_sync_export_to_file(tsrk_sync* sync, const char* path,
    TSRK_ERR_IO when it cannot be opened. */
 TSRK_API tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* path);
 
-/* The handle's clock: above every clock this device has stamped or merged.
-   0 for NULL. */
+/* The device's sequence: the number of the last change stored here, which an
+   export now would give as its to_clock. 0 for NULL. */
 TSRK_API uint64_t tsrk_sync_current_clock(tsrk_sync* sync);
 
 /* ---- maintenance ---------------------------------------------------------- */

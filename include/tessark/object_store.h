@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -145,6 +146,12 @@ class TSRK_API ObjectStore {
   // before writing a peer's records, so a put racing the merge cannot take an
   // id the merge is about to write and lose its object to the peer's record.
   void reserveIds(uint64_t id);
+  // Automatic ids are taken from [first, last] from now on: after the
+  // largest id already stored in that range, from `first` when it holds
+  // none. The default range is [1, 2^64 - 2]. A database gives each device
+  // a range of its own, so that objects created on two devices never share
+  // an id. Ids outside the range (explicit ones, a peer's) do not move it.
+  void setIdRange(uint64_t first, uint64_t last);
   // Every record, tombstones included, in unspecified order.
   void forEach(const std::function<void(const ObjectRecord&)>& fn) const;
   // Live records.
@@ -177,7 +184,8 @@ class TSRK_API ObjectStore {
   // Index maintenance; the caller holds mu_ exclusively.
   void indexRecordLocked(uint64_t id, const std::string& type, const strovik::json& value);
   void removeFromIndicesLocked(uint64_t id, const std::string& type);
-  // Raises next_id_ past `id`; it stops at 2^64 - 1, which means exhausted.
+  // Raises next_id_ past `id` when `id` lies in the range of automatic ids;
+  // past the range's end means exhausted.
   void noteIdLocked(uint64_t id);
   uint64_t nextClockLocked();
 
@@ -192,7 +200,9 @@ class TSRK_API ObjectStore {
   RecordMap records_;
   TypeIndex type_index_;
   TypeFieldIndex field_index_;
-  uint64_t next_id_ = 1;  // 2^64 - 1: no automatic id is left
+  uint64_t first_id_ = 1;                                        // the range of automatic ids
+  uint64_t last_id_ = std::numeric_limits<uint64_t>::max() - 1;  //
+  uint64_t next_id_ = 1;  // above last_id_: no automatic id is left
   uint64_t clock_ = 0;    // at least every record's sync_vector_clock
 };
 

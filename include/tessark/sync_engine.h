@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessark/chunk_store.h"
 #include "tessark/export.h"
@@ -14,6 +16,7 @@
 namespace tessark {
 
 class RelationIndex;
+class SyncState;
 
 // What one applyDelta did; every counter starts at 0.
 struct MergeResult {
@@ -21,23 +24,37 @@ struct MergeResult {
   int32_t records_skipped = 0;   // not written because the local copy wins
   int32_t records_replaced = 0;  // the part of records_applied that replaced a local record
   int32_t chunks_added = 0;      // stored because no local chunk had the same content
-  int32_t edges_applied = 0;     // handed to the relation index, duplicates included
+  int32_t edges_applied = 0;     // edge additions and removals whose version won here
+  int32_t chunks_removed = 0;    // local chunks removed by a removal whose version won
 };
 
-// Moves changes between devices: keeps this device's logical clock, stamps
-// object records with it, exports what changed after a clock value as a
-// SyncDelta (or a delta file) and merges deltas from other devices.
+// Moves changes between devices: exports what this device stored after a
+// sequence number as a SyncDelta (or a delta file) and merges deltas from
+// other devices.
 //
-// The engine owns nothing but its device id and clock: the object store,
-// relation index and chunk store are borrowed and must outlive it. Any of
-// them may be null, which turns its part of export and merge off.
+// What an export selects and what decides a conflict are kept apart:
+//  - Selection. Every change stored on a device, its own and those it
+//    merged, takes the next number of that device's sequence (SyncState),
+//    and an export after N carries everything stored after N. So passing the
+//    to_clock of the last delta a peer received as `since` always carries
+//    everything new, what this device merged from others included: a device
+//    relays.
+//  - Conflicts. Each object, relation edge and chunk (chunks are known by
+//    their document, page and text) keeps the version of its last change:
+//    the clock of the device that made it and that device's number
+//    (SyncVersion). A merge keeps, per element, the copy with the greater
+//    version: the higher clock, on equal clocks the greater device number.
+//    A removal is a copy too (an object tombstone, an edge or chunk
+//    removal), so it wins or loses the same way. Equal versions are the
+//    same change, except in a directory copied to a second device (which
+//    keeps its device number): there a removal wins over a copy that is
+//    there, and for objects the greater data bytes win. So every device
+//    keeps the same copy whatever order deltas arrive in, and a delta
+//    applied twice, or after a newer one, changes nothing further.
 //
-// With an object store, the engine's clock is the store's (ObjectStore::
-// clock): above every clock stored, merged or stamped on this device, and
-// taken anew by every put, removal and onRecordMutated. So a change made here
-// after a restart, a removal or a merge wins over every version this device
-// already knew, and lies above the to_clock of every earlier export. Without
-// an object store the engine counts for itself, from 0.
+// The engine owns nothing but its device id: the stores are borrowed and
+// must outlive it. Any of them may be null, which turns its part of export
+// and merge off.
 //
 // No lock: calls on one engine must not overlap. Each store locks itself per
 // operation, so an export is not one snapshot of all three stores, and a
@@ -48,40 +65,47 @@ class TSRK_API SyncEngine {
   // Stores one arriving chunk in place of the chunk store's plain put (the
   // application may index it as an insert would). Returns the new chunk id.
   using ChunkSink = std::function<uint64_t(const ChunkNode&)>;
+  // Removes one local chunk in place of the chunk store's plain remove.
+  using ChunkRemover = std::function<void(uint64_t)>;
 
+  // `state` keeps the sequence and versions; it must have been made over the
+  // same stores. The first form keeps a state of its own, in memory only.
   SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
              ChunkStore* chunks);
+  SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
+             ChunkStore* chunks, SyncState* state);
+  ~SyncEngine();
 
   const std::string& deviceId() const;
+  // The device's sequence: the number of the last change stored here. An
+  // export's to_clock.
   uint64_t getCurrentClock() const;
 
-  // Advances the clock and stamps the record with it (tombstones too), for
-  // a change made to a record other than through put or remove, which stamp
-  // by themselves. An unknown id, or no object store, still advances the
-  // clock by one. At 2^64 - 1 the clock stays there.
+  // Stamps the record with the object store's next clock (tombstones too),
+  // as a change made here, so that it travels again and wins over the copies
+  // other devices hold. For a change made to a record other than through put
+  // or remove, which stamp by themselves. An unknown id changes nothing.
   void onRecordMutated(uint64_t id);
 
-  // Records whose clock is above `since` (tombstones included), every edge
-  // whatever `since` is, and the chunks whose insert_timestamp (wall-clock
-  // ms, so every chunk for small clock values) is above `since`. from_clock
-  // is `since`, to_clock the current clock.
+  // Everything stored after `since`: records (tombstones included), edges,
+  // edge removals, chunks and chunk removals, each with its version.
+  // from_clock is `since`, to_clock the sequence when the export began.
   SyncDelta exportDelta(uint64_t since) const;
 
   // exportDelta(since).serialize(), written straight from the stores one
   // element at a time: the same text without a copy of every record.
   std::string exportText(uint64_t since) const;
 
-  // Merges a delta from another device:
-  //  - a record is written as it came (clock, times, tombstone flag) when it
-  //    is new here, when its clock is higher, or when the clocks are equal
-  //    and this device's id is byte-wise less than the sender's;
-  //  - every edge is added (the index stores an edge once);
-  //  - a chunk is stored (through the chunk sink when one is set) unless a
-  //    local chunk, or one stored earlier in this merge, has the same doc_id,
-  //    page_number and text. Its id and timestamp are assigned locally.
-  // Afterwards the clock is at least the largest incoming record clock.
-  // Throws what the stores or the chunk sink throw (allocation failures, an
-  // exhausted id range); what was merged before that stays merged.
+  // Merges a delta from another device by the rule above. A record that
+  // wins is written as it came (clock, times, tombstone flag); an edge that
+  // wins is added or removed; a chunk that wins is stored (through the chunk
+  // sink when one is set) unless a local chunk has its content, and a chunk
+  // removal that wins removes the local copies (through the remover when
+  // one is set). Elements are merged in the order their lists appear in the
+  // text: chunk removals, chunks, edge removals, edges, records.
+  // Throws what the stores, the sink or the remover throw (allocation
+  // failures, an exhausted id range); what was merged before that stays
+  // merged.
   MergeResult applyDelta(const SyncDelta& delta);
 
   // applyDelta(SyncDelta::deserialize(text)), merged element by element as
@@ -99,30 +123,34 @@ class TSRK_API SyncEngine {
   // access). A text that is no delta merges as an empty delta and still returns true.
   bool importFromFile(const std::string& path, MergeResult& result);
 
-  // An empty function restores the chunk store's plain put.
+  // An empty function restores the chunk store's plain put or remove.
   void setChunkSink(ChunkSink sink);
+  void setChunkRemover(ChunkRemover remover);
 
  private:
-  // The chunks, edges and records a delta after `since` carries, in that
-  // order, each store walked once under its own shared lock.
-  void forEachExported(uint64_t since, const std::function<void(const ChunkNode&)>& on_chunk,
-                       const std::function<void(const RelationEdge&)>& on_edge,
-                       const std::function<void(const ObjectRecord&)>& on_record) const;
-  // What the merge of a delta's chunks compares arriving ones with.
-  class ChunkContentSet;
+  // The elements a delta after `since` carries, in text order, each store
+  // walked once under its own shared lock. Returns the to_clock.
+  struct Visitor;
+  uint64_t forEachExported(uint64_t since, Visitor& visit) const;
   // Before the first record of a delta whose largest record id is given.
   void beginRecords(uint64_t largest_id);
-  // One element of a delta from device `source`; see applyDelta.
-  void mergeRecord(const ObjectRecord& incoming, const std::string& source, MergeResult& result);
-  void mergeEdge(const RelationEdge& edge, MergeResult& result);
-  void mergeChunk(const ChunkNode& chunk, ChunkContentSet& known, MergeResult& result);
+  // One element of a delta; see applyDelta.
+  void mergeRecord(const ObjectRecord& incoming, uint64_t origin, MergeResult& result);
+  void mergeEdge(const RelationEdge& edge, const SyncVersion& version, bool removed,
+                 MergeResult& result);
+  void mergeChunk(const ChunkNode& chunk, const SyncVersion& version, MergeResult& result);
+  void mergeChunkRemoval(const ChunkRemoval& removal, MergeResult& result);
+  // The local chunks whose content has the key.
+  std::vector<uint64_t> localCopies(uint64_t key, uint64_t hint) const;
 
   std::string device_id_;
-  uint64_t current_clock_ = 0;
   ObjectStore* objects_;
   RelationIndex* relations_;
   ChunkStore* chunks_;
+  std::unique_ptr<SyncState> own_state_;
+  SyncState* state_;
   ChunkSink chunk_sink_;
+  ChunkRemover chunk_remover_;
 };
 
 }  // namespace tessark

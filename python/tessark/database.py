@@ -798,6 +798,19 @@ class Database:
             self._guard.leave()
         self._lib.check(status, f"adding a {name!r} relation")
 
+    def remove_relation(self, name: str, from_id: int, to_id: int) -> None:
+        """Removes the edge ``from_id -name-> to_id``; the removal travels
+        with the next delta. Raises NotFoundError when there is no such edge."""
+        name_data = _convert.encode_text(name, "name")
+        source = _convert.u64(from_id, "from_id")
+        target = _convert.u64(to_id, "to_id")
+        handle = self._enter()
+        try:
+            status = self._lib.relation_remove(handle, name_data, source, target)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"removing a {name!r} relation")
+
     def relation_targets(self, name: str, from_id: int) -> List[int]:
         """Every target of ``from_id`` under ``name``, in the order the edges
         were added."""

@@ -118,9 +118,10 @@ class Sync:
                 self._embedder = None
 
     def export_delta(self, since_clock: int = 0) -> str:
-        """The changes after ``since_clock`` as JSON text: objects stamped
-        above it (tombstones included), every relation, and the chunks
-        inserted after it read as a millisecond time (every chunk for 0)."""
+        """Everything this device stored after ``since_clock`` as JSON text:
+        objects (removals as tombstones), relations and chunks with their
+        removals, its own changes and those it merged from others. Pass the
+        ``to_clock`` of the last delta the peer received."""
         since = _convert.u64(since_clock, "since_clock")
         from .database import grow_until_fits
 
@@ -157,7 +158,8 @@ class Sync:
 
     @property
     def clock(self) -> int:
-        """The handle's clock: above every clock this device has stamped or merged."""
+        """The device's sequence: the number of the last change stored here,
+        the ``to_clock`` an export now would carry."""
         clock: int = self._call(self._lib.sync_current_clock)
         return clock
 

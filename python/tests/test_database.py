@@ -180,7 +180,8 @@ def test_objects_round_trip(tmp_path: Path) -> None:
         )
         other = db.put_object("contract", {"title": "Rope", "status": "closed", "amount": 7})
         chosen = db.put_object("note", {"id": 1000, "text": "chosen id"})
-        assert (contract, other, chosen) == (1, 2, 1000)
+        # Automatic ids count on in this device's own range.
+        assert (other - contract, chosen) == (1, 1000) and contract >= 2**32
         # An explicit id replaces what was stored under it.
         assert (
             db.put_object("contract", {"id": other, "title": "Rope", "status": "open", "amount": 8})
@@ -189,7 +190,7 @@ def test_objects_round_trip(tmp_path: Path) -> None:
     with tessark.open(tmp_path) as db:
         assert db.get_object(contract) == {
             "_type": "contract",
-            "id": 1,
+            "id": contract,
             "title": "Glassware",
             "status": "open",
             "amount": 42,
@@ -197,16 +198,19 @@ def test_objects_round_trip(tmp_path: Path) -> None:
             "tags": ["a", "ü"],
             "nested": {"x": None, "y": True},
         }
-        assert sorted(o["id"] for o in db.query_objects("contract", "status", "open")) == [1, 2]
-        assert [o["id"] for o in db.query_objects("contract", "amount", 42)] == [1]
-        assert [o["id"] for o in db.query_objects("contract", "rate", 0.5)] == [1]
+        assert sorted(o["id"] for o in db.query_objects("contract", "status", "open")) == [
+            contract,
+            other,
+        ]
+        assert [o["id"] for o in db.query_objects("contract", "amount", 42)] == [contract]
+        assert [o["id"] for o in db.query_objects("contract", "rate", 0.5)] == [contract]
         assert len(db.query_objects("contract", limit=1)) == 1
         assert db.query_objects("contract", limit=0) == []
         assert db.query_objects("nothing") == []
         db.remove_object(contract)
         with pytest.raises(tessark.NotFoundError):
             db.get_object(contract)
-        assert [o["id"] for o in db.query_objects("contract")] == [2]
+        assert [o["id"] for o in db.query_objects("contract")] == [other]
 
 
 def test_answers_larger_than_the_first_buffer(db: tessark.Database) -> None:

@@ -55,7 +55,7 @@ def test_upgrade_keeps_the_answers(tmp_path):
     tessark.dir_upgrade(path)
     assert sorted(os.listdir(path)) == sorted(
         ["records.bin", "texts.bin", "vectors.bin", "graph.bin", "keywords.bin", "entities.bin",
-         "objects.bin", "relations.bin"]
+         "objects.bin", "relations.bin", "sync.bin"]
     )
     assert answers(path) == before
     assert tessark.dir_verify(path) == []

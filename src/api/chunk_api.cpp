@@ -40,7 +40,8 @@ bool fitsChunk(const char* text) {
 }
 
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
-                        uint32_t page_number, uint64_t* out_chunk_id, EmbeddingSource source) {
+                        uint32_t page_number, uint64_t* out_chunk_id, EmbeddingSource source,
+                        ChangeOrigin origin) {
   if (!fitsChunk(text)) return TSRK_ERR_INVALID_ARGUMENT;
   // A NaN or infinite component makes every distance to this chunk NaN, which
   // no ordering in the index can place.
@@ -52,6 +53,8 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
         // store takes it: stored, it would be missing from keyword search and
         // would make the directory one that no open can rebuild that index for.
         if (db.keyword_index->full()) throw std::length_error("KeywordIndex: too many chunks");
+        const bool local = origin == ChangeOrigin::kLocal;
+        if (local) db.sync_state->ensureLoaded();
         std::shared_lock<std::shared_mutex> gate(db.chunk_gate);
         ChunkNode node;
         std::memset(&node, 0, sizeof node);
@@ -68,10 +71,34 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
         if (db.config.enable_kg != 0) {
           db.knowledge_graph->addChunkEntities(id, db.extractor->extract(text));
         }
+        if (local) db.sync_state->chunkInserted(id, node);
         if (out_chunk_id) *out_chunk_id = id;
         return TSRK_OK;
       },
       FailureLine{"insert_chunk", ""});
+}
+
+void removeChunk(tsrk_db& db, uint64_t chunk_id, ChangeOrigin origin) {
+  const bool local = origin == ChangeOrigin::kLocal;
+  if (local) db.sync_state->ensureLoaded();
+  std::shared_lock<std::shared_mutex> gate(db.chunk_gate);
+  // What sync knows the chunk by: its document, page and text.
+  ChunkNode content;
+  std::memset(&content, 0, sizeof content);
+  const bool stored = db.chunk_store->read(chunk_id, [&](const ChunkNode& c) {
+    std::memcpy(content.text, c.text, sizeof content.text);
+    content.doc_id = c.doc_id;
+    content.page_number = c.page_number;
+  });
+  db.chunk_store->remove(chunk_id);
+  if (stored) {
+    db.keyword_index->remove(
+        chunk_id, std::string_view(content.text, strnlen(content.text, sizeof content.text)));
+  }
+  db.hnsw_index->remove(chunk_id);
+  db.page_index->remove(chunk_id);
+  db.knowledge_graph->removeChunk(chunk_id);
+  if (stored && local) db.sync_state->chunkRemoved(chunk_id, content);
 }
 
 tsrk_results* runQuery(tsrk_db& db, const float* embedding, const char* query_text, int32_t top_k,
@@ -125,15 +152,7 @@ tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* cons
 tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(TSRK_ERR_IO, [&] {
-    std::shared_lock<std::shared_mutex> gate(db->chunk_gate);
-    std::string text;
-    const bool stored = db->chunk_store->read(
-        chunk_id, [&](const ChunkNode& c) { text.assign(c.text, strnlen(c.text, sizeof c.text)); });
-    db->chunk_store->remove(chunk_id);
-    if (stored) db->keyword_index->remove(chunk_id, text);
-    db->hnsw_index->remove(chunk_id);
-    db->page_index->remove(chunk_id);
-    db->knowledge_graph->removeChunk(chunk_id);
+    tessark::removeChunk(*db, chunk_id, tessark::ChangeOrigin::kLocal);
     return TSRK_OK;
   });
 }

@@ -19,11 +19,20 @@ bool fitsChunk(const char* text);
 // the hashed embedder's again from the text, never the caller's.
 enum class EmbeddingSource { kCaller, kTextEmbedder };
 
+// Who made a chunk change: this device, whose changes sync stamps and
+// sends, or a merge, which records the sender's version itself.
+enum class ChangeOrigin { kLocal, kMerged };
+
 // The body of tsrk_insert_chunk once the handle and pointers are checked; the
 // text calls reuse it with an embedding they computed.
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
                         uint32_t page_number, uint64_t* out_chunk_id,
-                        EmbeddingSource source = EmbeddingSource::kCaller);
+                        EmbeddingSource source = EmbeddingSource::kCaller,
+                        ChangeOrigin origin = ChangeOrigin::kLocal);
+
+// The body of tsrk_remove_chunk: the chunk leaves every index. Removing an
+// id that is not stored changes nothing. Throws what the stores throw.
+void removeChunk(tsrk_db& db, uint64_t chunk_id, ChangeOrigin origin);
 
 // The loop of the batch inserts: insert(i) for i = 0..count-1 in order,
 // stopping at the first item that does not return TSRK_OK and returning its

@@ -17,9 +17,10 @@ constexpr const char* kComponent = "Tessark";
 
 // Every file a save of the handle replaces.
 constexpr const char* kSavedFiles[] = {
-    "chunks.bin",       "hnsw.bin",     "page.bin",  "kg.bin",       "objects.bin",
-    "relations.bin",    "records.bin",  "texts.bin", "vectors.bin",  "vectors.tail.bin",
-    "records.tail.bin", "entities.bin", "graph.bin", "keywords.bin", kSaveJournalName};
+    "chunks.bin",  "hnsw.bin",         "page.bin",         "kg.bin",
+    "objects.bin", "relations.bin",    "records.bin",      "texts.bin",
+    "vectors.bin", "vectors.tail.bin", "records.tail.bin", "entities.bin",
+    "graph.bin",   "keywords.bin",     "sync.bin",         kSaveJournalName};
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -218,6 +218,9 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
   db->relation_index = std::make_unique<RelationIndex>();
   db->relations_path = joinDataPath(dir, "relations.bin");
   db->keyword_index = std::make_unique<KeywordIndex>();
+  db->sync_state =
+      std::make_unique<SyncState>(joinDataPath(dir, "sync.bin"), db->object_store.get(),
+                                  db->relation_index.get(), db->chunk_store.get());
   db->query_engine = std::make_unique<QueryEngine>(
       db->chunk_store.get(), db->hnsw_index.get(), db->page_index.get(), db->ranker.get(),
       db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), db->object_store.get(),
@@ -318,6 +321,7 @@ bool saveFiles(const tsrk_db& db) {
     }
     ok &= db.object_store->save();
     ok &= db.relation_index->save(db.relations_path);
+    ok &= db.sync_state->save();
   }
   if (!ok) {
     // The components that did write have said "Saved"; their files are

@@ -9,6 +9,7 @@
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
+#include "sync/sync_state.h"
 #include "tessark.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
@@ -34,6 +35,10 @@ struct tsrk_db {
   std::unique_ptr<tessark::ObjectStore> object_store;
   std::unique_ptr<tessark::RelationIndex> relation_index;
   std::unique_ptr<tessark::KeywordIndex> keyword_index;  // rebuilt from the chunks at open
+  // Versions and sequence numbers of the changes sync sends ("sync.bin"),
+  // read on the first change or sync call. Every call that changes an
+  // object, relation or chunk here notes it.
+  std::unique_ptr<tessark::SyncState> sync_state;
   std::unique_ptr<tessark::QueryEngine> query_engine;
   tsrk_config config{};
   // TSRK_FORMAT_CLASSIC or TSRK_FORMAT_MAPPED: how the directory is read and

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,27 @@ using tessark::copyOut;
 using tessark::guardStatus;
 using tessark::ObjectStore;
 
+namespace {
+
+// The edge as sync notes it: the name cut as the relation index cuts it.
+tessark::RelationEdge edgeOf(const char* name, uint64_t from_id, uint64_t to_id) {
+  tessark::RelationEdge edge{};
+  std::memcpy(edge.relation_name, name, strnlen(name, tessark::RelationIndex::kMaxNameBytes));
+  edge.from_id = from_id;
+  edge.to_id = to_id;
+  return edge;
+}
+
+// Sync stamps every object change made here with the record's new clock.
+void noteObjectChange(tsrk_db& db, uint64_t id) {
+  tessark::ObjectRecord record;
+  if (db.object_store->getRecord(id, record)) {
+    db.sync_state->objectChanged(id, record.sync_vector_clock);
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json_text,
@@ -26,10 +48,13 @@ tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json
   return guardStatus(TSRK_ERR_IO, [&] {
     // parse throws for an unconvertible number or nesting too deep: status 2.
     const json value = json::parse(json_text);
+    // Loaded first: it gives the store this device's range of ids.
+    db->sync_state->ensureLoaded();
     uint64_t id = 0;
     if (db->object_store->tryPut(type_name, value, id) != ObjectStore::PutResult::kOk) {
       return TSRK_ERR_INVALID_ARGUMENT;
     }
+    noteObjectChange(*db, id);
     if (out_id) *out_id = id;
     return TSRK_OK;
   });
@@ -48,8 +73,13 @@ tsrk_status tsrk_object_get(tsrk_db* db, uint64_t id, char* buffer, int32_t leng
 tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(TSRK_ERR_IO, [&] {
+    db->sync_state->ensureLoaded();
     if (!db->object_store->remove(id)) return TSRK_ERR_NOT_FOUND;
-    db->relation_index->removeObject(id);
+    noteObjectChange(*db, id);
+    // Edges dropped with their object are removals like any other.
+    for (const tessark::RelationEdge& edge : db->relation_index->removeObject(id)) {
+      db->sync_state->edgeRemoved(edge);
+    }
     return TSRK_OK;
   });
 }
@@ -72,7 +102,20 @@ tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id, u
   if (!db) return TSRK_ERR_NULL_HANDLE;
   if (!name) return TSRK_ERR_INVALID_ARGUMENT;
   return guardStatus(TSRK_ERR_IO, [&] {
+    db->sync_state->ensureLoaded();
     db->relation_index->addRelation(name, from_id, to_id);
+    db->sync_state->edgeAdded(edgeOf(name, from_id, to_id));
+    return TSRK_OK;
+  });
+}
+
+tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_t from_id, uint64_t to_id) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!name) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    db->sync_state->ensureLoaded();
+    if (!db->relation_index->removeRelation(name, from_id, to_id)) return TSRK_ERR_NOT_FOUND;
+    db->sync_state->edgeRemoved(edgeOf(name, from_id, to_id));
     return TSRK_OK;
   });
 }

@@ -40,7 +40,7 @@ uint64_t insertArrivingChunk(tsrk_sync& sync, const tessark::ChunkNode& chunk) {
   uint64_t id = 0;
   const tsrk_status status =
       tessark::insertChunk(*sync.db, text.c_str(), embedding, chunk.doc_id, chunk.page_number, &id,
-                           tessark::EmbeddingSource::kTextEmbedder);
+                           tessark::EmbeddingSource::kTextEmbedder, tessark::ChangeOrigin::kMerged);
   if (status != TSRK_OK) throw std::runtime_error("cannot index an arriving chunk");
   return id;
 }
@@ -54,9 +54,14 @@ tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id) {
   return guardCall<tsrk_sync*>(nullptr, [&] {
     auto sync = std::make_unique<tsrk_sync>();
     sync->db = db;
+    db->sync_state->ensureLoaded();
     sync->engine = std::make_unique<tessark::SyncEngine>(
         device_id ? device_id : "device-default", db->object_store.get(), db->relation_index.get(),
-        db->chunk_store.get());
+        db->chunk_store.get(), db->sync_state.get());
+    // A removal that arrives takes the chunk out of every index, as
+    // tsrk_remove_chunk does.
+    sync->engine->setChunkRemover(
+        [db](uint64_t id) { tessark::removeChunk(*db, id, tessark::ChangeOrigin::kMerged); });
     return sync.release();
   });
 }

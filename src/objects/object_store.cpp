@@ -106,12 +106,10 @@ bool ObjectStore::open() {
   records.reserve(
       static_cast<std::size_t>(std::min<uint64_t>(count, in.remaining() / sizeof(ObjectRecord))));
   uint64_t loaded = 0;
-  uint64_t max_id = 0;
   uint64_t max_clock = 0;
   for (; loaded < count; ++loaded) {
     ObjectRecord record;
     if (!in.readValue(record)) break;
-    max_id = std::max(max_id, record.id);
     max_clock = std::max(max_clock, record.sync_vector_clock);
     records.insert_or_assign(record.id, record);
   }
@@ -123,8 +121,8 @@ bool ObjectStore::open() {
   records_.swap(records);
   type_index_.swap(types);
   field_index_.swap(fields);
-  next_id_ = 1;
-  noteIdLocked(max_id);
+  next_id_ = first_id_;
+  for (const auto& entry : records_) noteIdLocked(entry.first);
   clock_ = max_clock;
   if (loaded < count) {
     logError(kComponent, "Read error at record %llu", static_cast<unsigned long long>(loaded));
@@ -188,9 +186,8 @@ ObjectStore::PutResult ObjectStore::putImpl(const std::string& type, const json&
   std::unique_lock<std::shared_mutex> lock(mu_);
   uint64_t new_id = requested;
   if (!explicit_id) {
-    // next_id_ stops at the largest id, which is never handed out: a peer's
-    // record may already sit there, and ids must not wrap onto old ones.
-    if (next_id_ == kLastId) throw std::overflow_error("object ids exhausted");
+    // Past the range nothing is handed out: ids must not wrap onto old ones.
+    if (next_id_ > last_id_) throw std::overflow_error("object ids exhausted");
     new_id = next_id_;
   }
   const auto [it, inserted] = records_.try_emplace(new_id);
@@ -397,7 +394,20 @@ void ObjectStore::removeFromIndicesLocked(uint64_t id, const std::string& type) 
 }
 
 void ObjectStore::noteIdLocked(uint64_t id) {
-  if (id >= next_id_) next_id_ = id == kLastId ? kLastId : id + 1;
+  // next_id_ only grows within the range, and stops one past its end, which
+  // the range's end (at most 2^64 - 2) leaves room for.
+  if (id >= next_id_ && id >= first_id_ && id <= last_id_) next_id_ = id + 1;
+}
+
+void ObjectStore::setIdRange(uint64_t first, uint64_t last) {
+  if (first == 0 || first > last || last == kLastId) {
+    throw std::invalid_argument("object id range must lie within [1, 2^64 - 2]");
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  first_id_ = first;
+  last_id_ = last;
+  next_id_ = first;
+  for (const auto& entry : records_) noteIdLocked(entry.first);
 }
 
 void ObjectStore::indexFields(TypeFieldIndex& fields, uint64_t id, const std::string& type,

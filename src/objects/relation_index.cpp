@@ -78,7 +78,7 @@ void RelationIndex::Maps::append(const Named& lists, uint64_t from_id, uint64_t 
   sources.push_back(from_id);
 }
 
-void RelationIndex::addRelation(const std::string& name, uint64_t from_id, uint64_t to_id) {
+bool RelationIndex::addRelation(const std::string& name, uint64_t from_id, uint64_t to_id) {
   const std::string key = relationKey(name);
   std::unique_lock<std::shared_mutex> lock(mu_);
   // An edge sits in both its source's and its target's list or in neither, so
@@ -89,9 +89,25 @@ void RelationIndex::addRelation(const std::string& name, uint64_t from_id, uint6
   if (targets != nullptr && sources != nullptr) {
     const bool present =
         sources->size() < targets->size() ? contains(*sources, from_id) : contains(*targets, to_id);
-    if (present) return;
+    if (present) return false;
   }
   maps_.append(key, from_id, to_id);
+  return true;
+}
+
+bool RelationIndex::removeRelation(const std::string& name, uint64_t from_id, uint64_t to_id) {
+  const std::string key = relationKey(name);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const auto edges = maps_.edges_by_name.find(key);
+  if (edges == maps_.edges_by_name.end()) return false;
+  EdgeList& list = edges->second;
+  const auto kept = std::remove(list.begin(), list.end(), std::make_pair(from_id, to_id));
+  if (kept == list.end()) return false;
+  list.erase(kept, list.end());
+  // Erasing never allocates, so the three maps cannot be left disagreeing.
+  eraseFromList(maps_.forward.at(key), from_id, to_id);
+  eraseFromList(maps_.reverse.at(key), to_id, from_id);
+  return true;
 }
 
 std::vector<uint64_t> RelationIndex::getTargets(const std::string& name, uint64_t from_id) const {
@@ -108,7 +124,8 @@ std::vector<uint64_t> RelationIndex::getSources(const std::string& name, uint64_
   return sources == nullptr ? std::vector<uint64_t>{} : *sources;
 }
 
-void RelationIndex::removeObject(uint64_t id) {
+std::vector<RelationEdge> RelationIndex::removeObject(uint64_t id) {
+  std::vector<RelationEdge> removed;
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [name, forward] : maps_.forward) {
     IdLists& reverse = maps_.reverse.at(name);
@@ -118,6 +135,14 @@ void RelationIndex::removeObject(uint64_t id) {
     const bool has_in = in != reverse.end() && !in->second.empty();
     if (has_out || has_in) {
       EdgeList& edges = maps_.edges_by_name.at(name);
+      RelationEdge edge{};
+      std::memcpy(edge.relation_name, name.data(), name.size());
+      for (const auto& [from_id, to_id] : edges) {
+        if (from_id != id && to_id != id) continue;
+        edge.from_id = from_id;
+        edge.to_id = to_id;
+        removed.push_back(edge);
+      }
       edges.erase(std::remove_if(edges.begin(), edges.end(),
                                  [id](const std::pair<uint64_t, uint64_t>& e) {
                                    return e.first == id || e.second == id;
@@ -141,6 +166,7 @@ void RelationIndex::removeObject(uint64_t id) {
     if (out != forward.end()) forward.erase(out);
     if (in != reverse.end()) reverse.erase(in);
   }
+  return removed;
 }
 
 void RelationIndex::forEachEdge(const std::function<void(const RelationEdge&)>& callback) const {

@@ -48,8 +48,12 @@ class RelationIndex {
   RelationIndex& operator=(const RelationIndex&) = delete;
 
   // Adds the edge unless it is already present: an edge is stored once,
-  // however often it is added.
-  void addRelation(const std::string& name, uint64_t from_id, uint64_t to_id);
+  // however often it is added. True when it was added.
+  bool addRelation(const std::string& name, uint64_t from_id, uint64_t to_id);
+
+  // Drops the edge (every copy of it a loaded file may have held); the other
+  // edges keep their order. False when there was no such edge.
+  bool removeRelation(const std::string& name, uint64_t from_id, uint64_t to_id);
 
   // Copy of the targets of `from_id` under `name`, in the order added; empty
   // for an unknown name or id.
@@ -58,10 +62,11 @@ class RelationIndex {
   // Copy of the sources pointing at `to_id` under `name`, in the order added.
   std::vector<uint64_t> getSources(const std::string& name, uint64_t to_id) const;
 
-  // Drops every edge that starts or ends at `id`, under every name; the
-  // remaining edges keep their order. Costs one lookup per name plus time in
-  // proportion to the edges of the names that mention `id`.
-  void removeObject(uint64_t id);
+  // Drops every edge that starts or ends at `id`, under every name, and
+  // returns them (a repeated edge once per copy); the remaining edges keep
+  // their order. Costs one lookup per name plus time in proportion to the
+  // edges of the names that mention `id`.
+  std::vector<RelationEdge> removeObject(uint64_t id);
 
   // Calls `callback` with every edge, grouped by name, each group in the
   // order added. The shared lock is held throughout, so the callback must not

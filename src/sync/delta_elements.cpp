@@ -50,4 +50,21 @@ ChunkNode readDeltaChunk(const json& element) {
   return chunk;
 }
 
+uint64_t readDeltaOrigin(const json& element, uint64_t legacy_origin) {
+  const json& origin = element["origin"];
+  return origin.kind() == json::Kind::Null ? legacy_origin : origin.asUnsigned();
+}
+
+SyncVersion readDeltaVersion(const json& element, uint64_t legacy_origin) {
+  return SyncVersion{element["clock"].asUnsigned(), readDeltaOrigin(element, legacy_origin)};
+}
+
+EdgeRemoval readDeltaEdgeRemoval(const json& element, uint64_t legacy_origin) {
+  return EdgeRemoval{readDeltaEdge(element), readDeltaVersion(element, legacy_origin)};
+}
+
+ChunkRemoval readDeltaChunkRemoval(const json& element, uint64_t legacy_origin) {
+  return ChunkRemoval{element["key"].asUnsigned(), readDeltaVersion(element, legacy_origin)};
+}
+
 }  // namespace tessark

@@ -5,6 +5,7 @@
 #include "tessark/json.h"
 #include "tessark/object_store.h"
 #include "tessark/relation_edge.h"
+#include "tessark/sync_delta.h"
 
 namespace tessark {
 
@@ -16,6 +17,14 @@ namespace tessark {
 ObjectRecord readDeltaRecord(const strovik::json& element);
 RelationEdge readDeltaEdge(const strovik::json& element);
 ChunkNode readDeltaChunk(const strovik::json& element);
+
+// The version an element carries: its "clock" member (a record's is its
+// "sync_vector_clock") and its "origin", which a text of a library that kept
+// no versions lacks; then the origin is `legacy_origin`.
+SyncVersion readDeltaVersion(const strovik::json& element, uint64_t legacy_origin);
+uint64_t readDeltaOrigin(const strovik::json& element, uint64_t legacy_origin);
+EdgeRemoval readDeltaEdgeRemoval(const strovik::json& element, uint64_t legacy_origin);
+ChunkRemoval readDeltaChunkRemoval(const strovik::json& element, uint64_t legacy_origin);
 
 }  // namespace tessark
 

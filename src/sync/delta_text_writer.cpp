@@ -21,8 +21,10 @@ std::string fieldText(const char (&field)[N]) {
 
 // Each element is written by the JSON writer itself, so escapes, number forms
 // and member order are the writer's.
-json chunkValue(const ChunkNode& chunk) {
+json chunkValue(const ChunkNode& chunk, const SyncVersion& version) {
   json value(json::Kind::Object);
+  value["clock"] = json(version.clock);
+  value["origin"] = json(version.origin);
   value["doc_id"] = json(chunk.doc_id);
   value["id"] = json(chunk.id);
   // Every number in the text is unsigned; a timestamp travels as its bit
@@ -33,8 +35,10 @@ json chunkValue(const ChunkNode& chunk) {
   return value;
 }
 
-json edgeValue(const RelationEdge& edge) {
+json edgeValue(const RelationEdge& edge, const SyncVersion& version) {
   json value(json::Kind::Object);
+  value["clock"] = json(version.clock);
+  value["origin"] = json(version.origin);
   value["created_at"] = json(edge.created_at);
   value["from_id"] = json(edge.from_id);
   value["relation_name"] = json(fieldText(edge.relation_name));
@@ -42,8 +46,9 @@ json edgeValue(const RelationEdge& edge) {
   return value;
 }
 
-json recordValue(const ObjectRecord& record) {
+json recordValue(const ObjectRecord& record, uint64_t origin) {
   json value(json::Kind::Object);
+  value["origin"] = json(origin);
   value["created_at"] = json(record.created_at);
   value["data"] = json(fieldText(record.data));
   value["id"] = json(record.id);
@@ -54,18 +59,46 @@ json recordValue(const ObjectRecord& record) {
   return value;
 }
 
+// A removed edge carries no created_at: nothing of it is kept but its ends,
+// its name and the version of its removal.
+json edgeRemovalValue(const EdgeRemoval& removal) {
+  json value(json::Kind::Object);
+  value["clock"] = json(removal.version.clock);
+  value["from_id"] = json(removal.edge.from_id);
+  value["origin"] = json(removal.version.origin);
+  value["relation_name"] = json(fieldText(removal.edge.relation_name));
+  value["to_id"] = json(removal.edge.to_id);
+  return value;
+}
+
+json chunkRemovalValue(const ChunkRemoval& removal) {
+  json value(json::Kind::Object);
+  value["clock"] = json(removal.version.clock);
+  value["key"] = json(removal.key);
+  value["origin"] = json(removal.version.origin);
+  return value;
+}
+
 }  // namespace
 
 // The top-level keys in byte order, as the JSON writer orders an object's
-// members: "chunks" < "edges" < "from_clock" < "records" <
-// "source_device_id" < "to_clock".
+// members: "chunk_removals" < "chunks" < "edge_removals" < "edges" <
+// "from_clock" < "records" < "source_device_id" < "to_clock".
 DeltaTextWriter::DeltaTextWriter(uint64_t from_clock)
-    : out_("{\"chunks\":["), from_clock_(from_clock) {}
+    : out_("{\"chunk_removals\":["), from_clock_(from_clock) {}
 
 void DeltaTextWriter::enter(Section section) {
   while (section_ < section) {
     switch (section_) {
+      case Section::kChunkRemovals:
+        out_ += "],\"chunks\":[";
+        section_ = Section::kChunks;
+        break;
       case Section::kChunks:
+        out_ += "],\"edge_removals\":[";
+        section_ = Section::kEdgeRemovals;
+        break;
+      case Section::kEdgeRemovals:
         out_ += "],\"edges\":[";
         section_ = Section::kEdges;
         break;
@@ -88,19 +121,29 @@ void DeltaTextWriter::enter(Section section) {
   first_in_list_ = false;
 }
 
-void DeltaTextWriter::addChunk(const ChunkNode& chunk) {
+void DeltaTextWriter::addChunkRemoval(const ChunkRemoval& removal) {
+  enter(Section::kChunkRemovals);
+  out_ += chunkRemovalValue(removal).toText(-1);
+}
+
+void DeltaTextWriter::addChunk(const ChunkNode& chunk, const SyncVersion& version) {
   enter(Section::kChunks);
-  out_ += chunkValue(chunk).toText(-1);
+  out_ += chunkValue(chunk, version).toText(-1);
 }
 
-void DeltaTextWriter::addEdge(const RelationEdge& edge) {
+void DeltaTextWriter::addEdgeRemoval(const EdgeRemoval& removal) {
+  enter(Section::kEdgeRemovals);
+  out_ += edgeRemovalValue(removal).toText(-1);
+}
+
+void DeltaTextWriter::addEdge(const RelationEdge& edge, const SyncVersion& version) {
   enter(Section::kEdges);
-  out_ += edgeValue(edge).toText(-1);
+  out_ += edgeValue(edge, version).toText(-1);
 }
 
-void DeltaTextWriter::addRecord(const ObjectRecord& record) {
+void DeltaTextWriter::addRecord(const ObjectRecord& record, uint64_t origin) {
   enter(Section::kRecords);
-  out_ += recordValue(record).toText(-1);
+  out_ += recordValue(record, origin).toText(-1);
 }
 
 std::string DeltaTextWriter::finish(const std::string& source_device_id, uint64_t to_clock) {

@@ -31,18 +31,69 @@ void fill(const json& root, SyncDelta& delta) {
   delta.source_device_id = root["source_device_id"].asString();
   delta.from_clock = root["from_clock"].asUnsigned();
   delta.to_clock = root["to_clock"].asUnsigned();
+  const uint64_t legacy = legacyOrigin(delta.source_device_id);
+  const auto version = [legacy](const json& e) { return readDeltaVersion(e, legacy); };
   readList(root, "records", delta.records, readDeltaRecord);
+  readList(root, "records", delta.record_origins,
+           [legacy](const json& e) { return readDeltaOrigin(e, legacy); });
   readList(root, "edges", delta.edges, readDeltaEdge);
+  readList(root, "edges", delta.edge_versions, version);
   readList(root, "chunks", delta.chunks, readDeltaChunk);
+  readList(root, "chunks", delta.chunk_versions, version);
+  readList(root, "edge_removals", delta.edge_removals,
+           [legacy](const json& e) { return readDeltaEdgeRemoval(e, legacy); });
+  readList(root, "chunk_removals", delta.chunk_removals,
+           [legacy](const json& e) { return readDeltaChunkRemoval(e, legacy); });
 }
 
 }  // namespace
 
+uint64_t legacyOrigin(const std::string& source_device_id) {
+  return chunkKey(0, 0, source_device_id.data(), source_device_id.size());
+}
+
+uint64_t chunkKey(uint32_t doc_id, uint32_t page_number, const char* text, std::size_t length) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  };
+  for (int shift = 0; shift < 32; shift += 8) mix(static_cast<unsigned char>(doc_id >> shift));
+  for (int shift = 0; shift < 32; shift += 8) mix(static_cast<unsigned char>(page_number >> shift));
+  for (std::size_t i = 0; i < length; ++i) mix(static_cast<unsigned char>(text[i]));
+  return hash;
+}
+
+uint64_t chunkKey(const ChunkNode& chunk) {
+  return chunkKey(chunk.doc_id, chunk.page_number, chunk.text,
+                  strnlen(chunk.text, sizeof chunk.text));
+}
+
+SyncVersion SyncDelta::recordVersion(std::size_t i) const {
+  const uint64_t origin =
+      i < record_origins.size() ? record_origins[i] : legacyOrigin(source_device_id);
+  return SyncVersion{records[i].sync_vector_clock, origin};
+}
+
+SyncVersion SyncDelta::edgeVersion(std::size_t i) const {
+  return i < edge_versions.size() ? edge_versions[i]
+                                  : SyncVersion{0, legacyOrigin(source_device_id)};
+}
+
+SyncVersion SyncDelta::chunkVersion(std::size_t i) const {
+  return i < chunk_versions.size() ? chunk_versions[i]
+                                   : SyncVersion{0, legacyOrigin(source_device_id)};
+}
+
 std::string SyncDelta::serialize() const {
   DeltaTextWriter writer(from_clock);
-  for (const ChunkNode& chunk : chunks) writer.addChunk(chunk);
-  for (const RelationEdge& edge : edges) writer.addEdge(edge);
-  for (const ObjectRecord& record : records) writer.addRecord(record);
+  for (const ChunkRemoval& removal : chunk_removals) writer.addChunkRemoval(removal);
+  for (std::size_t i = 0; i < chunks.size(); ++i) writer.addChunk(chunks[i], chunkVersion(i));
+  for (const EdgeRemoval& removal : edge_removals) writer.addEdgeRemoval(removal);
+  for (std::size_t i = 0; i < edges.size(); ++i) writer.addEdge(edges[i], edgeVersion(i));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    writer.addRecord(records[i], recordVersion(i).origin);
+  }
   return writer.finish(source_device_id, to_clock);
 }
 

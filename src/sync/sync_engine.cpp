@@ -16,6 +16,7 @@
 #include "objects/relation_index.h"
 #include "sync/delta_elements.h"
 #include "sync/delta_text_writer.h"
+#include "sync/sync_state.h"
 #include "util/component_file.h"
 #include "util/file_reader.h"
 #include "util/log.h"
@@ -24,186 +25,209 @@ namespace tessark {
 
 namespace {
 
-constexpr uint64_t kLastClock = std::numeric_limits<uint64_t>::max();
-
-// One step past `clock`, except that the last value stays: wrapping to 0
-// would put every later change behind all that came before.
-uint64_t nextClock(uint64_t clock) { return clock == kLastClock ? clock : clock + 1; }
-
 template <std::size_t N>
 std::string_view fieldView(const char (&field)[N]) {
   return std::string_view(field,
                           static_cast<std::size_t>(std::find(field, field + N, '\0') - field));
 }
 
-// What a merge compares chunks by: ids are local to each device and
-// embeddings do not travel, so the document, the page and the text are all
-// that say two chunks are the same passage.
-bool sameContent(const ChunkNode& a, const ChunkNode& b) {
-  return a.doc_id == b.doc_id && a.page_number == b.page_number &&
-         fieldView(a.text) == fieldView(b.text);
+// Whether an arriving copy (version `v`, removed or not) wins over the local
+// one: the greater version; on equal versions (a copied directory) a
+// removal over a copy that is there.
+bool wins(const SyncVersion& v, bool removed, const SyncVersion& local, bool local_removed) {
+  if (!(v == local)) return local < v;
+  return removed && !local_removed;
 }
 
-uint64_t contentHash(const ChunkNode& chunk) {
-  uint64_t place = (static_cast<uint64_t>(chunk.doc_id) << 32) | chunk.page_number;
-  // splitmix64's finaliser, so that doc and page spread over every bit
-  // before they meet the text's hash.
-  place ^= place >> 30;
-  place *= 0xbf58476d1ce4e5b9ULL;
-  place ^= place >> 27;
-  place *= 0x94d049bb133111ebULL;
-  place ^= place >> 31;
-  return static_cast<uint64_t>(std::hash<std::string_view>{}(fieldView(chunk.text))) ^ place;
+// The same for object records; equal versions with different contents are
+// settled by the contents, so that both sides keep the same one.
+bool recordWins(const ObjectRecord& in, const SyncVersion& v, const ObjectRecord& local,
+                const SyncVersion& local_version) {
+  if (!(v == local_version)) return local_version < v;
+  if ((in.is_deleted != 0) != (local.is_deleted != 0)) return in.is_deleted != 0;
+  const int data = fieldView(in.data).compare(fieldView(local.data));
+  if (data != 0) return data > 0;
+  return fieldView(in.type_name) > fieldView(local.type_name);
 }
 
-// The contents of the local chunks plus those stored earlier in the same
-// merge, as (hash, id) pairs, 16 bytes each whatever their text, read back
-// from the store only when a hash matches: a merge holds no copy of the
-// chunks it stored, so that it can take them one at a time from a stream.
 }  // namespace
 
-class SyncEngine::ChunkContentSet {
- public:
-  explicit ChunkContentSet(const ChunkStore& store) : store_(store) {
-    local_.reserve(store.size());
-    store.forEach(
-        [this](const ChunkNode& chunk) { local_.emplace_back(contentHash(chunk), chunk.id); });
-    std::sort(local_.begin(), local_.end());
-  }
-
-  bool contains(const ChunkNode& chunk) const {
-    const uint64_t hash = contentHash(chunk);
-    auto it = std::lower_bound(local_.begin(), local_.end(), std::make_pair(hash, uint64_t{0}));
-    for (; it != local_.end() && it->first == hash; ++it) {
-      if (holds(it->second, chunk)) return true;
-    }
-    const auto range = merged_.equal_range(hash);
-    for (auto m = range.first; m != range.second; ++m) {
-      if (holds(m->second, chunk)) return true;
-    }
-    const auto kept = kept_.equal_range(hash);
-    for (auto m = kept.first; m != kept.second; ++m) {
-      if (sameContent(m->second, chunk)) return true;
-    }
-    return false;
-  }
-
-  // A chunk the store holds under `stored_id` is read back from it; one a
-  // sink stored elsewhere is kept here, its content only.
-  void addMerged(const ChunkNode& chunk, uint64_t stored_id) {
-    const uint64_t hash = contentHash(chunk);
-    if (holds(stored_id, chunk)) {
-      merged_.emplace(hash, stored_id);
-      return;
-    }
-    ChunkNode copy{};
-    copy.doc_id = chunk.doc_id;
-    copy.page_number = chunk.page_number;
-    std::memcpy(copy.text, chunk.text, sizeof copy.text);
-    kept_.emplace(hash, copy);
-  }
-
- private:
-  // A chunk removed since has no content left to match.
-  bool holds(uint64_t id, const ChunkNode& chunk) const {
-    bool same = false;
-    store_.read(id, [&](const ChunkNode& local) { same = sameContent(local, chunk); });
-    return same;
-  }
-
-  const ChunkStore& store_;
-  std::vector<std::pair<uint64_t, uint64_t>> local_;  // (content hash, chunk id), sorted
-  std::unordered_multimap<uint64_t, uint64_t> merged_;
-  std::unordered_multimap<uint64_t, ChunkNode> kept_;
+struct SyncEngine::Visitor {
+  std::function<void(const ChunkRemoval&)> chunk_removal;
+  std::function<void(const ChunkNode&, const SyncVersion&)> chunk;
+  std::function<void(const EdgeRemoval&)> edge_removal;
+  std::function<void(const RelationEdge&, const SyncVersion&)> edge;
+  std::function<void(const ObjectRecord&, uint64_t)> record;
 };
 
 SyncEngine::SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
                        ChunkStore* chunks)
-    : device_id_(std::move(device_id)), objects_(objects), relations_(relations), chunks_(chunks) {}
+    : SyncEngine(std::move(device_id), objects, relations, chunks, nullptr) {}
+
+SyncEngine::SyncEngine(std::string device_id, ObjectStore* objects, RelationIndex* relations,
+                       ChunkStore* chunks, SyncState* state)
+    : device_id_(std::move(device_id)),
+      objects_(objects),
+      relations_(relations),
+      chunks_(chunks),
+      own_state_(state == nullptr ? std::make_unique<SyncState>("", objects, relations, chunks)
+                                  : nullptr),
+      state_(state == nullptr ? own_state_.get() : state) {}
+
+SyncEngine::~SyncEngine() = default;
 
 const std::string& SyncEngine::deviceId() const { return device_id_; }
 
-uint64_t SyncEngine::getCurrentClock() const {
-  // With an object store the device's clock is the store's: every put and
-  // removal there takes a clock too, whether or not it goes through here.
-  return objects_ != nullptr ? objects_->clock() : current_clock_;
-}
+uint64_t SyncEngine::getCurrentClock() const { return state_->sequence(); }
 
 void SyncEngine::onRecordMutated(uint64_t id) {
-  if (objects_ != nullptr) {
-    objects_->stamp(id);
-  } else {
-    current_clock_ = nextClock(current_clock_);
-  }
+  if (objects_ == nullptr) return;
+  ObjectRecord record;
+  if (!objects_->getRecord(id, record)) return;
+  state_->objectChanged(id, objects_->stamp(id));
 }
 
-void SyncEngine::forEachExported(uint64_t since,
-                                 const std::function<void(const ChunkNode&)>& on_chunk,
-                                 const std::function<void(const RelationEdge&)>& on_edge,
-                                 const std::function<void(const ObjectRecord&)>& on_record) const {
+std::vector<uint64_t> SyncEngine::localCopies(uint64_t key, uint64_t hint) const {
+  std::vector<uint64_t> ids;
+  if (chunks_ == nullptr) return ids;
+  bool hinted = false;
+  if (hint != 0) {
+    chunks_->read(hint, [&](const ChunkNode& c) { hinted = chunkKey(c) == key; });
+  }
+  SyncState::ChunkMeta meta;
+  if (hinted && state_->chunkMeta(key, meta) && meta.copies <= 1) return {hint};
+  // Several copies, or the one known has gone: a walk over the store finds
+  // them (rare: one content stored twice on one device).
+  chunks_->forEach([&](const ChunkNode& c) {
+    if (chunkKey(c) == key) ids.push_back(c.id);
+  });
+  return ids;
+}
+
+uint64_t SyncEngine::forEachExported(uint64_t since, Visitor& visit) const {
+  SyncState::Changes changes = state_->changesSince(since);
+  const auto bySeq = [](const auto& a, const auto& b) { return a.meta.seq < b.meta.seq; };
+  std::sort(changes.chunks.begin(), changes.chunks.end(), bySeq);
+  std::sort(changes.edges.begin(), changes.edges.end(), bySeq);
+
   if (chunks_ != nullptr) {
-    // Compared as unsigned, so a timestamp before the epoch counts as large.
-    chunks_->forEach([&](const ChunkNode& chunk) {
-      if (static_cast<uint64_t>(chunk.insert_timestamp) > since) on_chunk(chunk);
-    });
+    for (const auto& c : changes.chunks) {
+      if (c.meta.removed) visit.chunk_removal(ChunkRemoval{c.key, c.meta.version});
+    }
+    ChunkNode node;
+    for (const auto& c : changes.chunks) {
+      if (c.meta.removed) continue;
+      for (const uint64_t id : localCopies(c.key, c.meta.local_id)) {
+        if (chunks_->get(id, node)) {
+          visit.chunk(node, c.meta.version);
+          break;
+        }
+      }
+    }
   }
-  // Edges carry no clock: every one goes out every time.
-  if (relations_ != nullptr) relations_->forEachEdge(on_edge);
+  if (relations_ != nullptr) {
+    for (const auto& e : changes.edges) {
+      if (e.meta.removed) visit.edge_removal(EdgeRemoval{e.edge, e.meta.version});
+    }
+    for (const auto& e : changes.edges) {
+      if (!e.meta.removed) visit.edge(e.edge, e.meta.version);
+    }
+  }
   if (objects_ != nullptr) {
+    std::vector<std::pair<uint64_t, uint64_t>> unnoted;  // (id, clock)
     objects_->forEach([&](const ObjectRecord& record) {
-      if (record.sync_vector_clock > since) on_record(record);
+      const auto it = changes.objects.find(record.id);
+      if (it != changes.objects.end() && it->second.version.clock == record.sync_vector_clock) {
+        if (it->second.seq > since) visit.record(record, it->second.version.origin);
+      } else {
+        unnoted.emplace_back(record.id, record.sync_vector_clock);
+      }
     });
+    // Records the state has no entry for, or whose entry is older than the
+    // record: objectMeta tells those stored before versions were kept
+    // (origin 0, their clock as their sequence number) from changes made
+    // here without a note, which take a sequence number now.
+    for (const auto& [id, clock] : unnoted) {
+      const SyncState::ObjectMeta meta = state_->objectMeta(id, clock);
+      ObjectRecord record;
+      if (meta.seq > since && objects_->getRecord(id, record) &&
+          record.sync_vector_clock == clock) {
+        visit.record(record, meta.version.origin);
+      }
+    }
   }
+  return changes.to_sequence;
 }
 
 SyncDelta SyncEngine::exportDelta(uint64_t since) const {
   SyncDelta delta;
   delta.source_device_id = device_id_;
   delta.from_clock = since;
-  delta.to_clock = getCurrentClock();
-  forEachExported(
-      since, [&](const ChunkNode& chunk) { delta.chunks.push_back(chunk); },
-      [&](const RelationEdge& edge) { delta.edges.push_back(edge); },
-      [&](const ObjectRecord& record) { delta.records.push_back(record); });
+  Visitor visit;
+  visit.chunk_removal = [&](const ChunkRemoval& r) { delta.chunk_removals.push_back(r); };
+  visit.chunk = [&](const ChunkNode& chunk, const SyncVersion& v) {
+    delta.chunks.push_back(chunk);
+    delta.chunk_versions.push_back(v);
+  };
+  visit.edge_removal = [&](const EdgeRemoval& r) { delta.edge_removals.push_back(r); };
+  visit.edge = [&](const RelationEdge& edge, const SyncVersion& v) {
+    delta.edges.push_back(edge);
+    delta.edge_versions.push_back(v);
+  };
+  visit.record = [&](const ObjectRecord& record, uint64_t origin) {
+    delta.records.push_back(record);
+    delta.record_origins.push_back(origin);
+  };
+  delta.to_clock = forEachExported(since, visit);
   return delta;
 }
 
 std::string SyncEngine::exportText(uint64_t since) const {
   DeltaTextWriter writer(since);
-  forEachExported(
-      since, [&](const ChunkNode& chunk) { writer.addChunk(chunk); },
-      [&](const RelationEdge& edge) { writer.addEdge(edge); },
-      [&](const ObjectRecord& record) { writer.addRecord(record); });
-  return writer.finish(device_id_, getCurrentClock());
+  Visitor visit;
+  visit.chunk_removal = [&](const ChunkRemoval& r) { writer.addChunkRemoval(r); };
+  visit.chunk = [&](const ChunkNode& chunk, const SyncVersion& v) { writer.addChunk(chunk, v); };
+  visit.edge_removal = [&](const EdgeRemoval& r) { writer.addEdgeRemoval(r); };
+  visit.edge = [&](const RelationEdge& edge, const SyncVersion& v) { writer.addEdge(edge, v); };
+  visit.record = [&](const ObjectRecord& record, uint64_t origin) {
+    writer.addRecord(record, origin);
+  };
+  const uint64_t to = forEachExported(since, visit);
+  return writer.finish(device_id_, to);
 }
 
 MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
   MergeResult result;
+  for (const ChunkRemoval& removal : delta.chunk_removals) mergeChunkRemoval(removal, result);
+  for (std::size_t i = 0; i < delta.chunks.size(); ++i) {
+    mergeChunk(delta.chunks[i], delta.chunkVersion(i), result);
+  }
+  for (const EdgeRemoval& removal : delta.edge_removals) {
+    mergeEdge(removal.edge, removal.version, true, result);
+  }
+  for (std::size_t i = 0; i < delta.edges.size(); ++i) {
+    mergeEdge(delta.edges[i], delta.edgeVersion(i), false, result);
+  }
   uint64_t largest = 0;
   for (const ObjectRecord& record : delta.records) largest = std::max(largest, record.id);
   beginRecords(largest);
-  for (const ObjectRecord& record : delta.records) {
-    mergeRecord(record, delta.source_device_id, result);
-  }
-  for (const RelationEdge& edge : delta.edges) mergeEdge(edge, result);
-  if (chunks_ != nullptr && !delta.chunks.empty()) {
-    ChunkContentSet known(*chunks_);
-    for (const ChunkNode& chunk : delta.chunks) mergeChunk(chunk, known, result);
+  for (std::size_t i = 0; i < delta.records.size(); ++i) {
+    mergeRecord(delta.records[i], delta.recordVersion(i).origin, result);
   }
   return result;
 }
 
 MergeResult SyncEngine::applyText(std::string_view text) {
   using strovik::json;
-  // A delta's text names its sender after its records (members in byte
-  // order), and a record's merge needs the sender: a first pass reads the
-  // members and checks the whole text, then one pass per list merges its
-  // elements as they are read, in the order applyDelta merges them. Each
-  // pass holds one element at a time. A key given twice counts as parse()
-  // counts it: the last time.
-  static const char* const kLists[] = {"records", "edges", "chunks"};
+  // A delta's text names its sender last (members in byte order), and the
+  // versions of elements from a library that kept none derive from it: a
+  // first pass reads the members and checks the whole text, then a second
+  // merges the elements as they are read, in text order. Each pass holds one
+  // element at a time. A key given twice counts as parse() counts it: the
+  // last time.
   const auto streamed = [](const std::string& key) {
-    return key == "records" || key == "edges" || key == "chunks";
+    return key == "records" || key == "edges" || key == "chunks" || key == "edge_removals" ||
+           key == "chunk_removals";
   };
   std::unordered_map<std::string, std::size_t> last;
   std::unordered_map<std::size_t, uint64_t> largest;  // by member: the largest record id
@@ -232,31 +256,30 @@ MergeResult SyncEngine::applyText(std::string_view text) {
   }
 
   MergeResult result;
-  const auto lastOf = [&](const char* key) {
-    const auto it = last.find(key);
-    return it != last.end() ? it->second : std::numeric_limits<std::size_t>::max();
-  };
-  std::unique_ptr<ChunkContentSet> known;
-  for (const char* list : kLists) {
-    const std::size_t wanted = lastOf(list);
-    if (wanted == std::numeric_limits<std::size_t>::max()) continue;
-    const std::string name = list;
-    if (name == "records") beginRecords(largest.count(wanted) ? largest[wanted] : 0);
-    if (name == "chunks" && chunks_ == nullptr) continue;
-    json::parseStreamed(
-        text, streamed, [](std::size_t, const std::string&, json&&) {},
-        [&](std::size_t member, const std::string& key, json&& element) {
-          if (member != wanted || key != name) return;
-          if (name == "records") {
-            mergeRecord(readDeltaRecord(element), source, result);
-          } else if (name == "edges") {
-            mergeEdge(readDeltaEdge(element), result);
-          } else {
-            if (known == nullptr) known = std::make_unique<ChunkContentSet>(*chunks_);
-            mergeChunk(readDeltaChunk(element), *known, result);
+  const uint64_t legacy = legacyOrigin(source);
+  bool records_begun = false;
+  json::parseStreamed(
+      text, streamed, [](std::size_t, const std::string&, json&&) {},
+      [&](std::size_t member, const std::string& key, json&& element) {
+        const auto it = last.find(key);
+        if (it == last.end() || it->second != member) return;
+        if (key == "chunk_removals") {
+          mergeChunkRemoval(readDeltaChunkRemoval(element, legacy), result);
+        } else if (key == "chunks") {
+          mergeChunk(readDeltaChunk(element), readDeltaVersion(element, legacy), result);
+        } else if (key == "edge_removals") {
+          const EdgeRemoval removal = readDeltaEdgeRemoval(element, legacy);
+          mergeEdge(removal.edge, removal.version, true, result);
+        } else if (key == "edges") {
+          mergeEdge(readDeltaEdge(element), readDeltaVersion(element, legacy), false, result);
+        } else {
+          if (!records_begun) {
+            beginRecords(largest.count(member) ? largest[member] : 0);
+            records_begun = true;
           }
-        });
-  }
+          mergeRecord(readDeltaRecord(element), readDeltaOrigin(element, legacy), result);
+        }
+      });
   return result;
 }
 
@@ -264,27 +287,21 @@ void SyncEngine::beginRecords(uint64_t largest_id) {
   if (objects_ != nullptr && largest_id != 0) objects_->reserveIds(largest_id);
 }
 
-void SyncEngine::mergeRecord(const ObjectRecord& incoming, const std::string& source,
-                             MergeResult& result) {
-  // A store raises its own clock with every record it takes; a skipped
-  // record's clock lies at or below the local copy's.
-  if (objects_ == nullptr) {
-    current_clock_ = std::max(current_clock_, incoming.sync_vector_clock);
-    return;
-  }
+void SyncEngine::mergeRecord(const ObjectRecord& incoming, uint64_t origin, MergeResult& result) {
+  if (objects_ == nullptr) return;
+  const SyncVersion version{incoming.sync_vector_clock, origin};
   ObjectRecord local;
   if (!objects_->getRecord(incoming.id, local)) {
     objects_->putRecord(incoming);
+    state_->objectMerged(incoming.id, version);
     ++result.records_applied;
     return;
   }
-  // With equal clocks both devices keep the version of the greater device
-  // id. std::string compares bytes as unsigned char, a prefix first.
-  const bool incoming_wins =
-      incoming.sync_vector_clock > local.sync_vector_clock ||
-      (incoming.sync_vector_clock == local.sync_vector_clock && device_id_ < source);
-  if (incoming_wins) {
+  const SyncVersion local_version =
+      state_->objectMeta(incoming.id, local.sync_vector_clock).version;
+  if (recordWins(incoming, version, local, local_version)) {
     objects_->putRecord(incoming);
+    state_->objectMerged(incoming.id, version);
     ++result.records_applied;
     ++result.records_replaced;
   } else {
@@ -292,17 +309,56 @@ void SyncEngine::mergeRecord(const ObjectRecord& incoming, const std::string& so
   }
 }
 
-void SyncEngine::mergeEdge(const RelationEdge& edge, MergeResult& result) {
+void SyncEngine::mergeEdge(const RelationEdge& edge, const SyncVersion& version, bool removed,
+                           MergeResult& result) {
   if (relations_ == nullptr) return;
-  relations_->addRelation(std::string(fieldView(edge.relation_name)), edge.from_id, edge.to_id);
+  SyncState::EdgeMeta local;
+  if (state_->edgeMeta(edge, local) && !wins(version, removed, local.version, local.removed)) {
+    return;
+  }
+  const std::string name(fieldView(edge.relation_name));
+  if (removed) {
+    relations_->removeRelation(name, edge.from_id, edge.to_id);
+  } else {
+    relations_->addRelation(name, edge.from_id, edge.to_id);
+  }
+  state_->edgeMerged(edge, version, removed);
   ++result.edges_applied;
 }
 
-void SyncEngine::mergeChunk(const ChunkNode& chunk, ChunkContentSet& known, MergeResult& result) {
-  if (known.contains(chunk)) return;
+void SyncEngine::mergeChunk(const ChunkNode& chunk, const SyncVersion& version,
+                            MergeResult& result) {
+  if (chunks_ == nullptr) return;
+  const uint64_t key = chunkKey(chunk);
+  SyncState::ChunkMeta local;
+  const bool known = state_->chunkMeta(key, local);
+  if (known && !wins(version, false, local.version, local.removed)) return;
+  if (known && !local.removed && local.copies > 0) {
+    // The content is here already: only its version moves on.
+    state_->chunkMerged(key, version, false, local.local_id, local.copies);
+    return;
+  }
   const uint64_t id = chunk_sink_ ? chunk_sink_(chunk) : chunks_->put(chunk);
-  known.addMerged(chunk, id);
+  state_->chunkMerged(key, version, false, id, 1);
   ++result.chunks_added;
+}
+
+void SyncEngine::mergeChunkRemoval(const ChunkRemoval& removal, MergeResult& result) {
+  if (chunks_ == nullptr) return;
+  SyncState::ChunkMeta local;
+  const bool known = state_->chunkMeta(removal.key, local);
+  if (known && !wins(removal.version, true, local.version, local.removed)) return;
+  if (known && !local.removed) {
+    for (const uint64_t id : localCopies(removal.key, local.local_id)) {
+      if (chunk_remover_) {
+        chunk_remover_(id);
+      } else {
+        chunks_->remove(id);
+      }
+      ++result.chunks_removed;
+    }
+  }
+  state_->chunkMerged(removal.key, removal.version, true, 0, 0);
 }
 
 bool SyncEngine::exportToFile(const std::string& path, uint64_t since) const {
@@ -326,5 +382,7 @@ bool SyncEngine::importFromFile(const std::string& path, MergeResult& result) {
 }
 
 void SyncEngine::setChunkSink(ChunkSink sink) { chunk_sink_ = std::move(sink); }
+
+void SyncEngine::setChunkRemover(ChunkRemover remover) { chunk_remover_ = std::move(remover); }
 
 }  // namespace tessark

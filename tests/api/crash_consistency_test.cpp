@@ -506,7 +506,7 @@ TEST_F(InterruptedSaveTest, OpenFinishesASaveWhoseJournalWasWritten) {
               HasSubstr("[Tessark INFO]  Tessark: Completed the interrupted save recorded in " +
                         path("save.journal") + "\n"));
   EXPECT_THAT(log, Not(HasSubstr("[Tessark ERROR]")));
-  EXPECT_EQ(listDir(dir()).size(), 6u);
+  EXPECT_EQ(listDir(dir()).size(), 7u);
 }
 
 // A repair finishes an interrupted save before it looks at the files; left

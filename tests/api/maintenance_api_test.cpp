@@ -28,11 +28,12 @@ class MaintenanceApiTest : public ApiTest {
                                   1 + i / 2, 1 + i, nullptr),
                 TSRK_OK);
     }
-    uint64_t id = 0;
-    ASSERT_EQ(tsrk_object_put(db_, "note", "{\"a\":1}", &id), TSRK_OK);
-    ASSERT_EQ(tsrk_relation_add(db_, "mentions", id, 2), TSRK_OK);
+    ASSERT_EQ(tsrk_object_put(db_, "note", "{\"a\":1}", &note_id_), TSRK_OK);
+    ASSERT_EQ(tsrk_relation_add(db_, "mentions", note_id_, 2), TSRK_OK);
     closeDb();
   }
+
+  uint64_t note_id_ = 0;  // fill's note
 
   std::string repair(int32_t& problems) {
     std::vector<char> report(1 << 16);
@@ -242,7 +243,7 @@ TEST_F(ChunkRepairTest, UnsealedChunksOfADamagedFileAreProvenOrMarkedUnverified)
 TEST_F(MaintenanceApiTest, ObjectsCutShortLeaveReportedRelations) {
   fill();
   ASSERT_NE(open(), nullptr);
-  ASSERT_EQ(tsrk_object_remove(db_, 1), TSRK_OK);  // fill's note and its edge go
+  ASSERT_EQ(tsrk_object_remove(db_, note_id_), TSRK_OK);  // fill's note and its edge go
   ASSERT_EQ(tsrk_object_put(db_, "document", R"({"id":10,"path":"a.txt"})", nullptr), TSRK_OK);
   ASSERT_EQ(tsrk_relation_add(db_, "sourceDocument", 10, 2), TSRK_OK);
   closeDb();

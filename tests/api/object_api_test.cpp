@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api/database.h"
 #include "tessark.h"
 #include "tessark/json.h"
 
@@ -21,6 +23,26 @@ class ObjectApiTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     ASSERT_NE(open(), nullptr);
+  }
+
+  // The n-th automatic id of this directory's device (1, 2, ...).
+  uint64_t autoId(uint64_t n) const {
+    return SyncState::firstObjectId(db_->sync_state->device()) + n - 1;
+  }
+
+  // Expected texts are written with automatic ids counted from 1 ("id":1);
+  // this gives them the device's own ids.
+  std::string local(const std::string& text) const {
+    static const std::regex small_id(R"re("id":([0-9]{1,2})([,}]))re");
+    std::string out;
+    auto begin = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), small_id), end; it != end; ++it) {
+      out.append(begin, (*it)[0].first);
+      out += "\"id\":" + std::to_string(autoId(std::stoull((*it)[1].str()))) + (*it)[2].str();
+      begin = (*it)[0].second;
+    }
+    out.append(begin, text.cend());
+    return out;
   }
 
   uint64_t put(const char* type, const std::string& text) {
@@ -64,10 +86,11 @@ class ObjectApiTest : public ApiTest {
 
 TEST_F(ObjectApiTest, PutGetRemoveRoundTrip) {
   const uint64_t id = put("note", R"({"b":2,"a":"x"})");
-  EXPECT_EQ(id, 1u);
-  EXPECT_EQ(get(id), R"({"_type":"note","a":"x","b":2,"id":1})");
+  EXPECT_EQ(id, autoId(1));
+  EXPECT_EQ(get(id), local(R"({"_type":"note","a":"x","b":2,"id":1})"));
+  // An explicit id is kept and leaves the device's range where it was.
   EXPECT_EQ(put("note", R"({"id":10,"t":true})"), 10u);
-  EXPECT_EQ(put("note", "{}"), 11u);
+  EXPECT_EQ(put("note", "{}"), autoId(2));
 
   EXPECT_EQ(tsrk_object_remove(db_, id), TSRK_OK);
   EXPECT_EQ(get(id, TSRK_ERR_NOT_FOUND, 7), "xxxxxxx");  // nothing written
@@ -132,7 +155,7 @@ TEST_F(ObjectApiTest, AnswersThatDoNotFitLeaveAnEmptyBuffer) {
   EXPECT_EQ(get(id, TSRK_ERR_INVALID_ARGUMENT, 1), "");
 
   const std::string list = query("note", nullptr, nullptr, 10);
-  EXPECT_EQ(list, R"([{"id":1,"text":"abcdefghijklmnopqrst"}])");
+  EXPECT_EQ(list, local(R"([{"id":1,"text":"abcdefghijklmnopqrst"}])"));
   EXPECT_EQ(query("note", nullptr, nullptr, 10, static_cast<int32_t>(list.size()),
                   TSRK_ERR_INVALID_ARGUMENT),
             "");
@@ -168,8 +191,8 @@ TEST_F(ObjectApiTest, RefusedObjectsStoreNothing) {
   }
   // Just inside the limits both are stored.
   const std::string at_limit = "{\"t\":\"" + std::string(4086, 'a') + "\"}";
-  EXPECT_EQ(put("note", at_limit), 1u);
-  EXPECT_EQ(put("note", std::string(512, '[') + std::string(512, ']')), 2u);
+  EXPECT_EQ(put("note", at_limit), autoId(1));
+  EXPECT_EQ(put("note", std::string(512, '[') + std::string(512, ']')), autoId(2));
   EXPECT_EQ(put("note", R"({"id":18446744073709551614})"), 18446744073709551614u);
 }
 
@@ -189,7 +212,7 @@ TEST_F(ObjectApiTest, LenientTextIsStoredAsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const uint64_t id = put("t", c.text);
-    EXPECT_EQ(get(id), c.stored);
+    EXPECT_EQ(get(id), local(c.stored));
   }
 }
 
@@ -199,13 +222,13 @@ TEST_F(ObjectApiTest, QueryByFieldAndPaging) {
   for (int i = 0; i < 3; ++i) put("task", R"({"status":"open"})");
   put("other", R"({"status":"open"})");
 
-  EXPECT_EQ(query("task", "n", "3", 10), R"([{"id":1,"n":3,"status":"open"}])");
+  EXPECT_EQ(query("task", "n", "3", 10), local(R"([{"id":1,"n":3,"status":"open"}])"));
   EXPECT_EQ(query("task", "n", "3.0", 10), "[]");
   EXPECT_EQ(query("task", "status", "open", 2),
-            R"([{"id":1,"n":3,"status":"open"},{"id":3,"status":"open"}])");
+            local(R"([{"id":1,"n":3,"status":"open"},{"id":3,"status":"open"}])"));
   EXPECT_EQ(query("task", "status", "open", 0), "[]");
   EXPECT_EQ(query("task", nullptr, nullptr, 2),
-            R"([{"id":1,"n":3,"status":"open"},{"id":2,"status":"done"}])");
+            local(R"([{"id":1,"n":3,"status":"open"},{"id":2,"status":"done"}])"));
   EXPECT_EQ(query("task", "status", nullptr, 10).substr(0, 2), "[{");  // no value: all of them
   EXPECT_EQ(query("nothing", "status", "open", 10), "[]");
 }
@@ -216,9 +239,9 @@ TEST_F(ObjectApiTest, LongTypeNamesAreCutTheSameWayEverywhere) {
   const uint64_t id = put(type.c_str(), R"({"k":"v"})");
   for (int reload = 0; reload < 2; ++reload) {
     SCOPED_TRACE(reload);
-    EXPECT_EQ(get(id), R"({"_type":")" + cut + R"(","id":1,"k":"v"})");
-    EXPECT_EQ(query(type.c_str(), "k", "v", 10), R"([{"id":1,"k":"v"}])");
-    EXPECT_EQ(query(cut.c_str(), nullptr, nullptr, 10), R"([{"id":1,"k":"v"}])");
+    EXPECT_EQ(get(id), local(R"({"_type":")" + cut + R"(","id":1,"k":"v"})"));
+    EXPECT_EQ(query(type.c_str(), "k", "v", 10), local(R"([{"id":1,"k":"v"}])"));
+    EXPECT_EQ(query(cut.c_str(), nullptr, nullptr, 10), local(R"([{"id":1,"k":"v"}])"));
     CaptureStderr();
     open();
     GetCapturedStderr();
@@ -255,8 +278,8 @@ TEST_F(ObjectApiTest, RelationsAndRemoval) {
 TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
   put("note", R"({"a":1})");
   put("note", R"({"a":2})");
-  tsrk_object_remove(db_, 2);
-  tsrk_relation_add(db_, "sourceDocument", 1, 42);
+  tsrk_object_remove(db_, autoId(2));
+  tsrk_relation_add(db_, "sourceDocument", autoId(1), 42);
   CaptureStderr();
   closeDb();
   const std::string close_log = GetCapturedStderr();
@@ -268,10 +291,10 @@ TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
   ASSERT_NE(open(), nullptr);
   EXPECT_THAT(GetCapturedStderr(),
               ::testing::HasSubstr("[Tessark INFO]  ObjectStore: Loaded 2 records\n"));
-  EXPECT_EQ(get(1), R"({"_type":"note","a":1,"id":1})");
-  get(2, TSRK_ERR_NOT_FOUND);
-  EXPECT_EQ(put("note", "{}"), 3u);
-  EXPECT_EQ(targets("sourceDocument", 1), std::vector<uint64_t>{42});
+  EXPECT_EQ(get(autoId(1)), local(R"({"_type":"note","a":1,"id":1})"));
+  get(autoId(2), TSRK_ERR_NOT_FOUND);
+  EXPECT_EQ(put("note", "{}"), autoId(3));
+  EXPECT_EQ(targets("sourceDocument", autoId(1)), std::vector<uint64_t>{42});
 }
 
 bool hasRawControlByte(const std::string& text) {
@@ -290,11 +313,12 @@ TEST_F(ObjectApiTest, EscapedCharactersAreStoredAsCharacters) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "as stored" : "after reopening");
     const std::string text = get(id);
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, local(expected));
     EXPECT_FALSE(hasRawControlByte(text));
     EXPECT_EQ(strovik::json::parse(text)["s"].asString(), value);
     // The field index holds the characters, not the escapes.
-    EXPECT_EQ(query("t", "s", value.c_str(), 10), "[{\"id\":1,\"s\":\"caf\xC3\xA9 bell\\u0007\"}]");
+    EXPECT_EQ(query("t", "s", value.c_str(), 10),
+              local("[{\"id\":1,\"s\":\"caf\xC3\xA9 bell\\u0007\"}]"));
     EXPECT_EQ(query("t", "s", "cafu00e9 bellu0007", 10), "[]");
     reopen();
   }
@@ -309,7 +333,7 @@ TEST_F(ObjectApiTest, ControlCharactersAndNulSurviveAReload) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "as stored" : "after reopening");
     const std::string text = get(id);
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, local(expected));
     const strovik::json value = strovik::json::parse(text);
     EXPECT_EQ(value["n"].asString(), std::string("a\0b", 3));
     EXPECT_EQ(value["c"].asString(), "\b\f\n\r\t\x01\x1f");

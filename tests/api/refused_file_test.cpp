@@ -136,7 +136,7 @@ TEST_F(RefusedFileTest, EveryRefusedFileIsMovedAsideBeforeItIsReplaced) {
     const std::string reopen_log = GetCapturedStderr();
     EXPECT_THAT(reopen_log, Not(HasSubstr("[Tessark ERROR]")));
     closeDb();
-    EXPECT_EQ(listDir(dir()).size(), 7u);
+    EXPECT_EQ(listDir(dir()).size(), 8u);
   }
 }
 

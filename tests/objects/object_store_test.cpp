@@ -341,7 +341,6 @@ TEST_F(ObjectStoreTest, AutomaticIdsRunOutInsteadOfWrapping) {
     std::vector<uint64_t> auto_ids;  // what automatic puts still hand out
   };
   const Case cases[] = {
-      {"peer record at the largest id", kLastId, nullptr, {}},
       {"peer record just below it", kLastId - 1, nullptr, {}},
       {"peer record two below it", kLastId - 2, nullptr, {kLastId - 1}},
       {"explicit id -3", 0, R"({"id":-3})", {kLastId - 1}},
@@ -383,6 +382,11 @@ TEST_F(ObjectStoreTest, AutomaticIdsRunOutInsteadOfWrapping) {
     for (const uint64_t expected : c.auto_ids) EXPECT_EQ(nextAutoId(reopened), expected);
     EXPECT_THROW(nextAutoId(reopened), std::overflow_error);
   }
+  // 2^64 - 1 itself lies outside the range automatic ids come from, so a
+  // peer's record there uses none of it up.
+  ObjectStore store;
+  store.putRecord(makeRecord(kLastId, "t", R"({"n":"peer"})"));
+  EXPECT_EQ(nextAutoId(store), 1u);
 }
 
 // Every look-up cuts the name as the record does, so a long name finds the
