@@ -138,28 +138,35 @@ BENCHMARK(BM_ApplyWithEmbedder)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 
 // What a device sends after a few changes: a 100,000-chunk directory (its
 // chunks inserted with their embeddings, 10,000 objects with a relation each),
-// then N objects put since the clock of its last export, exported since that
-// clock and applied into an empty directory (chunks stored only).
+// then N changes made since the to_clock of its last export, a mix of the
+// kinds sync carries (object puts, relation additions, chunk inserts and
+// chunk removals, in turn), exported since that mark and applied into an
+// empty directory (chunks stored only).
 constexpr int kLargeChunks = 100000;
 
 struct Large {
   tsrk_db* db = nullptr;
   tsrk_sync* sync = nullptr;
-  int puts = 0;
+  int changes = 0;
+  uint64_t next_removal = 1;  // the directory's chunk ids run from 1
 };
+
+std::vector<float> rowFor(int i) {
+  std::vector<float> row(384);
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    row[k] = static_cast<float>(((i + 1) * 2654435761u + k * 40503u) % 1000) / 1000.0f - 0.5f;
+  }
+  return row;
+}
 
 Large& large() {
   static Large l = [] {
     Large out;
     out.db = openFresh("large");
     out.sync = tsrk_sync_create(out.db, "large");
-    std::vector<float> row(384);
     for (int i = 0; i < kLargeChunks; ++i) {
-      for (std::size_t k = 0; k < row.size(); ++k) {
-        row[k] = static_cast<float>(((i + 1) * 2654435761u + k * 40503u) % 1000) / 1000.0f - 0.5f;
-      }
-      tsrk_insert_chunk(out.db, passage(i).c_str(), row.data(), static_cast<uint32_t>(i / 10),
-                        static_cast<uint32_t>(i % 10), nullptr);
+      tsrk_insert_chunk(out.db, passage(i).c_str(), rowFor(i).data(),
+                        static_cast<uint32_t>(i / 10), static_cast<uint32_t>(i % 10), nullptr);
     }
     for (int i = 0; i < kObjects; ++i) {
       uint64_t id = 0;
@@ -171,19 +178,41 @@ Large& large() {
   return l;
 }
 
+void change(Large& l) {
+  const int n = l.changes++;
+  switch (n % 4) {
+    case 0: {
+      const std::string text = R"({"status":"changed","n":)" + std::to_string(n) + "}";
+      tsrk_object_put(l.db, "report", text.c_str(), nullptr);
+      break;
+    }
+    case 1:
+      tsrk_relation_add(l.db, "cites", static_cast<uint64_t>(n), static_cast<uint64_t>(n + 1));
+      break;
+    case 2: {
+      const std::string text = "Changed passage " + std::to_string(n) + " of the benchmark.";
+      tsrk_insert_chunk(l.db, text.c_str(), rowFor(kLargeChunks + n).data(), 900000,
+                        static_cast<uint32_t>(n), nullptr);
+      break;
+    }
+    default:
+      tsrk_remove_chunk(l.db, l.next_removal++);
+      break;
+  }
+}
+
 void BM_ChangesSinceLastExport(benchmark::State& state) {
   Large& l = large();
   const auto changes = static_cast<int>(state.range(0));
   std::vector<char> buffer(256 << 20);
   std::size_t bytes = 0;
   double apply_ms = 0;
+  double apply_peak_mb = 0;
+  double reapply_peak_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const uint64_t since = tsrk_sync_current_clock(l.sync);
-    for (int i = 0; i < changes; ++i) {
-      const std::string text = R"({"status":"changed","n":)" + std::to_string(l.puts++) + "}";
-      tsrk_object_put(l.db, "report", text.c_str(), nullptr);
-    }
+    for (int i = 0; i < changes; ++i) change(l);
     state.ResumeTiming();
     if (tsrk_sync_export_delta(l.sync, since, buffer.data(), static_cast<int32_t>(buffer.size())) !=
         TSRK_OK) {
@@ -194,10 +223,20 @@ void BM_ChangesSinceLastExport(benchmark::State& state) {
     bytes = std::strlen(buffer.data());
     tsrk_db* db = openFresh("large-receiver");
     tsrk_sync* sync = tsrk_sync_create(db, "receiver");
+    const long before = tessark::bench::statusKb("VmRSS:");
+    tessark::bench::resetPeak();
     const auto start = std::chrono::steady_clock::now();
     tsrk_sync_apply_delta(sync, buffer.data(), nullptr, nullptr);
     apply_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    apply_peak_mb =
+        static_cast<double>(tessark::bench::statusKb("VmHWM:") - before) / 1024.0;
+    // The same delta again: every element meets its own version and nothing
+    // is stored, so the peak it adds is the merge's own working memory.
+    const long again = tessark::bench::statusKb("VmRSS:");
+    tessark::bench::resetPeak();
+    tsrk_sync_apply_delta(sync, buffer.data(), nullptr, nullptr);
+    reapply_peak_mb = static_cast<double>(tessark::bench::statusKb("VmHWM:") - again) / 1024.0;
     tsrk_sync_destroy(sync);
     tsrk_close_unsaved(db);
     state.ResumeTiming();
@@ -205,6 +244,8 @@ void BM_ChangesSinceLastExport(benchmark::State& state) {
   state.counters["changes"] = changes;
   state.counters["delta_KB"] = static_cast<double>(bytes) / 1024.0;
   state.counters["apply_ms"] = apply_ms;
+  state.counters["apply_peak_added_MB"] = apply_peak_mb;
+  state.counters["reapply_peak_added_MB"] = reapply_peak_mb;
 }
 BENCHMARK(BM_ChangesSinceLastExport)
     ->Arg(1)
@@ -214,6 +255,29 @@ BENCHMARK(BM_ChangesSinceLastExport)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The first sync call after an open reads sync.bin and sets it beside the
+// stores (a walk over every chunk): what a device pays once per session
+// before its first change or exchange.
+void BM_FirstSyncCallAfterOpen(benchmark::State& state) {
+  Large& l = large();
+  tsrk_save(l.db);
+  const std::string dir = benchDir() + "/large";
+  for (auto _ : state) {
+    state.PauseTiming();
+    tsrk_config config;
+    tsrk_default_config(&config);
+    config.data_dir = dir.c_str();
+    tsrk_db* db = tsrk_open(&config);
+    state.ResumeTiming();
+    tsrk_sync* sync = tsrk_sync_create(db, "large");
+    state.PauseTiming();
+    tsrk_sync_destroy(sync);
+    tsrk_close_unsaved(db);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSyncCallAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

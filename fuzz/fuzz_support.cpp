@@ -19,7 +19,7 @@ namespace {
 const char* const kComponentFiles[] = {
     "chunks.bin",    "hnsw.bin",         "page.bin",         "kg.bin",      "objects.bin",
     "relations.bin", "records.bin",      "texts.bin",        "vectors.bin", "graph.bin",
-    "keywords.bin",  "vectors.tail.bin", "records.tail.bin", "entities.bin"};
+    "keywords.bin",  "vectors.tail.bin", "records.tail.bin", "entities.bin", "sync.bin"};
 
 const char* const kSampleTexts[] = {
     "Marie Curie worked at the Radium Institute in Paris with Pierre Curie.",
@@ -195,11 +195,19 @@ void exerciseDatabase(tsrk_db* db) {
   int32_t count = 16;
   tsrk_relation_get_targets(db, "sourceDocument", 1, targets, &count);
   tsrk_object_remove(db, 2);
+  tsrk_relation_add(db, "cites", 3, 4);
+  tsrk_relation_remove(db, "cites", 3, 4);
 
   tsrk_sync* sync = tsrk_sync_create(db, "fuzz-device");
   if (sync != nullptr) {
     std::vector<char> delta(1 << 16);
-    tsrk_sync_export_delta(sync, 0, delta.data(), static_cast<int32_t>(delta.size()));
+    const uint64_t mark = tsrk_sync_current_clock(sync);
+    if (tsrk_sync_export_delta(sync, 0, delta.data(), static_cast<int32_t>(delta.size())) ==
+        TSRK_OK) {
+      // Its own delta merged back changes nothing it holds.
+      tsrk_sync_apply_delta(sync, delta.data(), nullptr, nullptr);
+    }
+    tsrk_sync_export_delta(sync, mark, delta.data(), static_cast<int32_t>(delta.size()));
     tsrk_sync_destroy(sync);
   }
 }

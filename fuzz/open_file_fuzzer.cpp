@@ -43,9 +43,29 @@ constexpr int32_t kFormat = TESSARK_FUZZ_FORMAT;
 constexpr int32_t kFormat = TSRK_FORMAT_CLASSIC;
 #endif
 
+// The frame's payload size and both checksums are made good again, or
+// hardly a mutation would get past them to what the file means; the unit
+// tests cover the frame itself.
+void fixWholeEnvelope(std::string& bytes) {
+  constexpr std::size_t kHeader = tessark::kEnvelopeHeaderBytes;
+  constexpr std::size_t kTrailer = tessark::kEnvelopeTrailerBytes;
+  if (bytes.size() < kHeader + kTrailer) return;
+  const uint64_t payload = bytes.size() - kHeader - kTrailer;
+  std::memcpy(&bytes[16], &payload, sizeof payload);
+  const uint32_t payload_crc = tessark::crc32(bytes.data() + kHeader, payload);
+  std::memcpy(&bytes[bytes.size() - kTrailer], &payload_crc, sizeof payload_crc);
+  const uint32_t header_crc = tessark::crc32(bytes.data(), kHeader - 4);
+  std::memcpy(&bytes[kHeader - 4], &header_crc, sizeof header_crc);
+}
+
 // The mapped files' header carries a CRC of its own: made good again, so
 // that mutations of the counts and sizes reach the checks behind it.
+// sync.bin, read whole and checked whole, has its whole frame made good.
 void fixEnvelopeHeader(std::string& bytes) {
+  if (std::string_view(TESSARK_FUZZ_FILE) == "sync.bin") {
+    fixWholeEnvelope(bytes);
+    return;
+  }
   if (kFormat != TSRK_FORMAT_MAPPED || bytes.size() < 64) return;
   const uint32_t crc = tessark::crc32(bytes.data(), 60);
   std::memcpy(&bytes[60], &crc, sizeof crc);
@@ -54,20 +74,8 @@ void fixEnvelopeHeader(std::string& bytes) {
 void fuzzKeywordFile(const uint8_t* data, size_t size) {
   using tessark::KeywordIndex;
   using LoadResult = KeywordIndex::LoadResult;
-  // The frame's payload size and both checksums are made good again, or
-  // hardly a mutation would get past them to what the file means; the unit
-  // tests cover the frame itself.
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  constexpr std::size_t kHeader = tessark::kEnvelopeHeaderBytes;
-  constexpr std::size_t kTrailer = tessark::kEnvelopeTrailerBytes;
-  if (bytes.size() >= kHeader + kTrailer) {
-    const uint64_t payload = bytes.size() - kHeader - kTrailer;
-    std::memcpy(&bytes[16], &payload, sizeof payload);
-    const uint32_t payload_crc = tessark::crc32(bytes.data() + kHeader, payload);
-    std::memcpy(&bytes[bytes.size() - kTrailer], &payload_crc, sizeof payload_crc);
-    const uint32_t header_crc = tessark::crc32(bytes.data(), kHeader - 4);
-    std::memcpy(&bytes[kHeader - 4], &header_crc, sizeof header_crc);
-  }
+  fixWholeEnvelope(bytes);
   const std::string path = state().dir + "/keywords.bin";
   tessark::fuzz::writeBytes(path, bytes.data(), bytes.size());
   // The open's load checks the frame and the counts only, so most of what it

@@ -22,6 +22,7 @@
 #include "objects/relation_index.h"
 #include "query/keyword_index.h"
 #include "storage/chunk_files.h"
+#include "sync/sync_state.h"
 #include "tessark/chunk_store.h"
 #include "tessark/hnsw_index.h"
 #include "tessark/json.h"
@@ -440,6 +441,15 @@ void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file,
   }
 }
 
+// Through the reader the first sync call uses, its payload CRC included.
+void checkSyncState(const std::string& path, FileCheck& check, DataDirReport::File& file) {
+  SyncStateContents contents;
+  std::string reason;
+  if (!SyncState::readFile(path, true, contents, reason)) return check.problem(reason);
+  file.version = SyncState::kVersion;
+  file.records = contents.objects.size() + contents.edges.size() + contents.chunks.size();
+}
+
 // The names cross-file problems go under: the chunk store's, the vector
 // index's and the page index's files.
 struct FileNames {
@@ -693,6 +703,8 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   for (const char* name : {entities ? "entities.bin" : "kg.bin", "objects.bin", "relations.bin"}) {
     names.push_back(name);
   }
+  // Written once sync was used: listed only where it is.
+  if (::access(joinDataPath(data_dir, "sync.bin").c_str(), F_OK) == 0) names.push_back("sync.bin");
   report.files.reserve(names.size());
   for (const char* name : names) {
     report.files.emplace_back();
@@ -718,6 +730,10 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
       continue;
     }
     // The mapped chunk files are read together below.
+    if (file.name == "sync.bin") {
+      checkSyncState(path, check, file);
+      continue;
+    }
     if (mapped && file.name != "kg.bin" && file.name != "objects.bin" &&
         file.name != "relations.bin") {
       continue;

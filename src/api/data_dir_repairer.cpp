@@ -255,7 +255,22 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
     const DataDirReport::File* file = before.file(name);
     return file != nullptr && file->present && !file->intact;
   };
-  if (formatOfDir(dir) == TSRK_FORMAT_MAPPED) return repairMapped(config, before);
+  // Sync's state can be had again from the stores (the next sync call sets
+  // it beside them), save the versions and removals it kept: a damaged
+  // file is kept aside and left to that.
+  std::string sync_action;
+  if (damaged("sync.bin")) {
+    const std::string copy = keepCopy(dir, "sync.bin");
+    std::error_code ec;
+    fs::remove(joinDataPath(dir, "sync.bin"), ec);
+    sync_action = "sync.bin: removed, to be set up again from the stores" + kept(copy);
+  }
+  if (formatOfDir(dir) == TSRK_FORMAT_MAPPED) {
+    Outcome mapped = repairMapped(config, before);
+    if (!sync_action.empty()) mapped.actions.push_back(sync_action);
+    return mapped;
+  }
+  if (!sync_action.empty()) outcome.actions.push_back(sync_action);
 
   ChunkStore chunks(joinDataPath(dir, "chunks.bin"));
   chunks.open();

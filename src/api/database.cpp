@@ -221,6 +221,11 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
   db->sync_state =
       std::make_unique<SyncState>(joinDataPath(dir, "sync.bin"), db->object_store.get(),
                                   db->relation_index.get(), db->chunk_store.get());
+  tsrk_db* handle = db.get();
+  db->sync_state->onRefused([handle](const std::string& path) {
+    std::lock_guard<std::mutex> lock(saveLock());
+    handle->refused_files.push_back(path);
+  });
   db->query_engine = std::make_unique<QueryEngine>(
       db->chunk_store.get(), db->hnsw_index.get(), db->page_index.get(), db->ranker.get(),
       db->extractor.get(), db->knowledge_graph.get(), db->expander.get(), db->object_store.get(),

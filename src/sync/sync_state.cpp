@@ -153,6 +153,7 @@ void SyncState::ensureLoaded() {
     logError(kComponent, "%s: %s; sync state rebuilt from the stores", path_.c_str(),
              reason.c_str());
     file = SyncStateContents{};
+    if (on_refused_) on_refused_(path_);
   }
   if (file.device == 0) file.device = newSaveStamp();  // random, never 0
 
@@ -244,6 +245,11 @@ void SyncState::ensureLoaded() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   loaded_ = true;
+}
+
+void SyncState::onRefused(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> load(load_mu_);
+  on_refused_ = std::move(handler);
 }
 
 uint64_t SyncState::nextSequenceLocked() { return bump(sequence_); }

@@ -136,6 +136,9 @@ class SyncState {
   // Reads the file and sets the state beside the stores, once; every other
   // call does it first.
   void ensureLoaded();
+  // Told the path of a file the load refused (after its line is logged),
+  // so that the owner can keep it from being overwritten unseen.
+  void onRefused(std::function<void(const std::string&)> handler);
 
   uint64_t device();
   // Gives the directory another device number (not 0): for a copy of a
@@ -147,7 +150,9 @@ class SyncState {
   static uint64_t firstObjectId(uint64_t device);
   static uint64_t lastObjectId(uint64_t device);
 
-  // Changes made on this device, after the store took them.
+  // Changes made on this device, after the store took them. The state must
+  // have been loaded before the store changed (ensureLoaded), or the load
+  // finds the change in the store as well and an inserted chunk counts twice.
   void objectChanged(uint64_t id, uint64_t clock);
   void edgeAdded(const RelationEdge& edge);
   void edgeRemoved(const RelationEdge& edge);
@@ -204,6 +209,7 @@ class SyncState {
   const RelationIndex* relations_;
   const ChunkStore* chunks_;
 
+  std::function<void(const std::string&)> on_refused_;
   std::mutex load_mu_;     // held through a load; taken before mu_
   mutable std::mutex mu_;  // guards everything below
   bool loaded_ = false;

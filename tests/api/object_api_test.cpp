@@ -161,10 +161,10 @@ TEST_F(ObjectApiTest, AnswersThatDoNotFitLeaveAnEmptyBuffer) {
             "");
 
   // The bytes after the text are zeroed up to the end of the buffer.
-  std::vector<char> buffer(64, 'x');
-  ASSERT_EQ(tsrk_object_get(db_, id, buffer.data(), 64), TSRK_OK);
+  std::vector<char> buffer(96, 'x');
+  ASSERT_EQ(tsrk_object_get(db_, id, buffer.data(), 96), TSRK_OK);
   EXPECT_EQ(std::string(buffer.begin() + static_cast<std::ptrdiff_t>(whole.size()), buffer.end()),
-            std::string(64 - whole.size(), '\0'));
+            std::string(96 - whole.size(), '\0'));
 }
 
 TEST_F(ObjectApiTest, RefusedObjectsStoreNothing) {

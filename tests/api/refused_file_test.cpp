@@ -174,6 +174,12 @@ TEST_F(RefusedFileTest, ANewerFileStaysForVerifyAfterTheSaveReplacesIt) {
       // The refused store took with it the chunks a relation points at,
       // which verify may report across files; the new file itself is sound.
       EXPECT_THAT(after, Not(HasSubstr("chunks.bin: ")));
+    } else if (std::string(name) == "objects.bin") {
+      // The refused store took the note with it, so its relations now end
+      // nowhere; the new file itself is sound.
+      EXPECT_THAT(after, HasSubstr("relations.bin/objects.bin: ids at the ends of relations that "
+                                   "are neither an object nor a chunk: 1 ("));
+      EXPECT_EQ(problems, 1);
     } else {
       EXPECT_EQ(after, "");
       EXPECT_EQ(problems, 0);

@@ -12,11 +12,13 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: tessark relation add     --db DIR --name NAME FROM_ID TO_ID\n"
+    "       tessark relation rm      --db DIR --name NAME FROM_ID TO_ID\n"
     "       tessark relation targets --db DIR --name NAME FROM_ID\n"
     "\n"
     "Named, directed relations between ids. add stores the edge once however\n"
-    "often it is added; targets prints the targets as a JSON array, in the order\n"
-    "the edges were added.\n";
+    "often it is added; rm removes it (the removal travels with the next sync\n"
+    "export); targets prints the targets as a JSON array, in the order the edges\n"
+    "were added.\n";
 
 }  // namespace
 
@@ -31,7 +33,7 @@ int runRelation(int argc, char** argv, int first) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (action == "add") {
+  if (action == "add" || action == "rm") {
     args.expectPositional(2, "FROM_ID and TO_ID");
     const uint64_t from = parseId(args.positional()[0], "FROM_ID");
     const uint64_t to = parseId(args.positional()[1], "TO_ID");
@@ -39,7 +41,16 @@ int runRelation(int argc, char** argv, int first) {
     const std::string name = args.required("name");
     requireUndamaged(dir);
     Database db(dir, DirMode::kExisting);
-    check(tsrk_relation_add(db.get(), name.c_str(), from, to), "adding the relation failed");
+    if (action == "add") {
+      check(tsrk_relation_add(db.get(), name.c_str(), from, to), "adding the relation failed");
+    } else {
+      const tsrk_status status = tsrk_relation_remove(db.get(), name.c_str(), from, to);
+      if (status == TSRK_ERR_NOT_FOUND) {
+        throw CliError("no relation " + name + " from " + std::to_string(from) + " to " +
+                       std::to_string(to));
+      }
+      check(status, "removing the relation failed");
+    }
     db.save();
     std::printf("{\"name\":%s,\"from\":%llu,\"to\":%llu}\n", jsonQuote(name).c_str(),
                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
@@ -57,7 +68,7 @@ int runRelation(int argc, char** argv, int first) {
     std::printf("%s]\n", out.c_str());
     return 0;
   }
-  throw UsageError("unknown action '" + action + "' (add or targets)");
+  throw UsageError("unknown action '" + action + "' (add, rm or targets)");
 }
 
 }  // namespace tessark::cli

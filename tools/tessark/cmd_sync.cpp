@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,11 +15,14 @@ constexpr const char* kHelp =
     "usage: tessark sync export --db DIR --device ID [--since N] --out FILE\n"
     "       tessark sync import --db DIR --device ID [--vocab FILE] FILE\n"
     "\n"
-    "export writes the changes after clock N (default 0: everything) as a JSON\n"
-    "delta: the objects changed on this directory, every relation and the\n"
-    "chunks. import merges a delta from another device (the newer copy of each\n"
-    "object wins; arriving chunks are embedded and indexed) and saves. Both\n"
-    "print the counts; ID names this device.\n";
+    "export writes what this directory stored after N as a JSON delta: objects,\n"
+    "relations and chunks, their removals, and what it merged from other\n"
+    "devices, so one directory can pass changes on between the others. Give\n"
+    "as N the clock the last export to the same peer printed (default 0:\n"
+    "everything). import merges a delta from another device (the newer version\n"
+    "of each object, relation and chunk wins, on every device alike; arriving\n"
+    "chunks are embedded and indexed) and saves. Both print the counts; ID names\n"
+    "this device in its deltas.\n";
 
 std::size_t listSize(const JsonValue& delta, const char* key) {
   const JsonValue* list = delta.find(key);
@@ -59,15 +64,21 @@ int runSync(int argc, char** argv, int first) {
     const std::string device = args.required("device");
     const std::string out = args.required("out");
     const auto since = static_cast<uint64_t>(args.integer("since", 0, 0, INT64_MAX));
+    const bool first_sync = ::access((dir + "/sync.bin").c_str(), F_OK) != 0;
     Database db(dir, DirMode::kExisting);
     {
       SyncHandle sync(db.get(), device);
       check(tsrk_sync_export_to_file(sync.get(), out.c_str(), since), "cannot write " + out);
     }
     const JsonValue delta = readDelta(out);
-    std::printf("exported %zu objects, %zu relations and %zu chunks (clock %llu to %llu) to %s\n",
-                listSize(delta, "records"), listSize(delta, "edges"), listSize(delta, "chunks"),
-                static_cast<unsigned long long>(since),
+    // The first export of a directory chooses its device number: kept.
+    if (first_sync) db.save();
+    std::printf(
+        "exported %zu objects, %zu relations and %zu chunks, %zu relation and %zu chunk "
+        "removals (clock %llu to %llu) to %s\n",
+        listSize(delta, "records"), listSize(delta, "edges"), listSize(delta, "chunks"),
+        listSize(delta, "edge_removals"), listSize(delta, "chunk_removals"),
+        static_cast<unsigned long long>(since),
                 static_cast<unsigned long long>(delta.unsignedMember("to_clock")), out.c_str());
     return 0;
   }
@@ -92,10 +103,11 @@ int runSync(int argc, char** argv, int first) {
     }
     db.save();
     std::printf(
-        "merged %s from %s: %d objects applied, %d skipped (the stored copy won); %zu relations "
-        "and %zu chunks offered (those already here are not added again)\n",
+        "merged %s from %s: %d objects applied, %d skipped (the stored copy won); %zu relations, "
+        "%zu chunks and %zu removals offered (what is here already, or newer, is kept)\n",
         path.c_str(), delta.stringMember("source_device_id", "?").c_str(), applied, skipped,
-        listSize(delta, "edges"), listSize(delta, "chunks"));
+        listSize(delta, "edges"), listSize(delta, "chunks"),
+        listSize(delta, "edge_removals") + listSize(delta, "chunk_removals"));
     return 0;
   }
   throw UsageError("unknown action '" + action + "' (export or import)");
