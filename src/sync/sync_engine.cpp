@@ -221,8 +221,8 @@ MergeResult SyncEngine::applyText(std::string_view text) {
   using strovik::json;
   // A delta's text names its sender last (members in byte order), and the
   // versions of elements from a library that kept none derive from it: a
-  // first pass reads the members and checks the whole text, then a second
-  // merges the elements as they are read, in text order. Each pass holds one
+  // first pass reads the members and checks the whole text, then the
+  // elements are merged as they are read (see below). Each pass holds one
   // element at a time. A key given twice counts as parse() counts it: the
   // last time.
   const auto streamed = [](const std::string& key) {
@@ -258,28 +258,54 @@ MergeResult SyncEngine::applyText(std::string_view text) {
   MergeResult result;
   const uint64_t legacy = legacyOrigin(source);
   bool records_begun = false;
-  json::parseStreamed(
-      text, streamed, [](std::size_t, const std::string&, json&&) {},
-      [&](std::size_t member, const std::string& key, json&& element) {
-        const auto it = last.find(key);
-        if (it == last.end() || it->second != member) return;
-        if (key == "chunk_removals") {
-          mergeChunkRemoval(readDeltaChunkRemoval(element, legacy), result);
-        } else if (key == "chunks") {
-          mergeChunk(readDeltaChunk(element), readDeltaVersion(element, legacy), result);
-        } else if (key == "edge_removals") {
-          const EdgeRemoval removal = readDeltaEdgeRemoval(element, legacy);
-          mergeEdge(removal.edge, removal.version, true, result);
-        } else if (key == "edges") {
-          mergeEdge(readDeltaEdge(element), readDeltaVersion(element, legacy), false, result);
-        } else {
-          if (!records_begun) {
-            beginRecords(largest.count(member) ? largest[member] : 0);
-            records_begun = true;
+  // Merges the elements of the lists named by `only` (all when empty).
+  const auto mergePass = [&](const std::string& only) {
+    json::parseStreamed(
+        text, streamed, [](std::size_t, const std::string&, json&&) {},
+        [&](std::size_t member, const std::string& key, json&& element) {
+          if (!only.empty() && key != only) return;
+          const auto it = last.find(key);
+          if (it == last.end() || it->second != member) return;
+          if (key == "chunk_removals") {
+            mergeChunkRemoval(readDeltaChunkRemoval(element, legacy), result);
+          } else if (key == "chunks") {
+            mergeChunk(readDeltaChunk(element), readDeltaVersion(element, legacy), result);
+          } else if (key == "edge_removals") {
+            const EdgeRemoval removal = readDeltaEdgeRemoval(element, legacy);
+            mergeEdge(removal.edge, removal.version, true, result);
+          } else if (key == "edges") {
+            mergeEdge(readDeltaEdge(element), readDeltaVersion(element, legacy), false, result);
+          } else {
+            if (!records_begun) {
+              beginRecords(largest.count(member) ? largest[member] : 0);
+              records_begun = true;
+            }
+            mergeRecord(readDeltaRecord(element), readDeltaOrigin(element, legacy), result);
           }
-          mergeRecord(readDeltaRecord(element), readDeltaOrigin(element, legacy), result);
-        }
-      });
+        });
+  };
+  // Lists are merged in the order applyDelta merges them. A text written
+  // here has them in that order (members in byte order), so one pass does;
+  // a text ordered otherwise takes one pass per list.
+  static const char* const kOrder[] = {"chunk_removals", "chunks", "edge_removals", "edges",
+                                       "records"};
+  bool in_order = true;
+  std::size_t previous = 0;
+  bool any = false;
+  for (const char* list : kOrder) {
+    const auto it = last.find(list);
+    if (it == last.end()) continue;
+    if (any && it->second < previous) in_order = false;
+    previous = it->second;
+    any = true;
+  }
+  if (in_order) {
+    mergePass("");
+  } else {
+    for (const char* list : kOrder) {
+      if (last.count(list) != 0) mergePass(list);
+    }
+  }
   return result;
 }
 

@@ -115,8 +115,8 @@ bool SyncState::readFile(const std::string& path, bool check_payload, SyncStateC
   PayloadCursor in(envelope.payload, envelope.payload_bytes);
   uint64_t count = 0;
   uint32_t names = 0;
-  bool ok = in.read(count) && in.readEntries(count, contents.objects) && in.read(names) &&
-            names <= in.left();
+  bool ok = in.read(contents.object_horizon) && in.read(count) &&
+            in.readEntries(count, contents.objects) && in.read(names) && names <= in.left();
   for (uint32_t i = 0; ok && i < names; ++i) {
     uint8_t length = 0;
     std::string name;
@@ -155,7 +155,8 @@ void SyncState::ensureLoaded() {
     file = SyncStateContents{};
     if (on_refused_) on_refused_(path_);
   }
-  if (file.device == 0) file.device = newSaveStamp();  // random, never 0
+  const bool first_state = file.device == 0;
+  if (first_state) file.device = newSaveStamp();  // random, never 0
 
   // The stores are read before the state's lock is taken: a store's lock is
   // never taken under this one.
@@ -173,8 +174,11 @@ void SyncState::ensureLoaded() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     device_ = file.device;
-    sequence_ = std::max(file.sequence, object_clock);
-    object_horizon_ = object_clock;
+    // The first state of a directory starts its sequence at the objects'
+    // clock: records stored before sync kept any state count their clock as
+    // their sequence number, so marks a peer took from their clocks hold.
+    object_horizon_ = first_state ? object_clock : file.object_horizon;
+    sequence_ = std::max(file.sequence, object_horizon_);
     clock_ = file.clock;
     for (const SyncObjectEntry& e : file.objects) {
       objects_meta_[e.id] = ObjectMeta{e.seq, SyncVersion{e.clock, e.origin}};
@@ -424,6 +428,7 @@ bool SyncState::save() const {
     file.device = device_;
     file.sequence = sequence_;
     file.clock = clock_;
+    file.object_horizon = object_horizon_;
     file.objects.reserve(objects_meta_.size());
     for (const auto& [id, meta] : objects_meta_) {
       file.objects.push_back(
@@ -442,7 +447,7 @@ bool SyncState::save() const {
                                            meta.removed ? 1u : 0u});
     }
   }
-  uint64_t payload = 8 + file.objects.size() * sizeof(SyncObjectEntry) + 4 + 8 +
+  uint64_t payload = 8 + 8 + file.objects.size() * sizeof(SyncObjectEntry) + 4 + 8 +
                      file.edges.size() * sizeof(SyncEdgeEntry) + 8 +
                      file.chunks.size() * sizeof(SyncChunkEntry);
   for (const std::string& name : file.names) payload += 1 + name.size();
@@ -450,6 +455,7 @@ bool SyncState::save() const {
   header.fields[2] = file.clock;
   return saveComponentFile(path_, SaveLines{}, [&](FileWriter& out) {
     EnvelopeWriter writer(out, header);
+    writer.writeValue(file.object_horizon);
     writer.writeValue(static_cast<uint64_t>(file.objects.size()));
     writer.write(file.objects.data(), file.objects.size() * sizeof(SyncObjectEntry));
     writer.writeValue(static_cast<uint32_t>(file.names.size()));

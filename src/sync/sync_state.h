@@ -56,6 +56,7 @@ struct SyncStateContents {
   uint64_t device = 0;
   uint64_t sequence = 0;
   uint64_t clock = 0;
+  uint64_t object_horizon = 0;
   std::vector<SyncObjectEntry> objects;
   std::vector<std::string> names;
   std::vector<SyncEdgeEntry> edges;
@@ -76,6 +77,9 @@ struct SyncStateContents {
 // File "sync.bin", in the frame of util/envelope_file.h, magic "TSRKSYN\0",
 // version 1, fields device number, sequence and clock; payload:
 //
+//   u64 object horizon: the objects' clock when the directory's first
+//       state was made; records at or below it without an entry were
+//       stored before sync kept any state
 //   u64 n | n x SyncObjectEntry
 //   u32 n | n x (u8 length | name bytes)     relation names, at most 63 bytes
 //   u64 n | n x SyncEdgeEntry
@@ -162,8 +166,8 @@ class SyncState {
   // The entry of the object record stored under `id` with `clock`: the
   // recorded one when the record is as it was stored. A record changed here
   // without a note (its entry older than the record, or no entry and a clock
-  // above the objects' clock when the state was loaded) gets an entry of
-  // this device with the next sequence number. A record stored before
+  // above the object horizon) gets an entry of this device with the next
+  // sequence number. A record stored before
   // versions were kept reads as origin 0 with its clock as its sequence
   // number, which the sequence starts above.
   ObjectMeta objectMeta(uint64_t id, uint64_t clock);
@@ -216,7 +220,7 @@ class SyncState {
   uint64_t device_ = 0;
   uint64_t sequence_ = 0;
   uint64_t clock_ = 0;
-  uint64_t object_horizon_ = 0;  // the objects' clock when the state was loaded
+  uint64_t object_horizon_ = 0;  // see the file's object horizon
   std::unordered_map<uint64_t, ObjectMeta> objects_meta_;
   std::unordered_map<EdgeKey, EdgeMeta, EdgeKeyHash> edges_meta_;
   std::unordered_map<uint64_t, ChunkMeta> chunks_meta_;
