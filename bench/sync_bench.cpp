@@ -204,7 +204,9 @@ void change(Large& l) {
 void BM_ChangesSinceLastExport(benchmark::State& state) {
   Large& l = large();
   const auto changes = static_cast<int>(state.range(0));
-  std::vector<char> buffer(256 << 20);
+  // The call zeroes the buffer past the text, so its size is part of the
+  // time: 32 MB holds the largest delta here (about 15 MB) and costs ~2 ms.
+  std::vector<char> buffer(32 << 20);
   std::size_t bytes = 0;
   double apply_ms = 0;
   double apply_peak_mb = 0;

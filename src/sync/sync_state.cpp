@@ -48,6 +48,7 @@ class PayloadCursor {
   bool readEntries(uint64_t count, std::vector<T>& out) {
     if (count > left_ / sizeof(T)) return false;
     out.resize(static_cast<std::size_t>(count));
+    if (count == 0) return true;  // an empty vector's data() may be null
     std::memcpy(out.data(), data_, static_cast<std::size_t>(count) * sizeof(T));
     data_ += count * sizeof(T);
     left_ -= count * sizeof(T);
@@ -455,18 +456,20 @@ bool SyncState::save() const {
   header.fields[2] = file.clock;
   return saveComponentFile(path_, SaveLines{}, [&](FileWriter& out) {
     EnvelopeWriter writer(out, header);
+    // An empty vector's data() may be null, which no write may be handed.
+    const auto entries = [&writer](const auto& list) {
+      writer.writeValue(static_cast<uint64_t>(list.size()));
+      if (!list.empty()) writer.write(list.data(), list.size() * sizeof(list[0]));
+    };
     writer.writeValue(file.object_horizon);
-    writer.writeValue(static_cast<uint64_t>(file.objects.size()));
-    writer.write(file.objects.data(), file.objects.size() * sizeof(SyncObjectEntry));
+    entries(file.objects);
     writer.writeValue(static_cast<uint32_t>(file.names.size()));
     for (const std::string& name : file.names) {
       writer.writeValue(static_cast<uint8_t>(name.size()));
       writer.write(name.data(), name.size());
     }
-    writer.writeValue(static_cast<uint64_t>(file.edges.size()));
-    writer.write(file.edges.data(), file.edges.size() * sizeof(SyncEdgeEntry));
-    writer.writeValue(static_cast<uint64_t>(file.chunks.size()));
-    writer.write(file.chunks.data(), file.chunks.size() * sizeof(SyncChunkEntry));
+    entries(file.edges);
+    entries(file.chunks);
     writer.finish();
   });
 }
