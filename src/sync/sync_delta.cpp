@@ -65,8 +65,10 @@ uint64_t chunkKey(uint32_t doc_id, uint32_t page_number, const char* text, std::
 }
 
 uint64_t chunkKey(const ChunkNode& chunk) {
+  // At most the 511 bytes a delta's reader keeps, so that a text that fills
+  // its field has the same key on both sides of a delta.
   return chunkKey(chunk.doc_id, chunk.page_number, chunk.text,
-                  strnlen(chunk.text, sizeof chunk.text));
+                  strnlen(chunk.text, sizeof chunk.text - 1));
 }
 
 SyncVersion SyncDelta::recordVersion(std::size_t i) const {

@@ -7,11 +7,20 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "tessark/relation_edge.h"
+#include "tessark/sync_delta.h"
 
-namespace tessark::testing {
+namespace tessark {
+
+// So that a failed comparison of versions names both.
+inline void PrintTo(const SyncVersion& v, std::ostream* os) {
+  *os << "(clock " << v.clock << ", origin " << v.origin << ")";
+}
+
+namespace testing {
 
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 constexpr const char* kFailureLine = "[Tessark ERROR] SyncEngine: Failed to deserialize delta\n";
@@ -32,11 +41,17 @@ inline RelationEdge makeEdge(uint64_t from, uint64_t to, const std::string& name
   return edge;
 }
 
+inline EdgeRemoval makeEdgeRemoval(uint64_t from, uint64_t to, const std::string& name,
+                                   SyncVersion version) {
+  return EdgeRemoval{makeEdge(from, to, name), version};
+}
+
 template <typename T>
 bool sameBytes(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-}  // namespace tessark::testing
+}  // namespace testing
+}  // namespace tessark
 
 #endif  // TESSARK_TESTS_SYNC_SYNC_TEST_RECORDS_H_

@@ -438,28 +438,32 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
 }
 
 // An object removed after an export travels with the next export since that
-// export's clock, and removes the object on the other device.
+// export's clock, and removes the object on the other device. Automatic ids
+// are the directory's own (large numbers), so they are read from the output.
 TEST_F(CliTest, ARemovalTravelsWithTheNextExport) {
   fs::create_directories(db_);
+  std::vector<std::string> ids;
   for (const char* text : {"{\"t\":\"one\"}", "{\"t\":\"two\"}", "{\"t\":\"three\"}"}) {
-    json(run({"object", "put", "--db", db_, "--type", "note", text}));
+    ids.push_back(std::to_string(
+        json(run({"object", "put", "--db", db_, "--type", "note", text})).unsignedMember("id")));
   }
   const std::string first = path("a1.json");
   ASSERT_EQ(run({"sync", "export", "--db", db_, "--device", "A", "--out", first}).status, 0);
   const uint64_t clock = parseJson(readFile(first)).unsignedMember("to_clock");
+  EXPECT_EQ(clock, 3u);
   const std::string other = path("b");
   fs::create_directories(other);
   ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", first}).status, 0);
-  EXPECT_EQ(json(run({"object", "get", "--db", other, "1"})).stringMember("t"), "one");
+  EXPECT_EQ(json(run({"object", "get", "--db", other, ids[0]})).stringMember("t"), "one");
 
-  ASSERT_EQ(run({"object", "rm", "--db", db_, "1"}).status, 0);
+  ASSERT_EQ(run({"object", "rm", "--db", db_, ids[0]}).status, 0);
   const std::string second = path("a2.json");
   const ToolRun out = run({"sync", "export", "--db", db_, "--device", "A", "--since",
                            std::to_string(clock), "--out", second});
-  EXPECT_THAT(out.out, HasSubstr("exported 1 objects"));
+  EXPECT_THAT(out.out, HasSubstr("exported 1 objects, 0 relations and 0 chunks"));
   ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", second}).status, 0);
-  EXPECT_EQ(run({"object", "get", "--db", other, "1"}).status, 1);
-  EXPECT_EQ(json(run({"object", "get", "--db", other, "2"})).stringMember("t"), "two");
+  EXPECT_EQ(run({"object", "get", "--db", other, ids[0]}).status, 1);
+  EXPECT_EQ(json(run({"object", "get", "--db", other, ids[1]})).stringMember("t"), "two");
 }
 
 // Runs under ThreadSanitizer in CI: the tool's threads share one handle.
