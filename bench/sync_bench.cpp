@@ -165,8 +165,8 @@ Large& large() {
     out.db = openFresh("large");
     out.sync = tsrk_sync_create(out.db, "large");
     for (int i = 0; i < kLargeChunks; ++i) {
-      tsrk_insert_chunk(out.db, passage(i).c_str(), rowFor(i).data(),
-                        static_cast<uint32_t>(i / 10), static_cast<uint32_t>(i % 10), nullptr);
+      tsrk_insert_chunk(out.db, passage(i).c_str(), rowFor(i).data(), static_cast<uint32_t>(i / 10),
+                        static_cast<uint32_t>(i % 10), nullptr);
     }
     for (int i = 0; i < kObjects; ++i) {
       uint64_t id = 0;
@@ -231,8 +231,7 @@ void BM_ChangesSinceLastExport(benchmark::State& state) {
     tsrk_sync_apply_delta(sync, buffer.data(), nullptr, nullptr);
     apply_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    apply_peak_mb =
-        static_cast<double>(tessark::bench::statusKb("VmHWM:") - before) / 1024.0;
+    apply_peak_mb = static_cast<double>(tessark::bench::statusKb("VmHWM:") - before) / 1024.0;
     // The same delta again: every element meets its own version and nothing
     // is stored, so the peak it adds is the merge's own working memory.
     const long again = tessark::bench::statusKb("VmRSS:");

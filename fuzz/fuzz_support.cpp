@@ -17,8 +17,8 @@ namespace tessark::fuzz {
 namespace {
 
 const char* const kComponentFiles[] = {
-    "chunks.bin",    "hnsw.bin",         "page.bin",         "kg.bin",      "objects.bin",
-    "relations.bin", "records.bin",      "texts.bin",        "vectors.bin", "graph.bin",
+    "chunks.bin",    "hnsw.bin",         "page.bin",         "kg.bin",       "objects.bin",
+    "relations.bin", "records.bin",      "texts.bin",        "vectors.bin",  "graph.bin",
     "keywords.bin",  "vectors.tail.bin", "records.tail.bin", "entities.bin", "sync.bin"};
 
 const char* const kSampleTexts[] = {

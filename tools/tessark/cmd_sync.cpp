@@ -79,7 +79,7 @@ int runSync(int argc, char** argv, int first) {
         listSize(delta, "records"), listSize(delta, "edges"), listSize(delta, "chunks"),
         listSize(delta, "edge_removals"), listSize(delta, "chunk_removals"),
         static_cast<unsigned long long>(since),
-                static_cast<unsigned long long>(delta.unsignedMember("to_clock")), out.c_str());
+        static_cast<unsigned long long>(delta.unsignedMember("to_clock")), out.c_str());
     return 0;
   }
   if (action == "import") {
