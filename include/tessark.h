@@ -31,6 +31,7 @@
 #ifndef TESSARK_H_
 #define TESSARK_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Marks what the shared library exports; everything else is built hidden. */
@@ -322,6 +323,41 @@ TSRK_API tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder
                                             const char* const* texts, const uint32_t* doc_ids,
                                             const uint32_t* page_numbers, uint64_t* out_chunk_ids,
                                             int32_t* out_done);
+
+/* What tsrk_insert_document stored. */
+typedef struct tsrk_document_info {
+  uint64_t object_id; /* the "document" object; 0 when no path was given */
+  uint32_t pages;     /* pages that hold at least one chunk */
+  uint32_t chunks;    /* chunks inserted */
+} tsrk_document_info;
+
+/*
+ * Splits a whole text of any length into pages and chunks and inserts each
+ * chunk as tsrk_insert_text does, under doc_id and its page (numbered from
+ * 1). A form feed starts a page; with markdown non-zero a level-1 or level-2
+ * heading ("# ", "## ") outside a fenced code block does too, and opens its
+ * page. Pages with nothing but white space are dropped. A page's paragraphs
+ * (blank-line separated, white space collapsed) are packed into chunks of at
+ * most 511 bytes; a longer paragraph is cut after the last sentence end that
+ * fits, else the last space, else before the last whole UTF-8 character.
+ *
+ * With a path (or title) the document is recorded: a "document" object
+ * {"path","doc_id","pages","chunks"} with a "sourceDocument" relation to each
+ * chunk, and the _ex queries label its passages with the path. A document
+ * already recorded under the same path is replaced: its chunks are removed
+ * and its object keeps its id. With path NULL only the chunks are stored.
+ *
+ * TSRK_ERR_NULL_HANDLE for a NULL db or embedder; TSRK_ERR_INVALID_ARGUMENT
+ * for a NULL text, or a text holding a NUL byte or bytes that are not UTF-8
+ * (nothing is stored then). A text with no words stores nothing and returns
+ * TSRK_OK with 0 chunks. When a chunk cannot be inserted, the chunks of this
+ * call are removed again, a document recorded before stays as it was, and
+ * the chunk's status is returned. *out, when not NULL, is written on every
+ * TSRK_OK.
+ */
+TSRK_API tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                          size_t length, uint32_t doc_id, const char* path,
+                                          int32_t markdown, tsrk_document_info* out);
 
 /*
  * Embeds the text and queries as tsrk_query_vector does, with the text as

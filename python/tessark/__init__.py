@@ -16,7 +16,7 @@ The library (libtessark_shared) is loaded on first use; see
 from __future__ import annotations
 
 from . import _library
-from .database import Database, Ranking, open
+from .database import Database, DocumentInfo, Ranking, open
 from .embedder import Embedder, default_vocabulary
 from .errors import (
     ClosedError,
@@ -42,6 +42,7 @@ EMBEDDING_DIM = _library.EMBEDDING_DIM
 __all__ = [
     "ClosedError",
     "Database",
+    "DocumentInfo",
     "EMBEDDING_DIM",
     "Embedder",
     "EmbeddingError",

@@ -117,6 +117,12 @@ class ResultRow(ctypes.Structure):
     ]
 
 
+class DocumentInfo(ctypes.Structure):
+    """tsrk_document_info (16 bytes)."""
+
+    _fields_ = [("object_id", c_uint64), ("pages", c_uint32), ("chunks", c_uint32)]
+
+
 class ResultsPointer(c_void_p):
     """What the query calls return. A subclass, so that ctypes hands back the
     pointer object itself rather than an int that would have to be wrapped
@@ -155,6 +161,11 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_embedder_destroy": (None, [c_void_p]),
     "tsrk_embed_text": (c_int, [c_void_p, c_char_p, Embedding]),
     "tsrk_insert_text": (c_int, None),
+    "tsrk_insert_document": (
+        c_int,
+        [c_void_p, c_void_p, c_char_p, ctypes.c_size_t, c_uint32, c_char_p, c_int32,
+         ctypes.POINTER(DocumentInfo)],
+    ),
     # A batch pays the argument converters once for all its items.
     "tsrk_insert_text_batch": (
         c_int,

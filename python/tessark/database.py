@@ -12,13 +12,32 @@ import threading
 import weakref
 from ctypes import byref, c_char_p, c_int32, c_uint64, c_void_p
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Tuple,
+    Union,
+)
 
 from . import _convert, _library
 from ._guard import HandleGuard
 from .embedder import Embedder
 from .errors import TessarkIOError, error_for_status
 from .results import Results
+
+
+class DocumentInfo(NamedTuple):
+    """What :meth:`Database.insert_document` stored."""
+
+    object_id: int  # the "document" object; 0 without a path
+    pages: int
+    chunks: int
 
 if TYPE_CHECKING:  # pragma: no cover
     from .sync import Sync
@@ -380,6 +399,49 @@ class Database:
             self._lib.check(status, "inserting a chunk")
         chunk_id: int = out[0]
         return chunk_id
+
+    def insert_document(
+        self,
+        text: str,
+        doc_id: int = 0,
+        path: Optional[str] = None,
+        *,
+        markdown: Optional[bool] = None,
+    ) -> DocumentInfo:
+        """Splits a whole text of any length into pages and chunks of at
+        most 511 bytes (a form feed starts a page; in Markdown a level-1 or
+        level-2 heading too) and stores each chunk as :meth:`insert_text`
+        does, under ``doc_id``. With ``path`` the document is recorded as a
+        "document" object with a "sourceDocument" relation to each chunk,
+        and a document already recorded under that path is replaced.
+        ``markdown`` defaults to whether ``path`` ends in .md or .markdown.
+        Returns the object id (0 without a path), the pages and the chunks
+        stored. Raises InvalidArgumentError for a text holding a NUL
+        character."""
+        data = _convert.encode_text(text, "text")
+        doc = _convert.u32(doc_id, "doc_id")
+        path_data = None if path is None else _convert.encode_text(os.fsencode(path), "path")
+        if markdown is None:
+            markdown = path is not None and str(path).lower().endswith((".md", ".markdown"))
+        info = _library.DocumentInfo()
+        lib = self._lib
+        handle = self._enter()
+        try:
+            embedder_guard = (self._embedder or self.embedder)._guard
+            embedder_handle = embedder_guard.enter()
+            if embedder_handle is None:
+                raise lib.closed("the embedder is closed")
+            try:
+                status = lib.insert_document(
+                    handle, embedder_handle, data, len(data), doc, path_data,
+                    1 if markdown else 0, byref(info)
+                )
+            finally:
+                embedder_guard.leave()
+        finally:
+            self._guard.leave()
+        lib.check(status, "inserting a document")
+        return DocumentInfo(info.object_id, info.pages, info.chunks)
 
     def insert_many(
         self,

@@ -421,3 +421,19 @@ def test_repair_embeds_a_damaged_embedding_again_or_says_it_is_lost(
 def test_maintenance_of_a_missing_directory(tmp_path: Path, call) -> None:
     with pytest.raises(tessark.NotFoundError):
         call(tmp_path / "missing")
+
+
+def test_insert_document_splits_records_and_replaces(db: tessark.Database) -> None:
+    text = "# Tides\nThe tide turns twice a day.\n\n## Tables\nRead the table by the hour.\f"
+    info = db.insert_document(text, doc_id=4, path="notes/tides.md")
+    assert (info.pages, info.chunks) == (2, 2) and info.object_id > 0
+    doc = db.get_object(info.object_id)
+    assert (doc["path"], doc["doc_id"], doc["chunks"]) == ("notes/tides.md", 4, 2)
+    assert len(db.relation_targets("sourceDocument", info.object_id)) == 2
+    # Not Markdown by its name: the headings stay on one page.
+    assert db.insert_document(text, doc_id=5, path="tides.txt").pages == 1
+    again = db.insert_document("The tide turns at noon.", doc_id=4, path="notes/tides.md")
+    assert again.object_id == info.object_id and again.chunks == 1
+    assert db.insert_document("   \n", doc_id=6) == tessark.DocumentInfo(0, 0, 0)
+    with pytest.raises(tessark.InvalidArgumentError):
+        db.insert_document("nul\0byte")

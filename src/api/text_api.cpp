@@ -1,11 +1,17 @@
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/c_boundary.h"
 #include "api/chunk_calls.h"
 #include "api/database.h"
 #include "api/embedder_handle.h"
+#include "objects/relation_index.h"
 #include "tessark.h"
+#include "tessark/json.h"
+#include "text/chunker.h"
 
 using tessark::FailureLine;
 using tessark::guardCall;
@@ -77,6 +83,67 @@ tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t
       return insertText(*db, *embedder, texts[i], doc_ids[i], page_numbers[i],
                         out_chunk_ids ? out_chunk_ids + i : nullptr);
     });
+  });
+}
+
+tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const char* text,
+                                 size_t length, uint32_t doc_id, const char* path, int32_t markdown,
+                                 tsrk_document_info* out) {
+  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
+  if (!text) return TSRK_ERR_INVALID_ARGUMENT;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    const std::string_view bytes(text, length);
+    if (!tessark::isUtf8Text(bytes)) return TSRK_ERR_INVALID_ARGUMENT;
+    const tessark::ChunkedText chunked = tessark::chunkText(bytes, markdown != 0);
+    tsrk_document_info info{0, chunked.pages, 0};
+    if (chunked.chunks.empty()) {
+      if (out) *out = info;
+      return TSRK_OK;
+    }
+    // The new chunks first: a failure part-way takes them out again and
+    // leaves a document recorded before as it was.
+    std::vector<uint64_t> ids;
+    ids.reserve(chunked.chunks.size());
+    for (const tessark::TextChunk& chunk : chunked.chunks) {
+      uint64_t id = 0;
+      const tsrk_status status =
+          insertText(*db, *embedder, chunk.text.c_str(), doc_id, chunk.page, &id);
+      if (status != TSRK_OK) {
+        for (const uint64_t done : ids) {
+          tessark::removeChunk(*db, done, tessark::ChangeOrigin::kLocal);
+        }
+        return status;
+      }
+      ids.push_back(id);
+    }
+    info.chunks = static_cast<uint32_t>(ids.size());
+    if (path != nullptr) {
+      // Through the C calls, so that every change is stamped for sync.
+      strovik::json record(strovik::json::Kind::Object);
+      const std::vector<strovik::json> found = db->object_store->query("document", "path", path, 1);
+      if (!found.empty()) {
+        const uint64_t old = found[0]["id"].asUnsigned();
+        for (const uint64_t chunk : db->relation_index->getTargets("sourceDocument", old)) {
+          tessark::removeChunk(*db, chunk, tessark::ChangeOrigin::kLocal);
+        }
+        // Its relations to the old chunks go with it.
+        tsrk_object_remove(db, old);
+        record["id"] = strovik::json(old);
+      }
+      record["path"] = strovik::json(std::string(path));
+      record["doc_id"] = strovik::json(doc_id);
+      record["pages"] = strovik::json(info.pages);
+      record["chunks"] = strovik::json(info.chunks);
+      const tsrk_status put =
+          tsrk_object_put(db, "document", record.toText(-1).c_str(), &info.object_id);
+      if (put != TSRK_OK) return put;
+      for (const uint64_t chunk : ids) {
+        const tsrk_status related = tsrk_relation_add(db, "sourceDocument", info.object_id, chunk);
+        if (related != TSRK_OK) return related;
+      }
+    }
+    if (out) *out = info;
+    return TSRK_OK;
   });
 }
 

@@ -80,8 +80,8 @@ class CliTest : public tessark::testing::TempDirTest {
   }
 
   // `format` for the tests that damage the classic format's files.
-  ToolRun ingest(const char* format = nullptr) {
-    std::vector<std::string> args = {"ingest", "--db", db_, "--jobs", "2", path("docs")};
+  ToolRun ingest(const char* format = nullptr, const char* jobs = "2") {
+    std::vector<std::string> args = {"ingest", "--db", db_, "--jobs", jobs, path("docs")};
     if (format != nullptr) args.insert(args.begin() + 1, {"--format", format});
     ToolRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -209,7 +209,9 @@ TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
 }
 
 TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
-  ingest("classic");
+  // One job, so that the documents' relations are stored in file order and
+  // cutting the last one takes one of valley.txt's.
+  ingest("classic", "1");
   ToolRun v = run({"verify", "--db", db_});
   EXPECT_EQ(v.status, 0) << v.out;
   EXPECT_THAT(v.out, HasSubstr("clean"));
@@ -239,7 +241,9 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
       {"an embedding byte of a chunk",
        [&](const std::string&) { corruptByte(chunks, 20 + 520 + 40); },
        "chunks.bin: chunks whose embedding fails its seal: 1 ("},
-      {"a byte of an object", [&](const std::string&) { corruptByte(objects, 20 + 80); },
+      // In the record of valley.txt's document, wherever the store put it.
+      {"a byte of an object",
+       [&](const std::string&) { corruptByte(objects, readFile(objects).find("valley.txt")); },
        "objects.bin: CRC-32 mismatch",
        "objects.bin: its CRC-32 failed, and the 2 records were kept as read"},
       {"relations cut short",

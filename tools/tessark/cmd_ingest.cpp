@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "args.h"
-#include "chunker.h"
 #include "cli_db.h"
 #include "commands.h"
 #include "json_text.h"
@@ -59,9 +58,9 @@ struct SourceFile {
   std::string path;  // absolute, as recorded in the document object
   bool markdown = false;
   uint32_t doc_id = 0;
-  ChunkedText chunked;
-  std::vector<uint64_t> chunk_ids;
-  std::atomic<std::size_t> remaining{0};
+  std::string bytes;
+  tsrk_document_info stored{};
+  tsrk_status status = TSRK_OK;
 };
 
 bool hasTextExtension(const fs::path& path) {
@@ -116,11 +115,6 @@ std::vector<fs::path> collectFiles(const std::vector<std::string>& args) {
   return unique;
 }
 
-struct Existing {
-  uint64_t object_id = 0;
-  uint32_t doc_id = 0;
-};
-
 }  // namespace
 
 int runIngest(int argc, char** argv, int first) {
@@ -139,28 +133,29 @@ int runIngest(int argc, char** argv, int first) {
   const int32_t format =
       args.has("format") ? parseFormat(args.value("format")) : TSRK_FORMAT_DEFAULT;
 
-  // Read and chunk everything first: unreadable input stops the command
-  // before the database is touched.
+  // Read everything first: unreadable input stops the command before the
+  // database is touched.
   std::vector<std::unique_ptr<SourceFile>> sources;
   std::size_t skipped = 0;
+  std::size_t total_bytes = 0;
   for (const fs::path& path : collectFiles(args.positional())) {
-    const std::string bytes = readWholeFile(path.string());
-    if (!isUtf8Text(bytes)) {
+    auto source = std::make_unique<SourceFile>();
+    source->path = path.string();
+    source->markdown = isMarkdown(path);
+    source->bytes = readWholeFile(path.string());
+    // Files plainly without text are passed over before they take a
+    // document number (the library refuses the rest that is no UTF-8).
+    if (source->bytes.find('\0') != std::string::npos) {
       std::fprintf(stderr, "tessark ingest: skipping %s: binary or not UTF-8 text\n", path.c_str());
       ++skipped;
       continue;
     }
-    auto source = std::make_unique<SourceFile>();
-    source->path = path.string();
-    source->markdown = isMarkdown(path);
-    source->chunked = chunkText(bytes, source->markdown);
-    if (source->chunked.chunks.empty()) {
+    if (source->bytes.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
       std::fprintf(stderr, "tessark ingest: skipping %s: no text in it\n", path.c_str());
       ++skipped;
       continue;
     }
-    source->chunk_ids.assign(source->chunked.chunks.size(), 0);
-    source->remaining = source->chunked.chunks.size();
+    total_bytes += source->bytes.size();
     sources.push_back(std::move(source));
   }
 
@@ -172,44 +167,26 @@ int runIngest(int argc, char** argv, int first) {
   Embedder embedder(vocab);
 
   // Documents already recorded: a path seen again keeps its document number
-  // and object id, and its old chunks go.
-  std::map<std::string, Existing> existing;
+  // (the library replaces its chunks and keeps its object).
+  std::map<std::string, uint32_t> existing;
   uint32_t next_doc = 1;
   for (const JsonValue& doc : queryObjects(db.get(), kDocumentType, "", "")) {
     const auto doc_id = static_cast<uint32_t>(doc.unsignedMember("doc_id"));
-    existing[doc.stringMember("path")] = {doc.unsignedMember("id"), doc_id};
+    existing[doc.stringMember("path")] = doc_id;
     next_doc = std::max(next_doc, doc_id + 1);
+  }
+  // Document numbers are handed out before the threads start, in file order.
+  for (const auto& source : sources) {
+    const auto it = existing.find(source->path);
+    source->doc_id = it != existing.end() ? it->second : next_doc++;
   }
 
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
 
-  std::size_t replaced = 0;
-  for (const auto& source : sources) {
-    const auto it = existing.find(source->path);
-    if (it == existing.end()) continue;
-    ++replaced;
-    for (uint64_t chunk : relationTargets(db.get(), kSourceRelation, it->second.object_id)) {
-      check(tsrk_remove_chunk(db.get(), chunk), "removing an old chunk failed");
-    }
-  }
-
-  struct Task {
-    SourceFile* source;
-    std::size_t index;
-  };
-  std::vector<Task> tasks;
-  for (const auto& source : sources) {
-    for (std::size_t i = 0; i < source->chunked.chunks.size(); ++i)
-      tasks.push_back({source.get(), i});
-  }
-  // Document numbers are handed out before the threads start, in file order.
-  for (const auto& source : sources) {
-    const auto it = existing.find(source->path);
-    source->doc_id = it != existing.end() ? it->second.doc_id : next_doc++;
-  }
-
-  std::atomic<std::size_t> next_task{0};
+  // The library splits each file into pages and chunks and records it; the
+  // threads take whole files.
+  std::atomic<std::size_t> next_file{0};
   std::atomic<std::size_t> chunks_done{0};
   std::atomic<std::size_t> files_done{0};
   std::atomic<bool> failed{false};
@@ -218,31 +195,30 @@ int runIngest(int argc, char** argv, int first) {
   auto worker = [&] {
     for (;;) {
       if (g_interrupted || failed) return;
-      const std::size_t t = next_task.fetch_add(1);
-      if (t >= tasks.size()) return;
-      SourceFile& source = *tasks[t].source;
-      const TextChunk& chunk = source.chunked.chunks[tasks[t].index];
-      uint64_t id = 0;
-      const tsrk_status status = tsrk_insert_text(db.get(), embedder.get(), chunk.text.c_str(),
-                                                  source.doc_id, chunk.page, &id);
-      if (status != TSRK_OK) {
+      const std::size_t f = next_file.fetch_add(1);
+      if (f >= sources.size()) return;
+      SourceFile& source = *sources[f];
+      source.status = tsrk_insert_document(db.get(), embedder.get(), source.bytes.data(),
+                                           source.bytes.size(), source.doc_id, source.path.c_str(),
+                                           source.markdown ? 1 : 0, &source.stored);
+      if (source.status != TSRK_OK && source.status != TSRK_ERR_INVALID_ARGUMENT) {
         std::lock_guard<std::mutex> lock(error_mu);
-        error = "inserting a chunk of " + source.path + " failed: " + tsrk_error_string(status);
+        error = "inserting " + source.path + " failed: " + tsrk_error_string(source.status);
         failed = true;
         return;
       }
-      source.chunk_ids[tasks[t].index] = id;
-      chunks_done.fetch_add(1);
-      if (source.remaining.fetch_sub(1) == 1) files_done.fetch_add(1);
+      chunks_done.fetch_add(source.stored.chunks);
+      files_done.fetch_add(1);
     }
   };
 
   const bool show_bar = !args.has("quiet") && isatty(STDERR_FILENO) != 0;
-  ProgressBar bar(sources.size(), tasks.size(), show_bar);
+  // About one chunk per 400 bytes of text, until the files tell.
+  ProgressBar bar(sources.size(), std::max<std::size_t>(1, total_bytes / 400), show_bar);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < jobs; ++i) threads.emplace_back(worker);
-  while (chunks_done.load() < tasks.size() && !failed && !g_interrupted) {
+  while (files_done.load() < sources.size() && !failed && !g_interrupted) {
     bar.update(files_done.load(), chunks_done.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -259,37 +235,30 @@ int runIngest(int argc, char** argv, int first) {
     return 130;
   }
 
-  // Each put stamps its document for sync, so a delta carries the documents
-  // along with their chunks.
-  {
-    std::size_t pages = 0;
-    for (const auto& source : sources) {
-      const auto it = existing.find(source->path);
-      std::string text = "{";
-      if (it != existing.end()) {
-        // Dropping the old object drops its relations to the old chunks.
-        check(tsrk_object_remove(db.get(), it->second.object_id), "replacing a document failed");
-        text += "\"id\":" + std::to_string(it->second.object_id) + ",";
-      }
-      text += "\"path\":" + jsonQuote(source->path) +
-              ",\"doc_id\":" + std::to_string(source->doc_id) +
-              ",\"pages\":" + std::to_string(source->chunked.pages) +
-              ",\"chunks\":" + std::to_string(source->chunk_ids.size()) + "}";
-      uint64_t object_id = 0;
-      check(tsrk_object_put(db.get(), kDocumentType, text.c_str(), &object_id),
-            "recording " + source->path + " failed");
-      for (uint64_t chunk : source->chunk_ids) {
-        check(tsrk_relation_add(db.get(), kSourceRelation, object_id, chunk),
-              "relating a chunk failed");
-      }
-      pages += source->chunked.pages;
+  std::size_t pages = 0;
+  std::size_t chunks = 0;
+  std::size_t ingested = 0;
+  std::size_t replaced = 0;
+  for (const auto& source : sources) {
+    if (source->status == TSRK_ERR_INVALID_ARGUMENT) {
+      std::fprintf(stderr, "tessark ingest: skipping %s: binary or not UTF-8 text\n",
+                   source->path.c_str());
+      ++skipped;
+    } else if (source->stored.chunks == 0) {
+      std::fprintf(stderr, "tessark ingest: skipping %s: no text in it\n", source->path.c_str());
+      ++skipped;
+    } else {
+      ++ingested;
+      if (existing.count(source->path) != 0) ++replaced;
+      pages += source->stored.pages;
+      chunks += source->stored.chunks;
     }
-    db.save();
-    std::printf("ingested %zu files (%zu new, %zu replaced), %zu pages, %zu chunks", sources.size(),
-                sources.size() - replaced, replaced, pages, tasks.size());
   }
+  db.save();
+  std::printf("ingested %zu files (%zu new, %zu replaced), %zu pages, %zu chunks", ingested,
+              ingested - replaced, replaced, pages, chunks);
   std::printf(" in %.1f s (%.0f chunks/s, %u jobs)", seconds,
-              seconds > 0 ? static_cast<double>(tasks.size()) / seconds : 0.0, jobs);
+              seconds > 0 ? static_cast<double>(chunks) / seconds : 0.0, jobs);
   if (skipped > 0) std::printf("; skipped %zu", skipped);
   std::printf("\n");
   return 0;

@@ -1,5 +1,6 @@
 #include "progress_bar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -38,6 +39,8 @@ void ProgressBar::update(std::size_t files_done, std::size_t chunks_done) {
 
 void ProgressBar::finish(std::size_t files_done, std::size_t chunks_done) {
   if (!enabled_) return;
+  // Once every file is in, the chunks counted are the total.
+  if (files_done == total_files_) total_chunks_ = chunks_done;
   draw(files_done, chunks_done);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -45,6 +48,8 @@ void ProgressBar::finish(std::size_t files_done, std::size_t chunks_done) {
 
 void ProgressBar::draw(std::size_t files_done, std::size_t chunks_done) {
   constexpr int kWidth = 28;
+  // The total is an estimate until the end: never below what is done.
+  total_chunks_ = std::max(total_chunks_, chunks_done);
   const double fraction =
       total_chunks_ == 0 ? 1.0
                          : static_cast<double>(chunks_done) / static_cast<double>(total_chunks_);

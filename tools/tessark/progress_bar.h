@@ -13,6 +13,8 @@ namespace tessark::cli {
 // in scripts.
 class ProgressBar {
  public:
+  // `total_chunks` may be an estimate: the bar never shows fewer than done,
+  // and the finished bar shows what was done.
   ProgressBar(std::size_t total_files, std::size_t total_chunks, bool enabled);
   // Redraws at most ten times a second.
   void update(std::size_t files_done, std::size_t chunks_done);

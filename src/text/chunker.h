@@ -1,5 +1,5 @@
-#ifndef TESSARK_TOOLS_TESSARK_CHUNKER_H_
-#define TESSARK_TOOLS_TESSARK_CHUNKER_H_
+#ifndef TESSARK_TEXT_CHUNKER_H_
+#define TESSARK_TEXT_CHUNKER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tessark::cli {
+namespace tessark {
 
-// The library keeps 511 bytes of a chunk's text and drops the rest, so the
-// tool never hands it more.
+// A chunk record holds 511 bytes of text.
 constexpr std::size_t kMaxChunkBytes = 511;
 
 struct TextChunk {
@@ -42,6 +41,6 @@ ChunkedText chunkText(std::string_view text, bool markdown, std::size_t max_byte
 // valid UTF-8 throughout.
 bool isUtf8Text(std::string_view bytes);
 
-}  // namespace tessark::cli
+}  // namespace tessark
 
-#endif  // TESSARK_TOOLS_TESSARK_CHUNKER_H_
+#endif  // TESSARK_TEXT_CHUNKER_H_

@@ -1,8 +1,8 @@
-#include "chunker.h"
+#include "text/chunker.h"
 
 #include <algorithm>
 
-namespace tessark::cli {
+namespace tessark {
 namespace {
 
 bool isSpace(char c) {
@@ -202,4 +202,4 @@ bool isUtf8Text(std::string_view bytes) {
   return true;
 }
 
-}  // namespace tessark::cli
+}  // namespace tessark

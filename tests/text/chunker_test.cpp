@@ -1,11 +1,11 @@
-#include "chunker.h"
+#include "text/chunker.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tessark::cli {
+namespace tessark {
 namespace {
 
 std::vector<std::string> texts(const ChunkedText& chunked) {
@@ -145,4 +145,4 @@ TEST(ChunkerTest, RecognisesTextThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace tessark::cli
+}  // namespace tessark
