@@ -424,7 +424,12 @@ TSRK_API void tsrk_default_query_options(tsrk_query_options* options);
  * NULL options mean the defaults. NULL for a NULL handle or embedding, an
  * embedding holding NaN or an infinity, a struct_size other than
  * sizeof(tsrk_query_options), an unknown ranking, a weight or depth out of
- * its range, or an error. Free the set with tsrk_query_free.
+ * its range, or an error. Free the set with tsrk_query_free. The context
+ * string labels a passage whose document is recorded (a "document" object
+ * with its "doc_id", as tsrk_insert_document records one) with the object's
+ * "title", else the last part of its "path", and the page:
+ * "[tide_tables.md, page 5] ..."; other passages, and every passage of the
+ * calls without _ex, as "[Page 5] ...".
  */
 TSRK_API tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding,
                                             const char* query_text,

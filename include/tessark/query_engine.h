@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -55,15 +56,23 @@ class TSRK_API QueryEngine {
   // budget (bytes / chars_per_token) runs out; then a cut block (only if more
   // than 10 tokens remain) and "\n[Context truncated for length]", with
   // `truncated` set. A chars_per_token that is not a positive number gives an
-  // empty context with `truncated` set.
-  std::string assembleContext(const std::vector<QueryResult>& results, int32_t max_tokens,
-                              float chars_per_token, bool& truncated) const;
+  // empty context with `truncated` set. With `sources`, a block whose
+  // document has a name there is labelled "[name, page N]" instead.
+  std::string assembleContext(
+      const std::vector<QueryResult>& results, int32_t max_tokens, float chars_per_token,
+      bool& truncated,
+      const std::unordered_map<uint32_t, std::string>* sources = nullptr) const;
 
  private:
   // The chunks linked by "sourceDocument" edges to the objects the query
   // selects. False (no filtering) when the query sets no filter, a component
   // is missing, or no linked chunk exists at all.
   bool allowedChunks(const CombinedQuery& query, std::unordered_set<uint64_t>& allowed) const;
+
+  // The name a context block of the document is labelled with: the "title"
+  // of its "document" object (the one whose "doc_id" it is), else the last
+  // part of its "path"; "" when there is none.
+  std::string sourceName(uint32_t doc_id) const;
 
   // Keeps only the candidates in the allowed set, when there is one.
   void filterByObjects(const CombinedQuery& query,

@@ -56,6 +56,9 @@ struct CombinedQuery {
   float chars_per_token = 3.5f;
   RankingMode ranking = RankingMode::kClassic;
   HybridParams hybrid;  // read only in RankingMode::kHybrid
+  // Label each context block with its document's name ("[name, page N]")
+  // where a "document" object records one, instead of "[Page N]".
+  bool label_sources = false;
 };
 
 static_assert(sizeof(bool) == 1, "a flag is one byte");

@@ -69,6 +69,7 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& o, C
   q.top_k = o.top_k;
   q.expand_kg = o.use_kg != 0 && db.config.enable_kg != 0;
   q.max_context_tokens = db.config.max_context_tokens;
+  q.label_sources = true;
   if (o.object_type != nullptr) {
     q.filter_by_object = true;
     q.object_type = o.object_type;

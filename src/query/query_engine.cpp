@@ -284,8 +284,15 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
     }
   }
 
-  response.context = assembleContext(response.results, q.max_context_tokens, q.chars_per_token,
-                                     response.truncated);
+  std::unordered_map<uint32_t, std::string> sources;
+  if (flagSet(q.label_sources)) {
+    for (const QueryResult& r : response.results) {
+      if (sources.find(r.doc_id) == sources.end()) sources[r.doc_id] = sourceName(r.doc_id);
+    }
+  }
+  response.context =
+      assembleContext(response.results, q.max_context_tokens, q.chars_per_token,
+                      response.truncated, flagSet(q.label_sources) ? &sources : nullptr);
   if (q.chars_per_token > 0.0f) {
     response.estimated_tokens =
         static_cast<int32_t>(tokensFor(response.context.size(), q.chars_per_token));
@@ -293,9 +300,26 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
   return response;
 }
 
-std::string QueryEngine::assembleContext(const std::vector<QueryResult>& results,
-                                         int32_t max_tokens, float chars_per_token,
-                                         bool& truncated) const {
+std::string QueryEngine::sourceName(uint32_t doc_id) const {
+  if (object_store_ == nullptr) return "";
+  const std::vector<strovik::json> found =
+      object_store_->query("document", "doc_id", std::to_string(doc_id), 1);
+  if (found.empty()) return "";
+  const strovik::json& document = found[0];
+  const strovik::json& title = document["title"];
+  if (title.kind() == strovik::json::Kind::String && !title.asString().empty()) {
+    return title.asString();
+  }
+  // The file's name says which document it is; its directories rarely help
+  // a reader and take room in the budget.
+  const std::string path = document["path"].asString();
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string QueryEngine::assembleContext(
+    const std::vector<QueryResult>& results, int32_t max_tokens, float chars_per_token,
+    bool& truncated, const std::unordered_map<uint32_t, std::string>* sources) const {
   truncated = false;
   std::string context;
   if (results.empty()) return context;
@@ -308,9 +332,18 @@ std::string QueryEngine::assembleContext(const std::vector<QueryResult>& results
   int64_t used = 0;
   std::string block;
   for (const QueryResult& r : results) {
-    block = "[Page ";
-    block += std::to_string(r.page_number);
-    block += "] ";
+    const std::string* name = nullptr;
+    if (sources != nullptr) {
+      const auto named = sources->find(r.doc_id);
+      if (named != sources->end() && !named->second.empty()) name = &named->second;
+    }
+    if (name != nullptr) {
+      block = "[" + *name + ", page " + std::to_string(r.page_number) + "] ";
+    } else {
+      block = "[Page ";
+      block += std::to_string(r.page_number);
+      block += "] ";
+    }
     block.append(r.text, strnlen(r.text, sizeof r.text));
     block += "\n\n";
     const int64_t after = used + tokensFor(block.size(), chars_per_token);

@@ -158,5 +158,44 @@ TEST_F(DocumentApiTest, RefusalsStoreNothing) {
   EXPECT_EQ(tsrk_insert_document(db_, embedder_, "ab", 2, 1, nullptr, 0, nullptr), TSRK_OK);
 }
 
+// The _ex calls name each passage's document in the context string; the
+// calls before them keep "[Page N]" exactly.
+TEST_F(DocumentApiTest, ContextLabelsNameTheDocumentInTheExCallsOnly) {
+  tsrk_document_info info;
+  ASSERT_EQ(insert("Intro page.\fThe tide turns at the harbour mouth twice a day.", 3,
+                   "/home/ann/notes/tide_tables.md", 0, info),
+            TSRK_OK);
+  ASSERT_EQ(insert("The harbour mouth silts up in winter.", 4, "river.txt", 0, info), TSRK_OK);
+  // A title recorded on the object wins over the file name.
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(tsrk_object_get(db_, info.object_id, buffer.data(), 4096), TSRK_OK);
+  strovik::json river = strovik::json::parse(buffer.data());
+  river["title"] = strovik::json(std::string("River notes"));
+  ASSERT_EQ(tsrk_object_put(db_, "document", river.toText(-1).c_str(), nullptr), TSRK_OK);
+  ASSERT_EQ(tsrk_insert_text(db_, embedder_, "The harbour mouth has no document.", 9, 1, nullptr),
+            TSRK_OK);
+
+  tsrk_query_options options;
+  tsrk_default_query_options(&options);
+  tsrk_results* ex = tsrk_query_text_ex(db_, embedder_, "harbour mouth", &options);
+  ASSERT_NE(ex, nullptr);
+  const std::string labelled = tsrk_result_context_string(ex);
+  tsrk_query_free(ex);
+  EXPECT_NE(labelled.find("[tide_tables.md, page 2] The tide turns"), std::string::npos)
+      << labelled;
+  EXPECT_NE(labelled.find("[River notes, page 1] The harbour mouth silts"), std::string::npos)
+      << labelled;
+  EXPECT_NE(labelled.find("[Page 1] The harbour mouth has no document."), std::string::npos)
+      << labelled;
+
+  tsrk_results* plain = tsrk_query_text(db_, embedder_, "harbour mouth", 5, 0);
+  ASSERT_NE(plain, nullptr);
+  const std::string pages = tsrk_result_context_string(plain);
+  tsrk_query_free(plain);
+  EXPECT_NE(pages.find("[Page 2] The tide turns"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("tide_tables.md"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("River notes"), std::string::npos) << pages;
+}
+
 }  // namespace
 }  // namespace tessark::testing
