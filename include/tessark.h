@@ -407,10 +407,17 @@ typedef struct tsrk_query_options {
   const char* object_type;  /* NULL: no object filter (both modes) */
   const char* object_field; /* NULL: every object of the type */
   const char* object_value; /* NULL: every object of the type */
+  int32_t keep_copies;      /* 0: passages of the same text rank once (hybrid) */
+  int32_t reserved;         /* 0 */
 } tsrk_query_options;
 
 /*
  * Fills every field with its default (hybrid ranking). NULL is ignored.
+ * The hybrid ranking lists passages of the same text once, at the best of
+ * their places, and counts the other candidates that hold it in the row's
+ * "copies" (the same manual page shipped under two names, a licence in
+ * every package); keep_copies non-zero lists every copy. A caller compiled
+ * before keep_copies existed passes the smaller struct_size and gets it 0.
  * When object_type is set, only passages linked by "sourceDocument"
  * relations (either direction) to the objects of that type whose top-level
  * field has the value are ranked; when no such passage exists the query is
@@ -471,7 +478,7 @@ typedef struct tsrk_result_row {
   float page_score;     /* tsrk_result_page_score */
   float fused_score;    /* tsrk_result_fused_score */
   int32_t is_expansion; /* tsrk_result_is_expansion */
-  int32_t reserved;     /* 0 */
+  int32_t copies;       /* other candidates of the same text left out (hybrid); else 0 */
 } tsrk_result_row;
 
 /*

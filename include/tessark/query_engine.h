@@ -60,8 +60,7 @@ class TSRK_API QueryEngine {
   // document has a name there is labelled "[name, page N]" instead.
   std::string assembleContext(
       const std::vector<QueryResult>& results, int32_t max_tokens, float chars_per_token,
-      bool& truncated,
-      const std::unordered_map<uint32_t, std::string>* sources = nullptr) const;
+      bool& truncated, const std::unordered_map<uint32_t, std::string>* sources = nullptr) const;
 
  private:
   // The chunks linked by "sourceDocument" edges to the objects the query

@@ -59,6 +59,9 @@ struct CombinedQuery {
   // Label each context block with its document's name ("[name, page N]")
   // where a "document" object records one, instead of "[Page N]".
   bool label_sources = false;
+  // List passages of the same text once in the hybrid ranking (the others
+  // counted in the row's parts) unless this is set.
+  bool keep_copies = false;
 };
 
 static_assert(sizeof(bool) == 1, "a flag is one byte");
@@ -137,6 +140,7 @@ struct ScoreParts {
   float page = 0.0f;
   float fused = 0.0f;
   bool from_expansion = false;
+  int32_t copies = 0;  // other candidates of the same text, collapsed into this row
 };
 
 // What a query returns.

@@ -77,7 +77,7 @@ FORMATS = {"classic": 1, "mapped": 2}
 
 
 class QueryOptions(ctypes.Structure):
-    """tsrk_query_options (72 bytes on 64-bit targets)."""
+    """tsrk_query_options (80 bytes on 64-bit targets)."""
 
     _fields_ = [
         ("struct_size", c_uint32),
@@ -95,6 +95,8 @@ class QueryOptions(ctypes.Structure):
         ("object_type", c_char_p),
         ("object_field", c_char_p),
         ("object_value", c_char_p),
+        ("keep_copies", c_int32),
+        ("reserved", c_int32),
     ]
 
 
@@ -113,7 +115,7 @@ class ResultRow(ctypes.Structure):
         ("page_score", c_float),
         ("fused_score", c_float),
         ("is_expansion", c_int32),
-        ("reserved", c_int32),
+        ("copies", c_int32),
     ]
 
 

@@ -84,6 +84,7 @@ _EXTRA_NAMES = (
     "object_type",
     "object_field",
     "object_value",
+    "keep_copies",
 )
 
 _Array = array.array
@@ -93,7 +94,7 @@ _MAX_TEXT = _convert.MAX_CHUNK_TEXT_BYTES
 _I32_MAX = 2**31 - 1
 # An out parameter for a uint64_t; an array passes as a pointer without byref().
 _U64Out = c_uint64 * 1
-_NO_EXTRAS = (None,) * 11
+_NO_EXTRAS = (None,) * 12
 
 # Items per call of a batch insert: bounds the ctypes arrays made per call,
 # and keeps the count within the C call's int32_t.
@@ -566,6 +567,7 @@ class Database:
         object_type: Optional[str] = None,
         object_field: Optional[str] = None,
         object_value: Optional[str] = None,
+        keep_copies: Optional[bool] = None,
     ) -> Results:
         """The ``top_k`` best passages for ``query``.
 
@@ -584,7 +586,9 @@ class Database:
         50 and 3 (0 to 10000), ``bm25_k1`` 1.1 (in [0, 10]), ``bm25_b`` 0.9
         (in [0, 1]). ``object_type`` (with ``object_field`` and
         ``object_value``) keeps only passages linked to matching objects by
-        "sourceDocument" relations.
+        "sourceDocument" relations. The hybrid ranking lists passages of the
+        same text once (each row's ``copies`` counts the others left out)
+        unless ``keep_copies`` is true.
 
         A ``top_k`` of 0 or less gives no rows; one beyond what the database
         holds gives every row. Returns a :class:`Results`.
@@ -601,6 +605,7 @@ class Database:
             object_type,
             object_field,
             object_value,
+            keep_copies,
         )
         # The library only reads the options during the call, so one struct
         # per combination of settings serves every query and thread; most
@@ -730,6 +735,8 @@ class Database:
                 if not 0.0 <= number <= high:  # NaN fails too
                     raise _convert.invalid(f"{name} must be in [0, {high:g}], not {number!r}")
                 setattr(options, name, number)
+            elif name == "keep_copies":
+                setattr(options, name, 1 if value else 0)
             elif name in _DEPTH_OPTIONS:
                 depth = _convert.i32(value, name)
                 if not 0 <= depth <= _MAX_DEPTH:

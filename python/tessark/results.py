@@ -22,7 +22,8 @@ class Result(NamedTuple):
     ``vector_score`` its embedding similarity. Classic ranking: ``fused_score``
     equals ``score``, ``bm25_score`` is 0 and ``page_score`` is the proximity
     to the best hit's page. Rows added by knowledge-graph expansion have
-    ``is_expansion`` set and every score 0.
+    ``is_expansion`` set and every score 0. ``copies`` counts the other
+    candidates of the same text the hybrid ranking left out for this row.
     """
 
     chunk_id: int
@@ -35,6 +36,7 @@ class Result(NamedTuple):
     page_score: float
     fused_score: float
     is_expansion: bool
+    copies: int = 0
 
 
 # The row struct as tsrk_result_row_get expects it; each read fills a fresh
@@ -108,6 +110,7 @@ class Results(Sequence[Result]):
                     row.page_score,
                     row.fused_score,
                     row.is_expansion != 0,
+                    row.copies,
                 ),
             )
 

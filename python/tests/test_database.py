@@ -437,3 +437,12 @@ def test_insert_document_splits_records_and_replaces(db: tessark.Database) -> No
     assert db.insert_document("   \n", doc_id=6) == tessark.DocumentInfo(0, 0, 0)
     with pytest.raises(tessark.InvalidArgumentError):
         db.insert_document("nul\0byte")
+
+
+def test_copies_of_a_passage_rank_once_unless_kept(db: tessark.Database) -> None:
+    for doc in (1, 2):
+        db.insert_text("The licence allows copying the tide tables.", doc_id=doc)
+    rows = db.query("licence tide tables", top_k=5)
+    assert [(r.doc_id in (1, 2), r.copies) for r in rows] == [(True, 1)]
+    every = db.query("licence tide tables", top_k=5, keep_copies=True)
+    assert sorted(r.doc_id for r in every) == [1, 2] and all(r.copies == 0 for r in every)

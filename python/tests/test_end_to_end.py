@@ -55,7 +55,9 @@ def test_example_answers_from_a_folder(tmp_path: Path) -> None:
     lines = first.stdout.splitlines()
     assert lines[0] == f"ingested 14 passages from {folder}"
     assert lines[1].startswith("1. ") and "founded in 1911" in lines[1]
-    assert "context:" in lines and "[Page 1] The Lindqvist Tide Observatory" in first.stdout
+    # The context names each passage's document, as the example records it.
+    assert "context:" in lines
+    assert "[observatory.txt, page 1] The Lindqvist Tide Observatory" in first.stdout
     # Running again finds its documents recorded and ingests nothing.
     again = subprocess.run(
         command[:3] + ["How long should the bread bake?", "--data-dir", str(data)],

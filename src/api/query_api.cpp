@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "api/c_boundary.h"
@@ -13,8 +14,9 @@ using tessark::CombinedQuery;
 using tessark::guardCall;
 using tessark::guardStatus;
 
-// The layout callers compile against; fields are only ever appended.
-static_assert(sizeof(tsrk_query_options) == 72, "tsrk_query_options size is part of the ABI");
+// The layout callers compile against; fields are only ever appended, and a
+// caller of an earlier size is still served (toQuery).
+static_assert(sizeof(tsrk_query_options) == 80, "tsrk_query_options size is part of the ABI");
 static_assert(offsetof(tsrk_query_options, struct_size) == 0, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, top_k) == 4, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, use_kg) == 8, "tsrk_query_options layout");
@@ -30,6 +32,7 @@ static_assert(offsetof(tsrk_query_options, bm25_b) == 44, "tsrk_query_options la
 static_assert(offsetof(tsrk_query_options, object_type) == 48, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, object_field) == 56, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, object_value) == 64, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, keep_copies) == 72, "tsrk_query_options layout");
 static_assert(sizeof(tsrk_result_row) == 56, "tsrk_result_row size is part of the ABI");
 static_assert(offsetof(tsrk_result_row, struct_size) == 0, "tsrk_result_row layout");
 static_assert(offsetof(tsrk_result_row, doc_id) == 4, "tsrk_result_row layout");
@@ -42,7 +45,7 @@ static_assert(offsetof(tsrk_result_row, bm25_score) == 36, "tsrk_result_row layo
 static_assert(offsetof(tsrk_result_row, page_score) == 40, "tsrk_result_row layout");
 static_assert(offsetof(tsrk_result_row, fused_score) == 44, "tsrk_result_row layout");
 static_assert(offsetof(tsrk_result_row, is_expansion) == 48, "tsrk_result_row layout");
-static_assert(offsetof(tsrk_result_row, reserved) == 52, "tsrk_result_row layout");
+static_assert(offsetof(tsrk_result_row, copies) == 52, "tsrk_result_row layout");
 
 namespace {
 
@@ -53,8 +56,19 @@ bool inRange(float value, float lo, float hi) { return value >= lo && value <= h
 bool inRange(int32_t value, int32_t lo, int32_t hi) { return value >= lo && value <= hi; }
 
 // False for options this version cannot honour.
-bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& o, CombinedQuery& q) {
-  if (o.struct_size != sizeof(tsrk_query_options)) return false;
+// The options of a caller compiled before keep_copies existed end there.
+constexpr uint32_t kOptionsBeforeCopies = offsetof(tsrk_query_options, keep_copies);
+
+bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& given,
+             CombinedQuery& q) {
+  if (given.struct_size != sizeof(tsrk_query_options) &&
+      given.struct_size != kOptionsBeforeCopies) {
+    return false;
+  }
+  // Only the fields the caller's version has are read; the rest default.
+  tsrk_query_options o;
+  tsrk_default_query_options(&o);
+  std::memcpy(&o, &given, given.struct_size);
   if (o.ranking != TSRK_RANKING_CLASSIC && o.ranking != TSRK_RANKING_HYBRID) return false;
   if (!inRange(o.bm25_weight, 0.0f, 1.0f) || !inRange(o.vector_weight, 0.0f, 1.0f) ||
       !inRange(o.page_mix, 0.0f, 1.0f) || !inRange(o.bm25_k1, 0.0f, 10.0f) ||
@@ -86,6 +100,7 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& o, C
   q.hybrid.page_depth = o.page_depth;
   q.hybrid.bm25_k1 = o.bm25_k1;
   q.hybrid.bm25_b = o.bm25_b;
+  q.keep_copies = o.keep_copies != 0;
   return true;
 }
 
@@ -138,6 +153,8 @@ void tsrk_default_query_options(tsrk_query_options* options) {
   options->object_type = nullptr;
   options->object_field = nullptr;
   options->object_value = nullptr;
+  options->keep_copies = 0;
+  options->reserved = 0;
 }
 
 tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding, const char* query_text,
@@ -204,7 +221,7 @@ tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t index, tsrk
     out->page_score = parts.page;
     out->fused_score = parts.fused;
     out->is_expansion = parts.from_expansion ? 1 : 0;
-    out->reserved = 0;
+    out->copies = parts.copies;
     return TSRK_OK;
   });
 }

@@ -213,8 +213,26 @@ void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
   const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(q.top_k));
   response.results.reserve(keep);
   response.parts.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    response.results.push_back(rows[order[i]]);
+  // A passage shipped under several names (the same manual page twice, a
+  // licence in every package) takes one row, at the best of its places; the
+  // others are counted on it. Candidates beyond the kept rows still count.
+  std::unordered_map<std::string_view, std::size_t> kept;  // text -> row
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const QueryResult& row = rows[order[i]];
+    if (!flagSet(q.keep_copies)) {
+      const std::string_view text(row.text, strnlen(row.text, sizeof row.text));
+      const auto [it, fresh] = kept.emplace(text, response.results.size());
+      if (!fresh) {
+        ++response.parts[it->second].copies;
+        continue;
+      }
+    }
+    if (response.results.size() == keep) {
+      if (flagSet(q.keep_copies)) break;
+      kept.erase(std::string_view(row.text, strnlen(row.text, sizeof row.text)));
+      continue;
+    }
+    response.results.push_back(row);
     response.parts.push_back(parts[order[i]]);
   }
 }
@@ -291,8 +309,8 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
     }
   }
   response.context =
-      assembleContext(response.results, q.max_context_tokens, q.chars_per_token,
-                      response.truncated, flagSet(q.label_sources) ? &sources : nullptr);
+      assembleContext(response.results, q.max_context_tokens, q.chars_per_token, response.truncated,
+                      flagSet(q.label_sources) ? &sources : nullptr);
   if (q.chars_per_token > 0.0f) {
     response.estimated_tokens =
         static_cast<int32_t>(tokensFor(response.context.size(), q.chars_per_token));

@@ -119,7 +119,8 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
   };
   const Case kCases[] = {
       {"struct_size 0", [](tsrk_query_options& o) { o.struct_size = 0; }},
-      {"struct_size smaller", [](tsrk_query_options& o) { o.struct_size -= 8; }},
+      {"struct_size between two versions", [](tsrk_query_options& o) { o.struct_size -= 4; }},
+      {"struct_size below the first version", [](tsrk_query_options& o) { o.struct_size = 64; }},
       {"struct_size larger", [](tsrk_query_options& o) { o.struct_size += 8; }},
       {"ranking 2", [](tsrk_query_options& o) { o.ranking = 2; }},
       {"ranking -1", [](tsrk_query_options& o) { o.ranking = -1; }},
@@ -398,6 +399,66 @@ TEST_F(HybridQueryConcurrency, InsertsRemovalsAndHybridQueries) {
   KeywordIndex rebuilt;
   rebuilt.rebuild(*db_->chunk_store);
   EXPECT_EQ(db_->keyword_index->snapshot(), rebuilt.snapshot());
+}
+
+}  // namespace
+}  // namespace tessark
+
+namespace tessark {
+namespace {
+
+// The same passage stored under three documents takes one row unless every
+// copy is asked for; the row counts the copies left out. A caller compiled
+// before the option existed (the smaller struct_size) gets the rows
+// collapsed too.
+TEST_F(QueryOptionsTest, CopiesOfAPassageRankOnceUnlessAskedFor) {
+  const char* copy = "Permission is granted to copy the harbour tide tables freely.";
+  for (uint32_t doc = 1; doc <= 3; ++doc) insertText(copy, doc, 1);
+  insertText("The harbour tide tables list high water by the hour.", 4, 1);
+  insertText("Tide gauges at the harbour wall are read each morning.", 5, 1);
+
+  const auto rows = [&](tsrk_query_options o) {
+    std::vector<tsrk_result_row> out;
+    tsrk_results* r = tsrk_query_text_ex(db_, embedder_, "harbour tide tables copy", &o);
+    EXPECT_NE(r, nullptr);
+    for (int32_t i = 0; r != nullptr && i < tsrk_result_count(r); ++i) {
+      tsrk_result_row row;
+      row.struct_size = sizeof row;
+      EXPECT_EQ(tsrk_result_row_get(r, i, &row), TSRK_OK);
+      row.text = nullptr;  // owned by the set
+      out.push_back(row);
+    }
+    tsrk_query_free(r);
+    return out;
+  };
+  tsrk_query_options o = defaults();
+  o.top_k = 3;
+  const std::vector<tsrk_result_row> collapsed = rows(o);
+  ASSERT_EQ(collapsed.size(), 3u) << "three different passages fill the three rows";
+  int copies = 0;
+  for (const auto& row : collapsed) copies += row.copies;
+  EXPECT_EQ(copies, 2);
+  std::vector<uint32_t> docs;
+  for (const auto& row : collapsed) docs.push_back(row.doc_id);
+  std::sort(docs.begin(), docs.end());
+  EXPECT_TRUE(docs == (std::vector<uint32_t>{1, 4, 5}) ||
+              docs == (std::vector<uint32_t>{2, 4, 5}) || docs == (std::vector<uint32_t>{3, 4, 5}))
+      << "one copy and the two other passages";
+
+  tsrk_query_options old = o;
+  old.struct_size = offsetof(tsrk_query_options, keep_copies);
+  old.keep_copies = 1;  // beyond what such a caller passes: not read
+  const std::vector<tsrk_result_row> from_old = rows(old);
+  ASSERT_EQ(from_old.size(), 3u);
+  for (std::size_t i = 0; i < from_old.size(); ++i) {
+    EXPECT_EQ(from_old[i].chunk_id, collapsed[i].chunk_id);
+  }
+
+  o.keep_copies = 1;
+  o.top_k = 5;
+  const std::vector<tsrk_result_row> every = rows(o);
+  ASSERT_EQ(every.size(), 5u);
+  for (const auto& row : every) EXPECT_EQ(row.copies, 0);
 }
 
 }  // namespace

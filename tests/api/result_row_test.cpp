@@ -67,7 +67,7 @@ void expectRowsMatchAccessors(const tsrk_results* r) {
     EXPECT_EQ(row.page_score, tsrk_result_page_score(r, i));
     EXPECT_EQ(row.fused_score, tsrk_result_fused_score(r, i));
     EXPECT_EQ(row.is_expansion, tsrk_result_is_expansion(r, i));
-    EXPECT_EQ(row.reserved, 0);
+    EXPECT_EQ(row.copies, 0);  // every text here is a different one
   }
 }
 
