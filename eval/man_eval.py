@@ -16,7 +16,11 @@ Systems, all over the same passages and questions:
   hybrid   tsrk_query_text_ex with the default options (top_k 10)
 
   eval/man_eval.py LIBDIR VOCAB [--pages N] [--seed S] [--set k=v ...]
-                   [--cache FILE] [--try k=v,k=v ...]
+                   [--cache FILE] [--try k=v,k=v ...] [--base LIBDIR2]
+
+--base scores the hybrid ranking of a second build (an earlier library) on
+the same passages and questions as the system "base", and reports the paired
+differences of the first build's hybrid against it.
 
 --cache keeps the rendered corpus (rendering thousands of pages takes
 minutes); --try scores further option sets on the tune half only, on the
@@ -147,7 +151,7 @@ class Config(ctypes.Structure):
                 ("reserved_ptr", ctypes.c_void_p)]
 
 
-def tessark_runs(libdir, vocab, passages, questions, overrides, tries=()):
+def tessark_runs(libdir, vocab, passages, questions, overrides, tries=(), kg=False):
     lib = ctypes.CDLL(os.path.join(libdir, "libtessark_shared.so"))
     lib.tsrk_open.restype = ctypes.c_void_p
     lib.tsrk_embedder_create.restype = ctypes.c_void_p
@@ -175,7 +179,7 @@ def tessark_runs(libdir, vocab, passages, questions, overrides, tries=()):
     cfg = Config()
     lib.tsrk_default_config(ctypes.byref(cfg))
     cfg.data_dir = tmp.encode()
-    cfg.enable_kg = 0
+    cfg.enable_kg = 1 if kg else 0
     db = lib.tsrk_open(ctypes.byref(cfg))
     emb = lib.tsrk_embedder_create(b"none", vocab.encode(), 0)
     ids = {}
@@ -207,6 +211,12 @@ def tessark_runs(libdir, vocab, passages, questions, overrides, tries=()):
         r = lib.tsrk_query_text_ex(db, emb, q["q"].encode(), ctypes.byref(opts))
         lat.append(time.perf_counter() - t)
         runs["hybrid"].append(collect(r))
+    if kg:
+        # What the tool shows with its graph rows on: five ranked rows and
+        # the graph's after them, against ten ranked rows.
+        five = options(dict(overrides, top_k=5, use_kg=1))
+        runs["top5+kg"] = [collect(lib.tsrk_query_text_ex(db, emb, q["q"].encode(),
+                                                          ctypes.byref(five))) for q in questions]
     for i, settings in enumerate(tries):
         tried = options(settings)
         runs[f"try{i}"] = [
@@ -252,8 +262,8 @@ def bootstrap(diffs, rounds=2000, seed=7):
     return means[int(0.025 * rounds)], means[int(0.975 * rounds)]
 
 
-def main():
-    ap = argparse.ArgumentParser()
+def arguments(description):
+    ap = argparse.ArgumentParser(description=description)
     ap.add_argument("libdir")
     ap.add_argument("vocab")
     ap.add_argument("--pages", type=int, default=1200)
@@ -261,27 +271,46 @@ def main():
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--cache")
     ap.add_argument("--try", dest="tries", action="append", default=[])
-    args = ap.parse_args()
-    overrides = dict(kv.split("=", 1) for kv in args.set)
-    tries = [dict(kv.split("=", 1) for kv in t.split(",")) for t in args.tries]
+    ap.add_argument("--base")
+    ap.add_argument("--kg", action="store_true",
+                    help="extract entities, and score five ranked rows followed by the "
+                         "knowledge graph's (system top5+kg) beside ten ranked rows (hybrid)")
+    return ap.parse_args()
+
+
+def cached_corpus(args, name, build):
+    """The corpus build(pages, seed) makes, kept in args.cache between runs
+    under the set's name (a cache of the manual pages from before the name
+    was kept holds just the pages and the seed)."""
     t = time.time()
-    key = (args.pages, args.seed)
-    cached = None
+    key = (name, args.pages, args.seed)
     if args.cache and os.path.exists(args.cache):
         with open(args.cache, "rb") as f:
             cached = pickle.load(f)
-    if cached and cached["key"] == key:
-        passages, questions = cached["passages"], cached["questions"]
-    else:
-        passages, questions = build_corpus(args.pages, args.seed)
-        if args.cache:
-            with open(args.cache, "wb") as f:
-                pickle.dump({"key": key, "passages": passages, "questions": questions}, f)
-    print(f"corpus: {len(questions)} man pages, {len(passages)} passages "
-          f"({time.time() - t:.0f} s)", file=sys.stderr)
-    runs, p50 = tessark_runs(args.libdir, args.vocab, passages, questions, overrides, tries)
+        if cached.get("key") in (key, (args.pages, args.seed) if name == "man" else None):
+            return cached["passages"], cached["questions"]
+    passages, questions = build(args.pages, args.seed)
+    if args.cache:
+        with open(args.cache, "wb") as f:
+            pickle.dump({"key": key, "passages": passages, "questions": questions}, f)
+    print(f"corpus built in {time.time() - t:.0f} s", file=sys.stderr)
+    return passages, questions
+
+
+def report(args, passages, questions, what):
+    overrides = dict(kv.split("=", 1) for kv in args.set)
+    tries = [dict(kv.split("=", 1) for kv in t.split(",")) for t in args.tries]
+    print(f"corpus: {len(questions)} {what}, {len(passages)} passages")
+    runs, p50 = tessark_runs(args.libdir, args.vocab, passages, questions, overrides, tries,
+                             args.kg)
     runs["fts5"] = fts5_run(passages, questions)
     print(f"hybrid query p50 through ctypes: {p50 * 1000:.2f} ms  options {overrides}")
+    systems = ["fts5", "classic", "hybrid"] + (["top5+kg"] if args.kg else [])
+    if args.base:
+        base_runs, base_p50 = tessark_runs(args.base, args.vocab, passages, questions, {})
+        runs["base"] = base_runs["hybrid"]
+        systems.append("base")
+        print(f"base hybrid query p50 through ctypes: {base_p50 * 1000:.2f} ms")
     names = ["Hit@5", "MRR@10", "nDCG@10"]
     tune = [i for i, q in enumerate(questions) if q["half"] == "tune"]
     for i, settings in enumerate(tries):
@@ -291,17 +320,26 @@ def main():
                 f"{n} {sum(x[k] for x in m) / len(m):.3f}" for k, n in enumerate(names)))
     for half in ("tune", "report"):
         idx = [i for i, q in enumerate(questions) if q["half"] == half]
-        scores = {s: [metrics(runs[s][i], questions[i]["rel"]) for i in idx]
-                  for s in ("fts5", "classic", "hybrid")}
+        scores = {s: [metrics(runs[s][i], questions[i]["rel"]) for i in idx] for s in systems}
         print(f"\n{half} half: {len(idx)} questions")
         print("system    " + "  ".join(f"{n:>8}" for n in names))
-        for s in ("fts5", "classic", "hybrid"):
+        for s in systems:
             print(f"{s:9} " + "  ".join(
                 f"{sum(x[m] for x in scores[s]) / len(idx):8.3f}" for m in range(3)))
-        for m, n in enumerate(names):
-            d = [a[m] - b[m] for a, b in zip(scores["hybrid"], scores["fts5"])]
-            lo, hi = bootstrap(d)
-            print(f"hybrid - fts5 {n:8}: {sum(d) / len(d):+.3f}  95% CI [{lo:+.3f}, {hi:+.3f}]")
+        pairs = [("hybrid", "fts5")] + ([("hybrid", "base"), ("base", "fts5")] if args.base else [])
+        pairs += [("top5+kg", "hybrid")] if args.kg else []
+        for a_name, b_name in pairs:
+            for m, n in enumerate(names):
+                d = [a[m] - b[m] for a, b in zip(scores[a_name], scores[b_name])]
+                lo, hi = bootstrap(d)
+                print(f"{a_name} - {b_name} {n:8}: {sum(d) / len(d):+.3f}  "
+                      f"95% CI [{lo:+.3f}, {hi:+.3f}]")
+
+
+def main():
+    args = arguments("Retrieval evaluation on manual pages of sections 1 and 8.")
+    passages, questions = cached_corpus(args, "man", build_corpus)
+    report(args, passages, questions, "man pages")
 
 
 if __name__ == "__main__":

@@ -378,9 +378,11 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  *   fused = bm25_weight * bm25' + vector_weight * vector'
  *   score = (1 - page_mix) * fused + page_mix * page'
  * where bm25' and vector' are min-max normalised over the bm25_depth and
- * vector_depth best candidates (0 for a candidate missing from a list), and
- * page' is the page's BM25 divided by the best one among the page_depth best
- * pages of the candidates (0 for other pages). TSRK_RANKING_CLASSIC is the
+ * vector_depth best candidates (0 for a candidate missing from a list). The
+ * page_depth best pages of the whole index by page BM25 bring every passage
+ * they hold into the candidates, and page' is the BM25 of a candidate's page
+ * min-max normalised over the candidates' pages (a page without a query word
+ * counts 0). TSRK_RANKING_CLASSIC is the
  * ranking of tsrk_query_vector and tsrk_query_text (vector similarity, page
  * proximity and keyword overlap with the tsrk_config weights); through the
  * _ex calls it returns exactly what they return, and it ignores the hybrid
@@ -401,7 +403,7 @@ typedef struct tsrk_query_options {
   float page_mix;           /* 0.6: in [0, 1] */
   int32_t bm25_depth;       /* 50: BM25 candidates, 0 to 10000 */
   int32_t vector_depth;     /* 50: vector candidates, 0 to 10000 */
-  int32_t page_depth;       /* 3: pages given evidence, 0 to 10000 */
+  int32_t page_depth;       /* 3: best pages whose passages join, 0 to 10000 */
   float bm25_k1;            /* 1.1: term-frequency saturation, in [0, 10] */
   float bm25_b;             /* 0.9: length normalisation, in [0, 1] */
   const char* object_type;  /* NULL: no object filter (both modes) */
@@ -416,14 +418,24 @@ typedef struct tsrk_query_options {
  * The hybrid ranking lists passages of the same text once, at the best of
  * their places, and counts the other candidates that hold it in the row's
  * "copies" (the same manual page shipped under two names, a licence in
- * every package); keep_copies non-zero lists every copy. A caller compiled
- * before keep_copies existed passes the smaller struct_size and gets it 0.
+ * every package); keep_copies non-zero lists every copy.
  * When object_type is set, only passages linked by "sourceDocument"
  * relations (either direction) to the objects of that type whose top-level
  * field has the value are ranked; when no such passage exists the query is
  * not narrowed. Pointers in the options are read during the call only.
+ *
+ * The options grow with new versions, so the call goes through
+ * tsrk_default_query_options_sized with the size the caller compiled: the
+ * macro below passes it. The sized call fills at most struct_size bytes
+ * (the fields that fit; every size a version had is known) and sets
+ * struct_size to what it filled, 0 for a size no version had. The plain
+ * function, which programs built before keep_copies existed call, fills the
+ * fields up to object_value (72 bytes on 64-bit targets) and nothing after.
  */
+TSRK_API void tsrk_default_query_options_sized(tsrk_query_options* options, uint32_t struct_size);
 TSRK_API void tsrk_default_query_options(tsrk_query_options* options);
+#define tsrk_default_query_options(options) \
+  tsrk_default_query_options_sized((options), (uint32_t)sizeof(*(options)))
 
 /*
  * tsrk_query_vector with options: the caller's embedding (384 floats) and

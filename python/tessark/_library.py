@@ -178,7 +178,7 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
         [c_void_p, c_int32, POINTER(c_char_p), c_char_p, c_char_p, c_char_p, _u64p, _i32p],
     ),
     "tsrk_query_text": (c_void_p, [c_void_p, c_void_p, c_char_p, c_int32, c_int32]),
-    "tsrk_default_query_options": (None, [c_void_p]),
+    "tsrk_default_query_options_sized": (None, [c_void_p, c_uint32]),
     "tsrk_query_vector_ex": (ResultsPointer, None),
     "tsrk_query_text_ex": (ResultsPointer, None),
     "tsrk_object_put": (c_int, [c_void_p, c_char_p, c_char_p, _u64p]),
@@ -281,7 +281,10 @@ class Library:
             self.error_string(code).decode("utf-8", "replace") for code in range(8)
         ]
         self.default_config_bytes = self._defaults(self.default_config, ctypes.sizeof(Config))
-        options = self._defaults(self.default_query_options, ctypes.sizeof(QueryOptions))
+        options = self._defaults(
+            lambda buffer: self.default_query_options_sized(buffer, ctypes.sizeof(QueryOptions)),
+            ctypes.sizeof(QueryOptions),
+        )
         # The library stamps the size it was compiled with; any other size
         # means the two sides disagree on the layout.
         if QueryOptions.from_buffer_copy(options).struct_size != ctypes.sizeof(QueryOptions):

@@ -123,7 +123,11 @@ def test_modes_and_options_reach_the_library(db: tessark.Database) -> None:
     )
     bm25 = [row.bm25_score for row in keyword_only if row.bm25_score > 0]
     assert bm25 == sorted(bm25, reverse=True) and len(bm25) >= 2
-    assert db.query(question, bm25_depth=0, vector_depth=0).to_list() == []
+    assert db.query(question, bm25_depth=0, vector_depth=0, page_depth=0).to_list() == []
+    # The best page alone still brings its passages.
+    assert {r.page for r in db.query(question, bm25_depth=0, vector_depth=0, page_depth=1)} == {
+        db.query(question, top_k=1)[0].page
+    }
 
 
 def test_knowledge_graph_rows_are_marked(observatory_db: tessark.Database) -> None:

@@ -135,26 +135,41 @@ const tessark::ScoreParts& part(const tsrk_results* results, int32_t index) {
 
 extern "C" {
 
-void tsrk_default_query_options(tsrk_query_options* options) {
+void tsrk_default_query_options_sized(tsrk_query_options* options, uint32_t struct_size) {
   if (!options) return;
+  if (struct_size != sizeof(tsrk_query_options) && struct_size != kOptionsBeforeCopies) {
+    // A size no version had: nothing is known to fit but the size field.
+    if (struct_size >= sizeof options->struct_size) options->struct_size = 0;
+    return;
+  }
+  // Built whole, then copied as far as the caller's struct reaches: a
+  // caller of the earlier size has no room for the later fields.
+  tsrk_query_options full;
   const tessark::HybridParams hybrid;
-  options->struct_size = sizeof(tsrk_query_options);
-  options->top_k = 10;
-  options->use_kg = 0;
-  options->ranking = TSRK_RANKING_HYBRID;
-  options->bm25_weight = hybrid.bm25_weight;
-  options->vector_weight = hybrid.vector_weight;
-  options->page_mix = hybrid.page_mix;
-  options->bm25_depth = hybrid.bm25_depth;
-  options->vector_depth = hybrid.vector_depth;
-  options->page_depth = hybrid.page_depth;
-  options->bm25_k1 = hybrid.bm25_k1;
-  options->bm25_b = hybrid.bm25_b;
-  options->object_type = nullptr;
-  options->object_field = nullptr;
-  options->object_value = nullptr;
-  options->keep_copies = 0;
-  options->reserved = 0;
+  full.struct_size = struct_size;
+  full.top_k = 10;
+  full.use_kg = 0;
+  full.ranking = TSRK_RANKING_HYBRID;
+  full.bm25_weight = hybrid.bm25_weight;
+  full.vector_weight = hybrid.vector_weight;
+  full.page_mix = hybrid.page_mix;
+  full.bm25_depth = hybrid.bm25_depth;
+  full.vector_depth = hybrid.vector_depth;
+  full.page_depth = hybrid.page_depth;
+  full.bm25_k1 = hybrid.bm25_k1;
+  full.bm25_b = hybrid.bm25_b;
+  full.object_type = nullptr;
+  full.object_field = nullptr;
+  full.object_value = nullptr;
+  full.keep_copies = 0;
+  full.reserved = 0;
+  std::memcpy(options, &full, struct_size);
+}
+
+// The name is in parentheses: the header's macro of the same name would
+// expand it.
+void(tsrk_default_query_options)(tsrk_query_options* options) {
+  tsrk_default_query_options_sized(options, kOptionsBeforeCopies);
 }
 
 tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding, const char* query_text,

@@ -1317,7 +1317,8 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
 
 KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm25Params& params,
                                  const std::unordered_set<uint64_t>* allowed,
-                                 const std::vector<uint64_t>& page_probes) const {
+                                 const std::vector<uint64_t>& page_probes,
+                                 int32_t best_pages) const {
   TextTerms q;
   countTerms(query, q);
   // Scores add up term by term; a fixed term order makes them independent of
@@ -1433,6 +1434,61 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   }
   std::sort_heap(best.begin(), best.end(), better);
 
+  float* const page_score = scratch.page_score.data();
+  if (best_pages > 0) {
+    // Every page that holds a query term, in term order as below; the log
+    // holds each once per term, so this costs what the postings did.
+    for (const TermPages& run : term_runs) {
+      for (std::size_t i = run.begin; i < run.end; ++i) {
+        const auto page = static_cast<uint32_t>(scratch.page_log[i] >> 32);
+        if (page_tf[page] == 0) {
+          page_tf[page] = 1;
+          scratch.marked_pages.push_back(page);
+        }
+        const auto tf = static_cast<uint32_t>(scratch.page_log[i]);
+        page_score[page] += run.weight * saturate(tf, s.pages[page].length, page_average, params);
+      }
+    }
+    std::vector<std::pair<uint32_t, float>> ranked;  // (page, score)
+    ranked.reserve(scratch.marked_pages.size());
+    for (const uint32_t page : scratch.marked_pages) {
+      if (page_score[page] > 0.0f) ranked.emplace_back(page, page_score[page]);
+    }
+    const std::size_t wanted = std::min(ranked.size(), static_cast<std::size_t>(best_pages));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted),
+                      ranked.end(), [&](const auto& a, const auto& b) {
+                        if (a.second != b.second) return a.second > b.second;
+                        return s.pages[a.first].key < s.pages[b.first].key;
+                      });
+    ranked.resize(wanted);
+    for (const auto& [page, score] : ranked) hits.best_pages.emplace_back(s.pages[page].key, score);
+    // Their chunks, from one pass over the slots' shapes (four bytes a
+    // chunk): the index keeps no list per page, and only a few are asked for.
+    if (!ranked.empty()) {
+      for (std::size_t slot = 0; slot < s.slots.size(); ++slot) {
+        const uint32_t shape = shapes[slot];
+        if (shape >= shape_limit) continue;
+        const uint32_t page = pageOf(shape);
+        for (const auto& best : ranked) {
+          if (page == best.first) {
+            hits.best_page_chunks.push_back(s.slots[slot].chunk_id);
+            break;
+          }
+        }
+      }
+    }
+    // Every page is scored: the chunks asked about only read theirs.
+    const auto read = [&](uint64_t id) {
+      std::size_t at = 0;
+      const uint32_t slot = slotOf(s, id, at);
+      const uint32_t page = slot == kNone ? kNone : pageOfSlot(s, slot);
+      if (page != kNone) hits.page_scores[id] = page_score[page];
+    };
+    for (const auto& hit : hits.chunks) read(hit.first);
+    for (const uint64_t id : page_probes) read(id);
+    return hits;
+  }
+
   // Page scores only for the pages asked about: the kept chunks' and the
   // probes'. They are marked, then each term's run adds to the marked ones,
   // in term order as a whole-index pass would.
@@ -1450,7 +1506,6 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   };
   for (const auto& hit : hits.chunks) ask(hit.first);
   for (const uint64_t id : page_probes) ask(id);
-  float* const page_score = scratch.page_score.data();
   for (const TermPages& run : term_runs) {
     for (std::size_t i = run.begin; i < run.end; ++i) {
       const auto page = static_cast<uint32_t>(scratch.page_log[i] >> 32);

@@ -32,6 +32,12 @@ struct KeywordHits {
   // Chunk id -> BM25 of its whole page (document id and page number read as
   // one text), for every chunk in `chunks` and every indexed probe id.
   std::unordered_map<uint64_t, float> page_scores;
+  // The best pages of the whole index by page BM25, (doc_id << 32 |
+  // page_number, score), best first, equal scores by key: as many as the
+  // search asked for, among the pages that hold a query term.
+  std::vector<std::pair<uint64_t, float>> best_pages;
+  // Every indexed chunk of those pages, in slot order.
+  std::vector<uint64_t> best_page_chunks;
 };
 
 // A canonical copy of the index, independent of the order chunks arrived in;
@@ -143,10 +149,12 @@ class KeywordIndex {
   // Scores every chunk that shares a term with the query and keeps the
   // `depth` best (none for depth <= 0). When `allowed` is given, only chunks
   // in it are kept; statistics still cover every chunk. Page scores cover the
-  // kept chunks and `page_probes`.
+  // kept chunks and `page_probes`; with `best_pages` above 0, every page that
+  // holds a query term is scored and that many of the best are listed (the
+  // allowed set does not apply to pages: the caller filters their chunks).
   KeywordHits search(std::string_view query, int32_t depth, const Bm25Params& params,
                      const std::unordered_set<uint64_t>* allowed,
-                     const std::vector<uint64_t>& page_probes) const;
+                     const std::vector<uint64_t>& page_probes, int32_t best_pages = 0) const;
 
   // Writes the index to `path` through FileReplacer, so inside a CommitBatch
   // the file lands with the batch's others. The live index is left as it is,

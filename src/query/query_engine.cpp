@@ -110,7 +110,7 @@ void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
     probes.reserve(nearest.size());
     for (const auto& candidate : nearest) probes.push_back(candidate.first);
     keyword = keyword_index_->search(q.query_text, p.bm25_depth, Bm25Params{p.bm25_k1, p.bm25_b},
-                                     filtered ? &allowed : nullptr, probes);
+                                     filtered ? &allowed : nullptr, probes, p.page_depth);
   }
 
   struct Candidate {
@@ -144,6 +144,14 @@ void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
     c.bm25 = raw;
     c.bm25_norm = norm;
   });
+  // The best pages of the whole index bring every passage they hold: the
+  // answer often sits on the page that matches the question best, in a
+  // passage that matches it less well than passages elsewhere.
+  std::unordered_map<uint64_t, float> page_bm25;  // page key -> page BM25
+  for (const auto& [key, score] : keyword.best_pages) page_bm25[key] = score;
+  for (const uint64_t id : keyword.best_page_chunks) {
+    if (!filtered || allowed.count(id) != 0) candidates.try_emplace(id);
+  }
 
   std::vector<QueryResult> rows;
   std::vector<ScoreParts> parts;
@@ -171,32 +179,29 @@ void QueryEngine::rankHybrid(const CombinedQuery& q, const float* embedding,
     parts.push_back(part);
   }
 
-  // Page evidence: the page_depth best pages among the candidates' pages.
+  // Page evidence: each candidate's page BM25, min-max normalised over the
+  // candidates' pages (a page holding no query word scores 0).
   auto pageOf = [](const QueryResult& r) { return (uint64_t{r.doc_id} << 32) | r.page_number; };
-  std::vector<std::pair<float, uint64_t>> pages;  // (page BM25, page key)
   for (const QueryResult& r : rows) {
-    auto it = keyword.page_scores.find(r.chunk_id);
-    if (it != keyword.page_scores.end() && it->second > 0.0f) {
-      pages.emplace_back(it->second, pageOf(r));
-    }
+    const auto it = keyword.page_scores.find(r.chunk_id);
+    if (it != keyword.page_scores.end()) page_bm25.emplace(pageOf(r), it->second);
   }
-  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  pages.erase(std::unique(pages.begin(), pages.end(),
-                          [](const auto& a, const auto& b) { return a.second == b.second; }),
-              pages.end());
-  if (pages.size() > static_cast<std::size_t>(std::max(p.page_depth, 0))) {
-    pages.resize(static_cast<std::size_t>(std::max(p.page_depth, 0)));
+  float page_lo = INFINITY;
+  float page_hi = -INFINITY;
+  for (const QueryResult& r : rows) {
+    const auto it = page_bm25.find(pageOf(r));
+    const float score = it != page_bm25.end() ? it->second : 0.0f;
+    page_lo = std::min(page_lo, score);
+    page_hi = std::max(page_hi, score);
   }
-  std::unordered_map<uint64_t, float> page_evidence;
-  for (const auto& [score, key] : pages) page_evidence[key] = score / pages.front().first;
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QueryResult& r = rows[i];
     ScoreParts& part = parts[i];
-    auto it = page_evidence.find(pageOf(r));
-    part.page = it != page_evidence.end() ? it->second : 0.0f;
+    const auto it = page_bm25.find(pageOf(r));
+    const float score = it != page_bm25.end() ? it->second : 0.0f;
+    part.page = page_hi > page_lo ? (score - page_lo) / (page_hi - page_lo)
+                                  : (page_hi > 0.0f ? 1.0f : 0.0f);
     r.vector_score = part.vector;
     r.keyword_score = part.bm25;
     r.page_score = part.page;

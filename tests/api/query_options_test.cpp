@@ -165,7 +165,8 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
   auto bad = axis(0);
   bad[3] = std::nanf("");
   EXPECT_EQ(tsrk_query_vector_ex(db_, bad.data(), "q", &o), nullptr);
-  tsrk_default_query_options(nullptr);  // ignored
+  (tsrk_default_query_options)(nullptr);  // ignored
+  tsrk_default_query_options_sized(nullptr, sizeof(tsrk_query_options));
   EXPECT_EQ(tsrk_result_doc_id(nullptr, 0), 0u);
   EXPECT_EQ(tsrk_result_bm25_score(nullptr, 0), 0.0f);
   EXPECT_EQ(tsrk_result_is_expansion(nullptr, 0), 0);
@@ -459,6 +460,49 @@ TEST_F(QueryOptionsTest, CopiesOfAPassageRankOnceUnlessAskedFor) {
   const std::vector<tsrk_result_row> every = rows(o);
   ASSERT_EQ(every.size(), 5u);
   for (const auto& row : every) EXPECT_EQ(row.copies, 0);
+}
+
+}  // namespace
+}  // namespace tessark
+
+namespace tessark {
+namespace {
+
+// The answer sits in a passage without a word of the question, on the page
+// that matches the question best. The keyword list is kept short, and no
+// vector candidates are taken, so only the whole index's best page brings
+// the answer in.
+TEST_F(QueryOptionsTest, TheBestPageOfTheWholeIndexBringsItsPassages) {
+  insertText("Harbour tide at the quay with fishing boats and nets drying in the sun.", 1, 1);
+  insertText("Harbour tide near the pier where gulls circle over the market stalls.", 2, 1);
+  insertText("Harbour tide by the lock gates that open for barges every evening.", 3, 1);
+  const char* answer = "Bell at noon.";
+  insertText(answer, 9, 1);
+  insertText("Harbour tide, harbour tide, harbour tide.", 9, 1);
+
+  const auto texts = [&](int32_t page_depth) {
+    tsrk_query_options o = defaults();
+    o.bm25_depth = 2;
+    o.vector_depth = 0;
+    o.page_depth = page_depth;
+    std::vector<std::string> out;
+    tsrk_results* r = tsrk_query_text_ex(db_, embedder_, "harbour tide", &o);
+    EXPECT_NE(r, nullptr);
+    for (int32_t i = 0; r != nullptr && i < tsrk_result_count(r); ++i) {
+      out.push_back(tsrk_result_text(r, i));
+    }
+    tsrk_query_free(r);
+    return out;
+  };
+  const std::vector<std::string> without = texts(0);
+  EXPECT_EQ(std::count(without.begin(), without.end(), answer), 0);
+  const std::vector<std::string> with = texts(1);
+  ASSERT_FALSE(with.empty());
+  EXPECT_EQ(std::count(with.begin(), with.end(), answer), 1);
+  // Its page is the best one: its two passages lead.
+  ASSERT_GE(with.size(), 2u);
+  EXPECT_EQ(with[0], "Harbour tide, harbour tide, harbour tide.");
+  EXPECT_EQ(with[1], answer);
 }
 
 }  // namespace
