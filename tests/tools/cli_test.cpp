@@ -649,3 +649,31 @@ TEST_F(CliTest, MappedDirectoriesAnswerAsClassicOnes) {
 
 }  // namespace
 }  // namespace tessark::cli
+
+namespace tessark::cli {
+namespace {
+
+// Knowledge-graph rows lowered the evaluations' nDCG@10 where they took the
+// places of ranked rows: the tool shows them only when asked.
+TEST_F(CliTest, KnowledgeGraphRowsOnlyWithKg) {
+  fs::create_directories(path("people"));
+  writeFile(path("people/curie.txt"), "Marie Curie worked at the Radium Institute in Paris.\n");
+  writeFile(path("people/institute.txt"),
+            "The Radium Institute opened in 1914 with a laboratory for radioactivity.\n");
+  ASSERT_EQ(run({"ingest", "--db", db_, "--quiet", path("people")}).status, 0);
+  const auto expansions = [](const JsonValue& answer) {
+    int n = 0;
+    for (const JsonValue& row : answer.find("results")->items) {
+      const JsonValue* flag = row.find("expansion");
+      n += flag != nullptr && flag->boolean ? 1 : 0;
+    }
+    return n;
+  };
+  const std::string question = "Where did Marie Curie work?";
+  EXPECT_EQ(expansions(query(question, {"--top-k", "1"})), 0);
+  EXPECT_EQ(expansions(query(question, {"--top-k", "1", "--kg", "--no-kg"})), 0);
+  EXPECT_GT(expansions(query(question, {"--top-k", "1", "--kg"})), 0);
+}
+
+}  // namespace
+}  // namespace tessark::cli

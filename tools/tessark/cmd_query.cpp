@@ -12,20 +12,23 @@ namespace tessark::cli {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: tessark query --db DIR [--top-k N] [--ranking hybrid|classic] [--no-kg]\n"
+    "usage: tessark query --db DIR [--top-k N] [--ranking hybrid|classic] [--kg]\n"
     "                     [--json] [--context] [--explain] [--vocab FILE] QUESTION...\n"
     "\n"
     "Ranks the stored passages for the question and prints one row each: rank,\n"
-    "score, document path, page and the first line of the passage. Rows found\n"
-    "through the knowledge graph follow the ranked ones, marked \"kg\".\n"
+    "score, document path, page and the first line of the passage. With --kg,\n"
+    "rows found through the knowledge graph follow the ranked ones, marked \"kg\".\n"
     "\n"
     "  --db DIR         data directory\n"
     "  --top-k N        ranked rows (default 10)\n"
     "  --ranking MODE   hybrid (BM25 fused with vector search and page evidence,\n"
     "                   the default) or classic (vector similarity, page proximity\n"
     "                   and keyword overlap)\n"
-    "  --no-kg          no knowledge-graph rows\n"
-    "  --context        also print the page-labelled context string\n"
+    "  --kg             knowledge-graph rows after the ranked ones (off: on two\n"
+    "                   evaluations they lowered nDCG@10 in place of ranked rows;\n"
+    "                   --no-kg is still accepted)\n"
+    "  --context        also print the context string, each passage labelled with\n"
+    "                   its document and page\n"
     "  --explain        print each row's score parts\n"
     "  --json           one JSON document instead of the table (rows, score parts\n"
     "                   and the context string)\n"
@@ -52,6 +55,7 @@ int runQuery(int argc, char** argv, int first) {
                    {"top-k", true},
                    {"ranking", true},
                    {"no-kg", false},
+                   {"kg", false},
                    {"json", false},
                    {"context", false},
                    {"explain", false},
@@ -68,7 +72,7 @@ int runQuery(int argc, char** argv, int first) {
   tsrk_query_options options;
   tsrk_default_query_options(&options);
   options.top_k = static_cast<int32_t>(args.integer("top-k", 10, 1, 10000));
-  options.use_kg = args.has("no-kg") ? 0 : 1;
+  options.use_kg = args.has("kg") && !args.has("no-kg") ? 1 : 0;
   const std::string ranking = args.value("ranking", "hybrid");
   if (ranking == "hybrid") {
     options.ranking = TSRK_RANKING_HYBRID;
