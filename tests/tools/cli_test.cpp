@@ -675,5 +675,19 @@ TEST_F(CliTest, KnowledgeGraphRowsOnlyWithKg) {
   EXPECT_GT(expansions(query(question, {"--top-k", "1", "--kg"})), 0);
 }
 
+// The same passage in two files takes one row, which says so.
+TEST_F(CliTest, CopiesOfAPassageShowOnce) {
+  fs::create_directories(path("copies"));
+  const std::string licence = "Permission is granted to copy and share the tide tables freely.\n";
+  writeFile(path("copies/a.txt"), licence);
+  writeFile(path("copies/b.txt"), licence);
+  ASSERT_EQ(run({"ingest", "--db", db_, "--quiet", path("copies")}).status, 0);
+  const JsonValue answer = query("copy and share the tide tables");
+  ASSERT_EQ(answer.find("results")->items.size(), 1u);
+  EXPECT_EQ(answer.find("results")->items[0].unsignedMember("copies"), 1u);
+  const ToolRun table = run({"query", "--db", db_, "copy and share the tide tables"});
+  EXPECT_THAT(table.out, HasSubstr("(+1 copy)"));
+}
+
 }  // namespace
 }  // namespace tessark::cli

@@ -115,6 +115,9 @@ int runQuery(int argc, char** argv, int first) {
     const bool expansion = tsrk_result_is_expansion(r, i) != 0;
     const uint32_t doc = tsrk_result_doc_id(r, i);
     const std::string text = tsrk_result_text(r, i);
+    tsrk_result_row row;
+    row.struct_size = sizeof row;
+    const int32_t copies = tsrk_result_row_get(r, i, &row) == TSRK_OK ? row.copies : 0;
     if (json) {
       out += std::string(i ? "," : "") + "{\"rank\":" + std::to_string(++rank) +
              ",\"chunk_id\":" + std::to_string(tsrk_result_chunk_id(r, i)) +
@@ -126,7 +129,7 @@ int runQuery(int argc, char** argv, int first) {
              ",\"vector\":" + jsonNumber(tsrk_result_vector_score(r, i)) +
              ",\"page_score\":" + jsonNumber(tsrk_result_page_score(r, i)) +
              ",\"fused\":" + jsonNumber(tsrk_result_fused_score(r, i)) +
-             ",\"text\":" + jsonQuote(text) + "}";
+             ",\"copies\":" + std::to_string(copies) + ",\"text\":" + jsonQuote(text) + "}";
       continue;
     }
     char head[64];
@@ -135,8 +138,10 @@ int runQuery(int argc, char** argv, int first) {
     } else {
       std::snprintf(head, sizeof head, "%3d  %6.3f", ++rank, tsrk_result_score(r, i));
     }
-    std::printf("%s  %s  p.%u  %s\n", head, pathOf(doc).c_str(), tsrk_result_page(r, i),
-                firstLine(text, 72).c_str());
+    const std::string also =
+        copies > 0 ? "  (+" + std::to_string(copies) + (copies == 1 ? " copy)" : " copies)") : "";
+    std::printf("%s  %s  p.%u  %s%s\n", head, pathOf(doc).c_str(), tsrk_result_page(r, i),
+                firstLine(text, 72).c_str(), also.c_str());
     if (args.has("explain")) {
       if (expansion) {
         std::printf("             found through the knowledge graph (no scores)\n");
