@@ -207,8 +207,27 @@ TSRK_API const char* tsrk_version_string(void);
 /* Text of a status code; "Unknown error" outside 0..7. Static; never freed. */
 TSRK_API const char* tsrk_error_string(int status);
 
-/* Stores the process-wide log level. Every log line is written regardless. */
+/* Levels of the library's log lines, for tsrk_set_log_level and the callback. */
+#define TSRK_LOG_ERROR 1 /* "[Tessark ERROR] ..." */
+#define TSRK_LOG_INFO 2  /* "[Tessark INFO]  ..." */
+
+/*
+ * The process-wide log level: lines of a level above it are not written
+ * (TSRK_LOG_ERROR for errors only, 0 or less for none). Initially
+ * TSRK_LOG_INFO: every line.
+ */
 TSRK_API void tsrk_set_log_level(int level);
+
+/*
+ * Routes the library's log lines to fn instead of standard error: fn gets
+ * the line's level, the line as it would be written (prefix, component and
+ * message, without the line feed; valid during the call only) and user. It
+ * may be called from any thread that calls into the library, one line at a
+ * time, and must not call back into the library. NULL restores standard
+ * error. The level still applies.
+ */
+typedef void (*tsrk_log_callback)(int32_t level, const char* line, void* user);
+TSRK_API void tsrk_set_log_callback(tsrk_log_callback fn, void* user);
 
 /* ---- chunks and vector queries ----------------------------------------- */
 

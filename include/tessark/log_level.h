@@ -5,9 +5,8 @@
 
 namespace tessark {
 
-// The process-wide log level set by tsrk_set_log_level (initially 2). It is
-// kept for callers that read it back; the library writes every log line
-// whatever its value.
+// The process-wide log level set by tsrk_set_log_level (initially 2): lines
+// of a level above it are not written (1 errors, 2 info; 0 or less none).
 TSRK_API int& globalLogLevel();
 
 }  // namespace tessark

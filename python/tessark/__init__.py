@@ -83,8 +83,10 @@ def library_path() -> str:
 
 
 def set_log_level(level: int) -> None:
-    """Stores the library's process-wide log level (every log line is still
-    written to stderr). Call it before other threads use the library."""
+    """The library's process-wide log level: 0 silences it, 1 keeps errors,
+    2 (the default) every line. The lines go to the ``logging`` logger
+    "tessark" (errors at ERROR, the rest at INFO), whose own level filters
+    them further. Call it before other threads use the library."""
     from . import _convert
 
     _library.load().set_log_level(_convert.i32(level, "level"))

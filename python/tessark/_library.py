@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import logging
 import os
 import shutil
 import subprocess
@@ -156,6 +157,7 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_save": (c_int, [c_void_p]),
     "tsrk_close": (None, [c_void_p]),
     "tsrk_set_log_level": (None, [c_int]),
+    "tsrk_set_log_callback": (None, [c_void_p, c_void_p]),
     "tsrk_insert_chunk": (c_int, None),
     "tsrk_remove_chunk": (c_int, [c_void_p, c_uint64]),
     "tsrk_query_vector": (c_void_p, [c_void_p, Embedding, c_char_p, c_int32]),
@@ -384,6 +386,24 @@ def candidates() -> Iterator[Tuple[str, str]]:
 _lock = threading.Lock()
 _library: Optional[Library] = None
 
+#: The library's log lines go to this logger: errors at ERROR, the lines of
+#: what it opened and saved at INFO (hidden by logging's default level).
+logger = logging.getLogger("tessark")
+
+_LogCallback = ctypes.CFUNCTYPE(None, ctypes.c_int32, c_char_p, c_void_p)
+
+
+def _log_line(level: int, line: bytes, _user: Any) -> None:
+    try:
+        text = line.decode("utf-8", "replace")
+        logger.log(logging.ERROR if level == 1 else logging.INFO, "%s", text)
+    except Exception:  # a log line must never fail the library call
+        pass
+
+
+# Kept for as long as the library may call it: the process's life.
+_log_callback = _LogCallback(_log_line)
+
 
 def load() -> Library:
     """The library, loaded on first use. Raises LibraryNotFoundError with what
@@ -398,7 +418,9 @@ def load() -> Library:
         explicit = os.environ.get("TESSARK_LIBRARY")
         for origin, path in candidates():
             try:
-                _library = Library(path)
+                library = Library(path)
+                library.set_log_callback(ctypes.cast(_log_callback, c_void_p), None)
+                _library = library
                 return _library
             except LibraryNotFoundError as e:
                 failures.append(f"  {origin}: {e}")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import math
 from pathlib import Path
 
@@ -450,3 +451,15 @@ def test_copies_of_a_passage_rank_once_unless_kept(db: tessark.Database) -> None
     assert [(r.doc_id in (1, 2), r.copies) for r in rows] == [(True, 1)]
     every = db.query("licence tide tables", top_k=5, keep_copies=True)
     assert sorted(r.doc_id for r in every) == [1, 2] and all(r.copies == 0 for r in every)
+
+
+def test_library_lines_go_to_logging(tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    (tmp_path / "objects.bin").write_bytes(b"TSRKOBJ")  # refused: an error line
+    with caplog.at_level(logging.INFO, logger="tessark"):
+        with tessark.open(tmp_path):
+            pass
+    records = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "tessark"]
+    assert any(level == logging.ERROR and text.startswith("[Tessark ERROR] ObjectStore: ")
+               for level, text in records)
+    assert any(level == logging.INFO and "Tessark: Opened at" in text for level, text in records)
+    assert all("\n" not in text for _, text in records)

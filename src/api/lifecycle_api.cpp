@@ -118,4 +118,6 @@ const char* tsrk_error_string(int status) {
 
 void tsrk_set_log_level(int level) { tessark::globalLogLevel() = level; }
 
+void tsrk_set_log_callback(tsrk_log_callback fn, void* user) { tessark::setLogSink(fn, user); }
+
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "tessark/log_level.h"
@@ -11,6 +12,17 @@ namespace tessark {
 namespace {
 
 thread_local LogCapture* t_capture = nullptr;
+
+struct Sink {
+  std::mutex mu;  // held while the sink runs: one line at a time, never torn
+  LogSink fn = nullptr;
+  void* user = nullptr;
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
 
 // Appends the printf-formatted text to `out`; most messages fit the stack
 // buffer, so one vsnprintf is the usual cost. False for a format that cannot
@@ -46,10 +58,20 @@ void writeLine(const char* prefix, bool error, const char* component, const char
       }
       return;
     }
+    // Read without a lock: the level is set before other threads run.
+    if (globalLogLevel() < (error ? 1 : 2)) return;
     std::string line(prefix);
     line += component;
     line += ": ";
     if (!appendFormatted(line, format, args)) return;
+    Sink& s = sink();
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.fn != nullptr) {
+        s.fn(error ? 1 : 2, line.c_str(), s.user);
+        return;
+      }
+    }
     line += '\n';
     // One fwrite on an unbuffered stream is one write(2): the line stays whole.
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -60,6 +82,13 @@ void writeLine(const char* prefix, bool error, const char* component, const char
 }  // namespace
 
 LogCapture::LogCapture() : previous_(t_capture) { t_capture = this; }
+
+void setLogSink(LogSink fn, void* user) {
+  Sink& s = sink();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.fn = fn;
+  s.user = user;
+}
 
 LogCapture::~LogCapture() { t_capture = previous_; }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/data_dir.h"
 #include "support/test_util.h"
@@ -180,17 +182,56 @@ TEST_F(LifecycleTest, UnusableDirectoriesAndDamagedFilesStillOpen) {
   }
 }
 
-TEST_F(LifecycleTest, LogLinesIgnoreTheLevel) {
-  tsrk_set_log_level(0);
-  EXPECT_EQ(globalLogLevel(), 0);
+// The level drops the lines above it; a callback takes the lines in place
+// of standard error, each whole and without its line feed.
+TEST_F(LifecycleTest, TheLogLevelAndCallbackDecideWhereLinesGo) {
   tsrk_config config = configFor(dir());
+  struct Case {
+    int level;
+    bool info;
+    bool error;
+  };
+  const Case cases[] = {{2, true, true}, {1, false, true}, {0, false, false}, {-5, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    tsrk_set_log_level(c.level);
+    EXPECT_EQ(globalLogLevel(), c.level);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    testing::writeFile(path("page.bin"), "TSRK");  // refused at open: one error line
+    CaptureStderr();
+    tsrk_db* db = openClassic(config);
+    tsrk_close(db);
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(log.find("[Tessark INFO]  Tessark: Opened at") != std::string::npos, c.info) << log;
+    EXPECT_EQ(log.find("[Tessark ERROR] PageIndex: ") != std::string::npos, c.error) << log;
+  }
+
+  tsrk_set_log_level(TSRK_LOG_INFO);
+  std::vector<std::pair<int32_t, std::string>> lines;
+  tsrk_set_log_callback(
+      [](int32_t level, const char* line, void* user) {
+        static_cast<std::vector<std::pair<int32_t, std::string>>*>(user)->emplace_back(level, line);
+      },
+      &lines);
+  testing::writeFile(path("page.bin"), "TSRK");
   CaptureStderr();
   tsrk_db* db = openClassic(config);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at"));
-  CaptureStderr();
   tsrk_close(db);
-  EXPECT_THAT(GetCapturedStderr(), HasSubstr("[Tessark INFO]  PageIndex: Saved 0 entries\n"));
-  tsrk_set_log_level(2);
+  tsrk_set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "") << "every line went to the callback";
+  bool opened = false;
+  bool refused = false;
+  for (const auto& [level, line] : lines) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    opened |= level == TSRK_LOG_INFO && line.rfind("[Tessark INFO]  Tessark: Opened at", 0) == 0;
+    refused |= level == TSRK_LOG_ERROR && line.rfind("[Tessark ERROR] PageIndex: ", 0) == 0;
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(refused);
+  CaptureStderr();
+  tsrk_close(openClassic(config));
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at")) << "NULL restores stderr";
 }
 
 }  // namespace

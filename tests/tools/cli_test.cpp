@@ -675,6 +675,20 @@ TEST_F(CliTest, KnowledgeGraphRowsOnlyWithKg) {
   EXPECT_GT(expansions(query(question, {"--top-k", "1", "--kg"})), 0);
 }
 
+// Quiet unless asked: the library's information lines show only with
+// --verbose, wherever it stands; its errors always.
+TEST_F(CliTest, InformationLinesOnlyWithVerbose) {
+  const ToolRun quiet = ingest();
+  EXPECT_THAT(quiet.err, Not(HasSubstr("[Tessark INFO]")));
+  const ToolRun verbose = run({"query", "--verbose", "--db", db_, "ferry timetable"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_THAT(verbose.err, HasSubstr("[Tessark INFO]  Tessark: Opened at"));
+  writeFile(db_ + "/objects.bin", "TSRKOBJ");  // refused: an error line
+  const ToolRun refused = run({"query", "--db", db_, "ferry timetable"});
+  EXPECT_THAT(refused.err, HasSubstr("[Tessark ERROR] ObjectStore: "));
+  EXPECT_THAT(refused.err, Not(HasSubstr("[Tessark INFO]")));
+}
+
 // The same passage in two files takes one row, which says so.
 TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   fs::create_directories(path("copies"));

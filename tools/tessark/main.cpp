@@ -1,9 +1,11 @@
 // tessark: ingest text into a Tessark data directory, ask it questions, and
 // inspect, verify and repair its files.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "cli_db.h"
@@ -42,12 +44,25 @@ void printUsage(std::FILE* out) {
   }
   std::fprintf(out,
                "\n'tessark COMMAND --help' describes one command. Results go to standard\n"
-               "output; library log lines and errors go to standard error.\n");
+               "output; warnings and errors go to standard error, and with --verbose\n"
+               "(anywhere on the line) the library's information lines too.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --verbose is the tool's own, taken out before a command sees its
+  // arguments: the library's lines of what it opened and saved are noise
+  // unless asked for; its errors always show.
+  std::vector<char*> kept(argv, argv + argc);
+  const auto verbose = std::remove_if(kept.begin() + 1, kept.end(), [](const char* arg) {
+    return std::string(arg) == "--verbose";
+  });
+  tsrk_set_log_level(verbose != kept.end() ? TSRK_LOG_INFO : TSRK_LOG_ERROR);
+  kept.erase(verbose, kept.end());
+  kept.push_back(nullptr);
+  argc = static_cast<int>(kept.size()) - 1;
+  argv = kept.data();
   if (argc < 2) {
     printUsage(stderr);
     return 2;
