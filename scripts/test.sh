@@ -38,7 +38,8 @@ echo "== formatting (.clang-format)"
 scripts/format.sh --check
 
 echo "== release build"
-configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release
+# Warnings fail the build here: the tree is kept free of them.
+configure_and_build "$build_root/release" -DCMAKE_BUILD_TYPE=Release -DTESSARK_WERROR=ON
 ctest --test-dir "$build_root/release" --output-on-failure -j "$jobs"
 
 echo "== Python package over the release library"
