@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tessark/common.h"
-#include "tessark/onnx_embedder.h"
-#include "tessark/wordpiece_tokenizer.h"
+#include "embed/onnx_embedder.h"
+#include "embed/wordpiece_tokenizer.h"
+#include "util/common.h"
 
 namespace {
 

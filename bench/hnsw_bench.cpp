@@ -46,10 +46,10 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "embed/onnx_embedder.h"
 #include "index/distance.h"
-#include "tessark/common.h"
-#include "tessark/hnsw_index.h"
-#include "tessark/onnx_embedder.h"
+#include "index/hnsw_index.h"
+#include "util/common.h"
 
 #if defined(TESSARK_HAVE_HNSWLIB)
 #include <hnswlib/hnswlib.h>

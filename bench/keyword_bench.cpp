@@ -39,14 +39,14 @@
 
 #include "api/database.h"
 #include "bench_util.h"
+#include "index/hnsw_index.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
+#include "query/query_engine.h"
+#include "query/query_types.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 #include "tessark.h"
-#include "tessark/chunk_store.h"
-#include "tessark/hnsw_index.h"
-#include "tessark/page_index.h"
-#include "tessark/query_engine.h"
-#include "tessark/query_types.h"
 
 using tessark::bench::argValue;
 

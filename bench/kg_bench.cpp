@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tessark/kg_expander.h"
+#include "kg/kg_expander.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "objects/json.h"
+#include "objects/object_store.h"
 #include "objects/relation_index.h"
-#include "tessark/json.h"
-#include "tessark/object_store.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "api/database.h"
 #include "bench_util.h"
+#include "embed/onnx_embedder.h"
+#include "query/query_types.h"
 #include "tessark.h"
-#include "tessark/onnx_embedder.h"
-#include "tessark/query_types.h"
 
 using tessark::bench::argValue;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "tessark/chunk_store.h"
-#include "tessark/page_index.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 
 namespace {
 

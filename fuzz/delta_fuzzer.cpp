@@ -12,9 +12,9 @@
 
 #include "fuzz_support.h"
 #include "objects/relation_index.h"
+#include "sync/sync_delta.h"
+#include "sync/sync_engine.h"
 #include "tessark.h"
-#include "tessark/sync_delta.h"
-#include "tessark/sync_engine.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "embed/onnx_embedder.h"
+#include "embed/wordpiece_tokenizer.h"
 #include "fuzz_support.h"
 #include "tessark.h"
-#include "tessark/onnx_embedder.h"
-#include "tessark/wordpiece_tokenizer.h"
 
 namespace {
 

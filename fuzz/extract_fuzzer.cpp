@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tessark/kg_extractor.h"
+#include "kg/kg_extractor.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "fuzz_support.h"
 #include "query/keyword_index.h"
+#include "storage/chunk_store.h"
 #include "tessark.h"
-#include "tessark/chunk_store.h"
 
 namespace fs = std::filesystem;
 using namespace tessark::fuzz;

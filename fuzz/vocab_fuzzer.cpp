@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "embed/wordpiece_tokenizer.h"
 #include "fuzz_support.h"
 #include "tessark.h"
-#include "tessark/wordpiece_tokenizer.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/data_dir_report.h"
+#include "embed/onnx_embedder.h"
 #include "tessark.h"
-#include "tessark/onnx_embedder.h"
 
 namespace tessark {
 

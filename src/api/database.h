@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "index/hnsw_index.h"
+#include "kg/kg_expander.h"
+#include "kg/kg_extractor.h"
+#include "kg/knowledge_graph.h"
+#include "objects/object_store.h"
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
+#include "query/query_engine.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 #include "sync/sync_state.h"
 #include "tessark.h"
-#include "tessark/chunk_store.h"
-#include "tessark/hnsw_index.h"
-#include "tessark/kg_expander.h"
-#include "tessark/kg_extractor.h"
-#include "tessark/knowledge_graph.h"
-#include "tessark/object_store.h"
-#include "tessark/page_index.h"
-#include "tessark/query_engine.h"
 
 // The handle behind tsrk_db. Members are declared in creation order so that
 // the compiler destroys them in reverse: readers (the query engine, the

@@ -1,8 +1,8 @@
 #ifndef TESSARK_API_EMBEDDER_HANDLE_H_
 #define TESSARK_API_EMBEDDER_HANDLE_H_
 
+#include "embed/onnx_embedder.h"
 #include "tessark.h"
-#include "tessark/onnx_embedder.h"
 
 // The handle behind tsrk_embedder. It exists only once its vocabulary loaded.
 struct tsrk_embedder {

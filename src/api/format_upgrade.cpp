@@ -9,8 +9,8 @@
 
 #include "api/data_dir.h"
 #include "api/database.h"
+#include "kg/knowledge_graph.h"
 #include "storage/chunk_files.h"
-#include "tessark/knowledge_graph.h"
 #include "util/log.h"
 
 namespace tessark {

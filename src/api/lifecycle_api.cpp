@@ -3,9 +3,9 @@
 #include "api/c_boundary.h"
 #include "api/database.h"
 #include "tessark.h"
-#include "tessark/log_level.h"
 #include "tessark_version.h"
 #include "util/log.h"
+#include "util/log_level.h"
 
 // The layout callers compile against; a change here breaks every binary that
 // links the library.

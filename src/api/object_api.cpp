@@ -8,10 +8,10 @@
 #include "api/c_boundary.h"
 #include "api/database.h"
 #include "api/text_out.h"
+#include "objects/json.h"
+#include "objects/object_store.h"
 #include "objects/relation_index.h"
 #include "tessark.h"
-#include "tessark/json.h"
-#include "tessark/object_store.h"
 
 using strovik::json;
 using tessark::copyOut;

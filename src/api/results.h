@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "query/query_types.h"
 #include "tessark.h"
-#include "tessark/query_types.h"
 
 // A result set owns copies of everything it shows, so it outlives the handle
 // that made it. Immutable after creation.

@@ -9,9 +9,9 @@
 #include "api/database.h"
 #include "api/embedder_handle.h"
 #include "api/text_out.h"
+#include "sync/sync_delta.h"
+#include "sync/sync_engine.h"
 #include "tessark.h"
-#include "tessark/sync_delta.h"
-#include "tessark/sync_engine.h"
 
 // A sync handle points into the database handle it was made from and must be
 // destroyed before that handle is closed. The embedder, when set, belongs to

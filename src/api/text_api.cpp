@@ -8,9 +8,9 @@
 #include "api/chunk_calls.h"
 #include "api/database.h"
 #include "api/embedder_handle.h"
+#include "objects/json.h"
 #include "objects/relation_index.h"
 #include "tessark.h"
-#include "tessark/json.h"
 #include "text/chunker.h"
 
 using tessark::FailureLine;

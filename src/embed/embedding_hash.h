@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tessark/common.h"
+#include "util/common.h"
 
 namespace tessark {
 

@@ -1,4 +1,4 @@
-#include "tessark/onnx_embedder.h"
+#include "embed/onnx_embedder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "embed/embedding_hash.h"
-#include "tessark/common.h"
+#include "util/common.h"
 
 namespace tessark {
 

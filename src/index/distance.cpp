@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tessark/common.h"
+#include "util/common.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TESSARK_X86 1

@@ -1,4 +1,4 @@
-#include "tessark/hnsw_index.h"
+#include "index/hnsw_index.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 
 #include "index/distance.h"
 #include "index/visited_pool.h"
+#include "storage/chunk_store.h"
 #include "storage/vector_file.h"
 #include "storage/vector_set.h"
-#include "tessark/chunk_store.h"
 #include "util/binary_io.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"

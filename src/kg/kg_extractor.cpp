@@ -1,4 +1,4 @@
-#include "tessark/kg_extractor.h"
+#include "kg/kg_extractor.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tessark/json.h"
+#include "objects/json.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tessark/object_store.h"
+#include "objects/object_store.h"
 
 #include <algorithm>
 #include <cstring>

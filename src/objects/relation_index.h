@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/relation_edge.h"
+#include "objects/relation_edge.h"
 
 namespace tessark {
 

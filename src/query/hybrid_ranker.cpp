@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "query/stopwords.h"
-#include "tessark/chunk_store.h"
-#include "tessark/page_index.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 #include "util/ascii.h"
 
 namespace tessark {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/query_types.h"
+#include "query/query_types.h"
 
 namespace tessark {
 

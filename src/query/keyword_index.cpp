@@ -12,7 +12,7 @@
 #endif
 
 #include "query/stopwords.h"
-#include "tessark/chunk_store.h"
+#include "storage/chunk_store.h"
 #include "util/ascii.h"
 
 namespace tessark {

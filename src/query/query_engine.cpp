@@ -1,4 +1,4 @@
-#include "tessark/query_engine.h"
+#include "query/query_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "index/hnsw_index.h"
+#include "kg/kg_expander.h"
+#include "objects/object_store.h"
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
 #include "query/keyword_index.h"
-#include "tessark/chunk_store.h"
-#include "tessark/hnsw_index.h"
-#include "tessark/kg_expander.h"
-#include "tessark/object_store.h"
-#include "tessark/page_index.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 
 namespace tessark {
 

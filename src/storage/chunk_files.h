@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "storage/chunk_store.h"
 #include "storage/vector_set.h"
-#include "tessark/chunk_store.h"
 #include "util/envelope_file.h"
 
 namespace tessark {

@@ -1,4 +1,4 @@
-#include "tessark/chunk_store.h"
+#include "storage/chunk_store.h"
 
 #include <unistd.h>
 

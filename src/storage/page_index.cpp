@@ -1,4 +1,4 @@
-#include "tessark/page_index.h"
+#include "storage/page_index.h"
 
 #include <algorithm>
 #include <cstring>

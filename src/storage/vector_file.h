@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "tessark/common.h"
+#include "util/common.h"
 #include "util/envelope_file.h"
 
 namespace tessark {

@@ -1,11 +1,11 @@
 #ifndef TESSARK_SYNC_DELTA_ELEMENTS_H_
 #define TESSARK_SYNC_DELTA_ELEMENTS_H_
 
-#include "tessark/chunk_store.h"
-#include "tessark/json.h"
-#include "tessark/object_store.h"
-#include "tessark/relation_edge.h"
-#include "tessark/sync_delta.h"
+#include "objects/json.h"
+#include "objects/object_store.h"
+#include "objects/relation_edge.h"
+#include "storage/chunk_store.h"
+#include "sync/sync_delta.h"
 
 namespace tessark {
 

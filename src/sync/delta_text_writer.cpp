@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "tessark/json.h"
+#include "objects/json.h"
 
 namespace tessark {
 

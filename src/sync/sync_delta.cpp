@@ -1,4 +1,4 @@
-#include "tessark/sync_delta.h"
+#include "sync/sync_delta.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "objects/json.h"
 #include "sync/delta_elements.h"
 #include "sync/delta_text_writer.h"
-#include "tessark/json.h"
 #include "util/log.h"
 
 namespace tessark {

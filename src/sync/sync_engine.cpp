@@ -1,4 +1,4 @@
-#include "tessark/sync_engine.h"
+#include "sync/sync_engine.h"
 
 #include <algorithm>
 #include <cstddef>

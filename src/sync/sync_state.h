@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tessark/chunk_store.h"
-#include "tessark/object_store.h"
-#include "tessark/relation_edge.h"
-#include "tessark/sync_delta.h"
+#include "objects/object_store.h"
+#include "objects/relation_edge.h"
+#include "storage/chunk_store.h"
+#include "sync/sync_delta.h"
 
 namespace tessark {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "tessark/log_level.h"
+#include "util/log_level.h"
 
 namespace tessark {
 

@@ -10,7 +10,7 @@
 #include "api/data_dir.h"
 #include "support/test_util.h"
 #include "tessark.h"
-#include "tessark/log_level.h"
+#include "util/log_level.h"
 
 namespace tessark {
 namespace {

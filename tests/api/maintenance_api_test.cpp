@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/api_fixture.h"
-#include "tessark/chunk_store.h"
-#include "tessark/json.h"
+#include "objects/json.h"
+#include "storage/chunk_store.h"
 #include "util/crc32.h"
 
 namespace tessark::testing {

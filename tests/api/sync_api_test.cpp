@@ -10,8 +10,8 @@
 
 #include "api/api_fixture.h"
 #include "api/database.h"
+#include "objects/json.h"
 #include "tessark.h"
-#include "tessark/json.h"
 
 namespace tessark::testing {
 namespace {

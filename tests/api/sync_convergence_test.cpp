@@ -27,9 +27,9 @@
 
 #include "api/api_fixture.h"
 #include "api/database.h"
+#include "objects/json.h"
+#include "sync/sync_delta.h"
 #include "tessark.h"
-#include "tessark/json.h"
-#include "tessark/sync_delta.h"
 
 namespace tessark::testing {
 namespace {

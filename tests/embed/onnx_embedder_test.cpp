@@ -1,4 +1,4 @@
-#include "tessark/onnx_embedder.h"
+#include "embed/onnx_embedder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "embed/wordpiece_tokenizer.h"
 #include "support/test_util.h"
-#include "tessark/common.h"
-#include "tessark/wordpiece_tokenizer.h"
+#include "util/common.h"
 
 namespace tessark {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessark/wordpiece_tokenizer.h"
+#include "embed/wordpiece_tokenizer.h"
 
 #include <gtest/gtest.h>
 

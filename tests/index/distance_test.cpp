@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tessark/common.h"
+#include "util/common.h"
 
 namespace tessark {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "index/hnsw_index.h"
 #include "support/test_util.h"
-#include "tessark/hnsw_index.h"
 
 // Every plain allocation of this test program goes through here, so a test
 // can see the largest single request a call makes.

@@ -1,4 +1,4 @@
-#include "tessark/hnsw_index.h"
+#include "index/hnsw_index.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -20,8 +20,8 @@
 
 #include "index/distance.h"
 #include "index/vector_data.h"
+#include "storage/chunk_store.h"
 #include "support/test_util.h"
-#include "tessark/chunk_store.h"
 
 namespace tessark {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/common.h"
+#include "util/common.h"
 
 namespace tessark::testing {
 

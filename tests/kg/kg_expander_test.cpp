@@ -1,4 +1,4 @@
-#include "tessark/kg_expander.h"
+#include "kg/kg_expander.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kg/knowledge_graph.h"
 #include "support/test_util.h"
-#include "tessark/knowledge_graph.h"
 #include "util/crc32.h"
 #include "util/envelope_file.h"
 

@@ -1,4 +1,4 @@
-#include "tessark/knowledge_graph.h"
+#include "kg/knowledge_graph.h"
 
 #include <gtest/gtest.h>
 

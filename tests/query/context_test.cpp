@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tessark/query_engine.h"
+#include "query/query_engine.h"
 
 namespace tessark {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tessark/chunk_store.h"
-#include "tessark/page_index.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 
 namespace tessark {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "query/keyword_index.h"
+#include "storage/chunk_store.h"
 #include "support/keyword_texts.h"
 #include "support/test_util.h"
-#include "tessark/chunk_store.h"
 #include "util/commit_batch.h"
 #include "util/crc32.h"
 #include "util/envelope_file.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/chunk_store.h"
 #include "support/keyword_texts.h"
-#include "tessark/chunk_store.h"
 
 namespace tessark {
 namespace {

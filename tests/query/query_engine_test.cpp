@@ -1,4 +1,4 @@
-#include "tessark/query_engine.h"
+#include "query/query_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "index/hnsw_index.h"
+#include "kg/kg_expander.h"
+#include "kg/kg_extractor.h"
+#include "kg/knowledge_graph.h"
+#include "objects/object_store.h"
 #include "objects/relation_index.h"
 #include "query/hybrid_ranker.h"
-#include "tessark/chunk_store.h"
-#include "tessark/hnsw_index.h"
-#include "tessark/kg_expander.h"
-#include "tessark/kg_extractor.h"
-#include "tessark/knowledge_graph.h"
-#include "tessark/object_store.h"
-#include "tessark/page_index.h"
+#include "storage/chunk_store.h"
+#include "storage/page_index.h"
 
 namespace tessark {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessark/query_types.h"
+#include "query/query_types.h"
 
 #include <gtest/gtest.h>
 

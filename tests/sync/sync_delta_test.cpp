@@ -1,4 +1,4 @@
-#include "tessark/sync_delta.h"
+#include "sync/sync_delta.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tessark/sync_engine.h"
+#include "sync/sync_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "objects/json.h"
 #include "objects/relation_index.h"
 #include "support/test_util.h"
 #include "sync/sync_state.h"
 #include "sync/sync_test_records.h"
-#include "tessark/json.h"
 
 namespace tessark {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "objects/json.h"
 #include "objects/relation_index.h"
 #include "support/test_util.h"
-#include "tessark/json.h"
 
 namespace tessark {
 namespace {

@@ -10,8 +10,8 @@
 #include <ostream>
 #include <string>
 
-#include "tessark/relation_edge.h"
-#include "tessark/sync_delta.h"
+#include "objects/relation_edge.h"
+#include "sync/sync_delta.h"
 
 namespace tessark {
 

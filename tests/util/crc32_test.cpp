@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tessark/chunk_store.h"
+#include "storage/chunk_store.h"
 
 namespace tessark {
 namespace {

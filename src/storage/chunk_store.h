@@ -1,5 +1,5 @@
-#ifndef TESSARK_CHUNK_STORE_H_
-#define TESSARK_CHUNK_STORE_H_
+#ifndef TESSARK_STORAGE_CHUNK_STORE_H_
+#define TESSARK_STORAGE_CHUNK_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/common.h"
-#include "tessark/export.h"
+#include "util/common.h"
 
 namespace tessark {
 
@@ -78,7 +77,7 @@ static_assert(std::is_standard_layout_v<ChunkNode>, "records move as raw bytes")
 //
 // where the CRC covers the record bytes only. Every method is thread-safe:
 // open/put/remove/clear take the lock exclusively, the rest shared.
-class TSRK_API ChunkStore {
+class ChunkStore {
  public:
   static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'C', 'H', 'K', '\0'};
   static constexpr uint32_t VERSION = 1;
@@ -243,4 +242,4 @@ class TSRK_API ChunkStore {
 
 }  // namespace tessark
 
-#endif  // TESSARK_CHUNK_STORE_H_
+#endif  // TESSARK_STORAGE_CHUNK_STORE_H_

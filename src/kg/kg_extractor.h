@@ -1,5 +1,5 @@
-#ifndef TESSARK_KG_EXTRACTOR_H_
-#define TESSARK_KG_EXTRACTOR_H_
+#ifndef TESSARK_KG_KG_EXTRACTOR_H_
+#define TESSARK_KG_KG_EXTRACTOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/entity.h"
-#include "tessark/export.h"
+#include "kg/entity.h"
 
 namespace tessark {
 
@@ -22,7 +21,7 @@ namespace tessark {
 //
 // Thread safety: every const method may run on any number of threads at once.
 // addDomainTerms() must not overlap any other call on the same extractor.
-class TSRK_API KGExtractor {
+class KGExtractor {
  public:
   static constexpr std::size_t kMaxEntities = 20;
 
@@ -69,4 +68,4 @@ class TSRK_API KGExtractor {
 
 }  // namespace tessark
 
-#endif  // TESSARK_KG_EXTRACTOR_H_
+#endif  // TESSARK_KG_KG_EXTRACTOR_H_

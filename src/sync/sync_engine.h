@@ -1,5 +1,5 @@
-#ifndef TESSARK_SYNC_ENGINE_H_
-#define TESSARK_SYNC_ENGINE_H_
+#ifndef TESSARK_SYNC_SYNC_ENGINE_H_
+#define TESSARK_SYNC_SYNC_ENGINE_H_
 
 #include <cstdint>
 #include <functional>
@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tessark/chunk_store.h"
-#include "tessark/export.h"
-#include "tessark/object_store.h"
-#include "tessark/sync_delta.h"
+#include "objects/object_store.h"
+#include "storage/chunk_store.h"
+#include "sync/sync_delta.h"
 
 namespace tessark {
 
@@ -60,7 +59,7 @@ struct MergeResult {
 // operation, so an export is not one snapshot of all three stores, and a
 // change made by another thread between a merge's read and write of a record
 // may be overwritten. Nothing is logged except by SyncDelta::deserialize.
-class TSRK_API SyncEngine {
+class SyncEngine {
  public:
   // Stores one arriving chunk in place of the chunk store's plain put (the
   // application may index it as an insert would). Returns the new chunk id.
@@ -155,4 +154,4 @@ class TSRK_API SyncEngine {
 
 }  // namespace tessark
 
-#endif  // TESSARK_SYNC_ENGINE_H_
+#endif  // TESSARK_SYNC_SYNC_ENGINE_H_

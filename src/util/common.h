@@ -1,5 +1,5 @@
-#ifndef TESSARK_COMMON_H_
-#define TESSARK_COMMON_H_
+#ifndef TESSARK_UTIL_COMMON_H_
+#define TESSARK_UTIL_COMMON_H_
 
 #include <cstddef>
 
@@ -11,4 +11,4 @@ constexpr std::size_t kEmbeddingBytes = EMBEDDING_DIM * sizeof(float);
 
 }  // namespace tessark
 
-#endif  // TESSARK_COMMON_H_
+#endif  // TESSARK_UTIL_COMMON_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_RELATION_EDGE_H_
-#define TESSARK_RELATION_EDGE_H_
+#ifndef TESSARK_OBJECTS_RELATION_EDGE_H_
+#define TESSARK_OBJECTS_RELATION_EDGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -32,4 +32,4 @@ static_assert(std::is_standard_layout_v<RelationEdge>, "offsetof needs standard 
 
 }  // namespace tessark
 
-#endif  // TESSARK_RELATION_EDGE_H_
+#endif  // TESSARK_OBJECTS_RELATION_EDGE_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_PAGE_INDEX_H_
-#define TESSARK_PAGE_INDEX_H_
+#ifndef TESSARK_STORAGE_PAGE_INDEX_H_
+#define TESSARK_STORAGE_PAGE_INDEX_H_
 
 #include <atomic>
 #include <cstddef>
@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/export.h"
-
 namespace tessark {
 
 // Where each chunk came from: chunk id -> (doc_id, page_number), plus each
@@ -25,7 +23,7 @@ namespace tessark {
 //
 // Document lists are not stored; open() rebuilds them in ascending page order.
 // Thread-safe: open/insert/remove/clear exclusive, everything else shared.
-class TSRK_API PageIndex {
+class PageIndex {
  public:
   static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'P', 'A', 'G', '\0'};
   static constexpr uint32_t VERSION = 1;
@@ -89,4 +87,4 @@ class TSRK_API PageIndex {
 
 }  // namespace tessark
 
-#endif  // TESSARK_PAGE_INDEX_H_
+#endif  // TESSARK_STORAGE_PAGE_INDEX_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_HNSW_INDEX_H_
-#define TESSARK_HNSW_INDEX_H_
+#ifndef TESSARK_INDEX_HNSW_INDEX_H_
+#define TESSARK_INDEX_HNSW_INDEX_H_
 
 #include <atomic>
 #include <cstddef>
@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/common.h"
-#include "tessark/export.h"
+#include "util/common.h"
 
 namespace tessark {
 
@@ -63,7 +62,7 @@ class VisitedPool;
 // removals and holds them off while it writes (searches go on), so a file is
 // always a consistent snapshot. setEfSearch is atomic and may run beside
 // searches. The library starts no threads of its own.
-class TSRK_API HNSWIndex {
+class HNSWIndex {
  public:
   // (distance, internal index). Compared lexicographically, so ties in
   // distance go to the earlier-inserted node.
@@ -546,4 +545,4 @@ class TSRK_API HNSWIndex {
 
 }  // namespace tessark
 
-#endif  // TESSARK_HNSW_INDEX_H_
+#endif  // TESSARK_INDEX_HNSW_INDEX_H_

@@ -1,14 +1,13 @@
-#ifndef TESSARK_ONNX_EMBEDDER_H_
-#define TESSARK_ONNX_EMBEDDER_H_
+#ifndef TESSARK_EMBED_ONNX_EMBEDDER_H_
+#define TESSARK_EMBED_ONNX_EMBEDDER_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tessark/common.h"
-#include "tessark/export.h"
-#include "tessark/wordpiece_tokenizer.h"
+#include "embed/wordpiece_tokenizer.h"
+#include "util/common.h"
 
 namespace tessark {
 
@@ -24,7 +23,7 @@ class TokenVectorCache;
 // Owns its tokenizer. Thread-safety: after initialize(), embed, embedBatch and
 // generateFallbackEmbedding may run on any number of threads at once;
 // initialize and shutdown must not overlap any other call.
-class TSRK_API OnnxEmbedder {
+class OnnxEmbedder {
  public:
   OnnxEmbedder();
   ~OnnxEmbedder();
@@ -67,4 +66,4 @@ class TSRK_API OnnxEmbedder {
 
 }  // namespace tessark
 
-#endif  // TESSARK_ONNX_EMBEDDER_H_
+#endif  // TESSARK_EMBED_ONNX_EMBEDDER_H_

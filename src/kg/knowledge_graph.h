@@ -1,5 +1,5 @@
-#ifndef TESSARK_KNOWLEDGE_GRAPH_H_
-#define TESSARK_KNOWLEDGE_GRAPH_H_
+#ifndef TESSARK_KG_KNOWLEDGE_GRAPH_H_
+#define TESSARK_KG_KNOWLEDGE_GRAPH_H_
 
 #include <atomic>
 #include <cstddef>
@@ -13,8 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tessark/entity.h"
-#include "tessark/export.h"
+#include "kg/entity.h"
 
 namespace tessark {
 
@@ -36,7 +35,7 @@ class KgFile;
 //
 // Thread-safe: addChunkEntities/removeChunk/clear/open take the lock
 // exclusively, the readers and save() shared. No lock is held between calls.
-class TSRK_API KnowledgeGraph {
+class KnowledgeGraph {
  public:
   static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'K', 'G', '\0', '\0'};
   static constexpr uint32_t VERSION = 1;
@@ -235,4 +234,4 @@ class TSRK_API KnowledgeGraph {
 
 }  // namespace tessark
 
-#endif  // TESSARK_KNOWLEDGE_GRAPH_H_
+#endif  // TESSARK_KG_KNOWLEDGE_GRAPH_H_

@@ -1,15 +1,14 @@
-#ifndef TESSARK_SYNC_DELTA_H_
-#define TESSARK_SYNC_DELTA_H_
+#ifndef TESSARK_SYNC_SYNC_DELTA_H_
+#define TESSARK_SYNC_SYNC_DELTA_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tessark/chunk_store.h"
-#include "tessark/export.h"
-#include "tessark/object_store.h"
-#include "tessark/relation_edge.h"
+#include "objects/object_store.h"
+#include "objects/relation_edge.h"
+#include "storage/chunk_store.h"
 
 namespace tessark {
 
@@ -87,7 +86,7 @@ uint64_t chunkKey(const ChunkNode& chunk);
 // it has none); "data" carries the object's own JSON text as a string and
 // "is_deleted" is true or false. Chunk embeddings and reserved bytes are not
 // carried: a delta read from text has all-zero embeddings.
-struct TSRK_API SyncDelta {
+struct SyncDelta {
   std::string source_device_id;
   uint64_t from_clock = 0;
   uint64_t to_clock = 0;
@@ -129,4 +128,4 @@ struct TSRK_API SyncDelta {
 
 }  // namespace tessark
 
-#endif  // TESSARK_SYNC_DELTA_H_
+#endif  // TESSARK_SYNC_SYNC_DELTA_H_

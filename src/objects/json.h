@@ -1,5 +1,5 @@
-#ifndef TESSARK_JSON_H_
-#define TESSARK_JSON_H_
+#ifndef TESSARK_OBJECTS_JSON_H_
+#define TESSARK_OBJECTS_JSON_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "tessark/export.h"
 
 namespace strovik {
 
@@ -169,7 +167,7 @@ class json {
 
   // The member, or null_json() when the key is absent or this is not an
   // Object. Never inserts. The one operation the shared library exports.
-  TSRK_API const json& operator[](const std::string& key) const;
+  const json& operator[](const std::string& key) const;
 
   // A Null becomes an empty Object and a missing key is inserted as Null.
   // On any other kind the returned Null lives in storage that no other
@@ -223,4 +221,4 @@ class json {
 
 }  // namespace strovik
 
-#endif  // TESSARK_JSON_H_
+#endif  // TESSARK_OBJECTS_JSON_H_

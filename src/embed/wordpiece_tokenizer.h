@@ -1,5 +1,5 @@
-#ifndef TESSARK_WORDPIECE_TOKENIZER_H_
-#define TESSARK_WORDPIECE_TOKENIZER_H_
+#ifndef TESSARK_EMBED_WORDPIECE_TOKENIZER_H_
+#define TESSARK_EMBED_WORDPIECE_TOKENIZER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tessark/export.h"
 
 namespace tessark {
 
@@ -36,7 +34,7 @@ struct EncodedInput {
 //
 // Thread-safety: every const method only reads, so any number of threads may
 // tokenise at once; loadVocab must not overlap any other call.
-class TSRK_API WordPieceTokenizer {
+class WordPieceTokenizer {
  public:
   static constexpr int32_t kPadId = 0;
   static constexpr int32_t kUnknownId = 100;
@@ -98,4 +96,4 @@ class TSRK_API WordPieceTokenizer {
 
 }  // namespace tessark
 
-#endif  // TESSARK_WORDPIECE_TOKENIZER_H_
+#endif  // TESSARK_EMBED_WORDPIECE_TOKENIZER_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_QUERY_ENGINE_H_
-#define TESSARK_QUERY_ENGINE_H_
+#ifndef TESSARK_QUERY_QUERY_ENGINE_H_
+#define TESSARK_QUERY_QUERY_ENGINE_H_
 
 #include <cstdint>
 #include <string>
@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessark/export.h"
-#include "tessark/query_types.h"
+#include "query/query_types.h"
 
 namespace tessark {
 
@@ -37,7 +36,7 @@ class KeywordIndex;
 // turns the step that needs it off). Keeps no state between queries and
 // takes no lock of its own, so any number of queries may run at once; each
 // component call sees that component as it is at that moment.
-class TSRK_API QueryEngine {
+class QueryEngine {
  public:
   QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
               const PageIndex* page_index, const HybridRanker* ranker, const KGExtractor* extractor,
@@ -102,4 +101,4 @@ class TSRK_API QueryEngine {
 
 }  // namespace tessark
 
-#endif  // TESSARK_QUERY_ENGINE_H_
+#endif  // TESSARK_QUERY_QUERY_ENGINE_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_ENTITY_H_
-#define TESSARK_ENTITY_H_
+#ifndef TESSARK_KG_ENTITY_H_
+#define TESSARK_KG_ENTITY_H_
 
 #include <cstdint>
 #include <string>
@@ -23,4 +23,4 @@ struct Entity {
 
 }  // namespace tessark
 
-#endif  // TESSARK_ENTITY_H_
+#endif  // TESSARK_KG_ENTITY_H_

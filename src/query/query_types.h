@@ -1,5 +1,5 @@
-#ifndef TESSARK_QUERY_TYPES_H_
-#define TESSARK_QUERY_TYPES_H_
+#ifndef TESSARK_QUERY_QUERY_TYPES_H_
+#define TESSARK_QUERY_QUERY_TYPES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessark/chunk_store.h"
+#include "storage/chunk_store.h"
 
 namespace tessark {
 
@@ -154,4 +154,4 @@ struct QueryResponse {
 
 }  // namespace tessark
 
-#endif  // TESSARK_QUERY_TYPES_H_
+#endif  // TESSARK_QUERY_QUERY_TYPES_H_

@@ -1,14 +1,13 @@
-#ifndef TESSARK_KG_EXPANDER_H_
-#define TESSARK_KG_EXPANDER_H_
+#ifndef TESSARK_KG_KG_EXPANDER_H_
+#define TESSARK_KG_KG_EXPANDER_H_
 
 #include <cstdint>
 #include <vector>
 
-#include "tessark/chunk_store.h"
-#include "tessark/export.h"
-#include "tessark/kg_extractor.h"
-#include "tessark/knowledge_graph.h"
-#include "tessark/query_types.h"
+#include "kg/kg_extractor.h"
+#include "kg/knowledge_graph.h"
+#include "query/query_types.h"
+#include "storage/chunk_store.h"
 
 namespace tessark {
 
@@ -19,7 +18,7 @@ namespace tessark {
 // Thread-safe as long as no addDomainTerms() runs on the extractor: expand()
 // keeps no state, and the graph takes its own lock per call, so a concurrent
 // insertion or removal may show in between.
-class TSRK_API KGExpander {
+class KGExpander {
  public:
   static constexpr std::size_t kSeedResults = 3;
 
@@ -42,4 +41,4 @@ class TSRK_API KGExpander {
 
 }  // namespace tessark
 
-#endif  // TESSARK_KG_EXPANDER_H_
+#endif  // TESSARK_KG_KG_EXPANDER_H_

@@ -1,5 +1,5 @@
-#ifndef TESSARK_OBJECT_STORE_H_
-#define TESSARK_OBJECT_STORE_H_
+#ifndef TESSARK_OBJECTS_OBJECT_STORE_H_
+#define TESSARK_OBJECTS_OBJECT_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tessark/export.h"
-#include "tessark/json.h"
+#include "objects/json.h"
 
 namespace tessark {
 
@@ -70,7 +69,7 @@ static_assert(std::is_standard_layout_v<ObjectRecord>, "records move as raw byte
 // Every method is thread-safe: open, put, remove and putRecord take the lock
 // exclusively, the rest shared; forEach calls its callback under the shared
 // lock, so the callback must not modify the store.
-class TSRK_API ObjectStore {
+class ObjectStore {
  public:
   static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'O', 'B', 'J', '\0'};
   static constexpr uint32_t VERSION = 1;
@@ -208,4 +207,4 @@ class TSRK_API ObjectStore {
 
 }  // namespace tessark
 
-#endif  // TESSARK_OBJECT_STORE_H_
+#endif  // TESSARK_OBJECTS_OBJECT_STORE_H_
