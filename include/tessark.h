@@ -60,11 +60,12 @@ typedef enum tsrk_status {
      read (tsrk_sync_import_from_file) or copied aside (tsrk_dir_repair), an
      object's text held a number that cannot be converted or nesting deeper
      than 512 levels (tsrk_object_put), or any call returning a status stopped on an
-     unexpected failure, running out of memory included (except the two
-     text sync calls, which say TSRK_ERR_SYNC). */
+     unexpected failure (except the two text sync calls, which say
+     TSRK_ERR_SYNC). */
   TSRK_ERR_IO = 2,
-  /* No call returns this: running out of memory is reported as
-     TSRK_ERR_IO, or as a NULL result. */
+  /* Memory ran out: every call that returns a status (a call that returns
+     a pointer gives NULL instead). What the call had done stays done, as
+     for any failure part-way. */
   TSRK_ERR_NO_MEMORY = 3,
   /* No live object has the id (tsrk_object_get, tsrk_object_remove), there
      is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
@@ -85,8 +86,8 @@ typedef enum tsrk_status {
      tsrk_insert_text, tsrk_insert_text_batch). Its text, "ONNX Runtime
      error", is kept for callers that match on it. */
   TSRK_ERR_RUNTIME = 6,
-  /* Exporting or merging a delta stopped on an unexpected failure, out of
-     memory included (tsrk_sync_export_delta, tsrk_sync_apply_delta). A text
+  /* Exporting or merging a delta stopped on an unexpected failure
+     (tsrk_sync_export_delta, tsrk_sync_apply_delta). A text
      that is no delta is not an error: it merges as far as it could be read. */
   TSRK_ERR_SYNC = 7
 } tsrk_status;

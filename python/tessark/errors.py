@@ -67,7 +67,7 @@ class TessarkIOError(TessarkError):
 
 
 class OutOfMemoryError(TessarkError):
-    """Status 3 (the library reports running out of memory as status 2 instead)."""
+    """Status 3: the library ran out of memory."""
 
     code = 3
 

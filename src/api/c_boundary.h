@@ -2,6 +2,7 @@
 #define TESSARK_API_C_BOUNDARY_H_
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "tessark.h"
@@ -38,9 +39,23 @@ Result guardCall(Result on_error, Work&& work, FailureLine line = {}) noexcept {
   return on_error;
 }
 
+// As guardCall, for the calls that return a status: running out of memory
+// says TSRK_ERR_NO_MEMORY, whatever the call's own failure code is.
 template <typename Work>
 tsrk_status guardStatus(tsrk_status on_error, Work&& work, FailureLine line = {}) noexcept {
-  return guardCall<tsrk_status>(on_error, std::forward<Work>(work), line);
+  bool out_of_memory = false;
+  const tsrk_status status = guardCall<tsrk_status>(
+      on_error,
+      [&]() -> tsrk_status {
+        try {
+          return work();
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          throw;
+        }
+      },
+      line);
+  return out_of_memory ? TSRK_ERR_NO_MEMORY : status;
 }
 
 }  // namespace tessark
