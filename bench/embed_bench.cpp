@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "embed/wordpiece_tokenizer.h"
 #include "util/common.h"
 
@@ -86,8 +86,8 @@ const std::vector<std::string>& passages() {
   return set;
 }
 
-std::unique_ptr<tessark::OnnxEmbedder> makeEmbedder() {
-  auto embedder = std::make_unique<tessark::OnnxEmbedder>();
+std::unique_ptr<tessark::HashedEmbedder> makeEmbedder() {
+  auto embedder = std::make_unique<tessark::HashedEmbedder>();
   if (!embedder->initialize("none", vocabPath())) std::abort();
   return embedder;
 }
@@ -186,7 +186,7 @@ void BM_Encode128(benchmark::State& state) {
 // Without a vocabulary every byte is hashed: 384 steps per byte.
 void BM_EmbedBytePath(benchmark::State& state) {
   const auto& set = passages();
-  tessark::OnnxEmbedder embedder;
+  tessark::HashedEmbedder embedder;
   float out[tessark::EMBEDDING_DIM];
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {

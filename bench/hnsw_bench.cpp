@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "index/distance.h"
 #include "index/hnsw_index.h"
 #include "util/common.h"
@@ -764,7 +764,7 @@ struct TextSet {
 
 // Every 25th passage is a query, the rest the base; `dedupe` keeps only the
 // first of passages with equal text in the base.
-TextSet loadText(const std::vector<std::string>& lines, const tessark::OnnxEmbedder& embedder,
+TextSet loadText(const std::vector<std::string>& lines, const tessark::HashedEmbedder& embedder,
                  bool dedupe) {
   TextSet set;
   std::unordered_set<std::string> seen;
@@ -840,7 +840,7 @@ void runText(const Options& o) {
     std::fprintf(stderr, "too few passages in %s\n", o.text.c_str());
     std::exit(2);
   }
-  tessark::OnnxEmbedder embedder;
+  tessark::HashedEmbedder embedder;
   if (!embedder.initialize("none", std::string(TESSARK_SOURCE_DIR) + "/data/vocab.txt")) {
     std::exit(2);
   }

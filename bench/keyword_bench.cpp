@@ -40,7 +40,7 @@
 #include "api/database.h"
 #include "bench_util.h"
 #include "index/hnsw_index.h"
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 #include "query/keyword_index.h"
 #include "query/query_engine.h"
 #include "query/query_types.h"
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   timeSaveAfterInserts(rebuilt, dir, texts, chunks, argValue(argc, argv, "--inserts", 1000),
                        argValue(argc, argv, "--repeats", 5));
 
-  HybridRanker ranker(0.7f, 0.2f, 0.1f);
+  ClassicRanker ranker(0.7f, 0.2f, 0.1f);
   QueryEngine engine(&reloaded, &hnsw_reloaded, &pages_reloaded, &ranker, nullptr, nullptr, nullptr,
                      nullptr, nullptr, &rebuilt);
   // --questions: real questions, one a line, asked in turn.

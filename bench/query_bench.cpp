@@ -17,7 +17,7 @@
 
 #include "api/database.h"
 #include "bench_util.h"
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "query/query_types.h"
 #include "tessark.h"
 

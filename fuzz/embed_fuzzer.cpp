@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "embed/wordpiece_tokenizer.h"
 #include "fuzz_support.h"
 #include "tessark.h"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tsrk_embedder* embedder = tessark::fuzz::sharedEmbedder();
   if (tsrk_embed_text(embedder, text.c_str(), out) != TSRK_OK) __builtin_trap();
   checkUnit(out);
-  tessark::OnnxEmbedder raw;
+  tessark::HashedEmbedder raw;
   raw.generateFallbackEmbedding(std::string_view(text), out);
   checkUnit(out);
   return 0;

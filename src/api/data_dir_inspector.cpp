@@ -195,7 +195,7 @@ struct SealFindings {
 
 void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                  DataDirReport& report) {
-  if (!check.header(in, ChunkStore::MAGIC, ChunkStore::VERSION)) return;
+  if (!check.header(in, ChunkStore::kMagic, ChunkStore::kVersion)) return;
   uint64_t count = 0;
   if (!in.readValue(count)) return check.problem("shorter than its header");
   file.records = count;
@@ -233,7 +233,7 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
 
 void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                 DataDirReport& report) {
-  if (!check.header(in, PageIndex::MAGIC, PageIndex::VERSION)) return;
+  if (!check.header(in, PageIndex::kMagic, PageIndex::kVersion)) return;
   uint64_t count = 0;
   if (!in.readValue(count)) return check.problem("shorter than its header");
   file.records = count;
@@ -257,7 +257,7 @@ void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Con
 
 void checkHnsw(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                DataDirReport& report) {
-  if (!check.header(in, HNSWIndex::MAGIC, HNSWIndex::VERSION)) return;
+  if (!check.header(in, HNSWIndex::kMagic, HNSWIndex::kVersion)) return;
   unsigned char header[HNSWIndex::kHeaderBytes - 12];
   if (!in.read(header, sizeof header)) return check.problem("shorter than its header");
   const auto m = loadLE<int32_t>(header);
@@ -352,7 +352,7 @@ void checkHnsw(FileReader& in, FileCheck& check, DataDirReport::File& file, Cont
 
 void checkKnowledgeGraph(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                          DataDirReport& report) {
-  if (!check.header(in, KnowledgeGraph::MAGIC, KnowledgeGraph::VERSION)) return;
+  if (!check.header(in, KnowledgeGraph::kMagic, KnowledgeGraph::kVersion)) return;
   auto cut = [&](const char* where) { check.problem(std::string("cut short in ") + where); };
   auto readText = [&](std::string& text) {
     uint32_t len = 0;
@@ -395,7 +395,7 @@ void checkKnowledgeGraph(FileReader& in, FileCheck& check, DataDirReport::File& 
 
 void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
                   DataDirReport& report) {
-  if (!check.header(in, ObjectStore::MAGIC, ObjectStore::VERSION)) return;
+  if (!check.header(in, ObjectStore::kMagic, ObjectStore::kVersion)) return;
   uint64_t count = 0;
   if (!in.readValue(count)) return check.problem("shorter than its header");
   file.records = count;

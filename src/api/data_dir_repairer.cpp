@@ -66,7 +66,7 @@ std::string textOf(const ChunkNode& node) {
 // nothing is rebuilt from damaged bytes (see the class comment).
 class ChunkMender {
  public:
-  ChunkMender(ChunkStore& chunks, const HNSWIndex* old_vectors, const OnnxEmbedder* embedder)
+  ChunkMender(ChunkStore& chunks, const HNSWIndex* old_vectors, const HashedEmbedder* embedder)
       : chunks_(chunks), old_vectors_(old_vectors), embedder_(embedder) {}
 
   void mend(bool file_crc_failed, DataDirRepairer::Outcome& outcome) {
@@ -186,7 +186,7 @@ class ChunkMender {
 
   ChunkStore& chunks_;
   const HNSWIndex* old_vectors_;
-  const OnnxEmbedder* embedder_;
+  const HashedEmbedder* embedder_;
   bool embedder_ok_ = false;
   std::size_t restored_ = 0;
   std::size_t embedded_ = 0;
@@ -243,7 +243,7 @@ DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirRe
 }  // namespace
 
 DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
-                                                 const OnnxEmbedder* embedder) {
+                                                 const HashedEmbedder* embedder) {
   const std::string dir = config.data_dir;
   Outcome outcome;
   // An interrupted save is finished or dropped first: its journal would
@@ -351,7 +351,7 @@ DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
                               ", newer than this library reads; left as it is");
     return true;
   };
-  if (damaged("objects.bin") && !newer("objects.bin", ObjectStore::VERSION)) {
+  if (damaged("objects.bin") && !newer("objects.bin", ObjectStore::kVersion)) {
     ObjectStore objects(joinDataPath(dir, "objects.bin"));
     objects.open();
     uint64_t records = 0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/data_dir_report.h"
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "tessark.h"
 
 namespace tessark {
@@ -42,7 +42,7 @@ class DataDirRepairer {
   // Throws on unexpected failures (allocation); a file that could not be
   // written is reported among the actions, and by the inspection after.
   // `embedder` may be null: then no embedding is computed again.
-  static Outcome repair(const tsrk_config& config, const OnnxEmbedder* embedder);
+  static Outcome repair(const tsrk_config& config, const HashedEmbedder* embedder);
 };
 
 }  // namespace tessark

@@ -208,8 +208,8 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
   db->hnsw_index = std::make_unique<HNSWIndex>(joinDataPath(dir, "hnsw.bin"), config.hnsw_m,
                                                config.hnsw_ef_construction, config.hnsw_ef_search);
   db->page_index = std::make_unique<PageIndex>(joinDataPath(dir, "page.bin"));
-  db->ranker = std::make_unique<HybridRanker>(config.vector_weight, config.page_weight,
-                                              config.keyword_weight);
+  db->ranker = std::make_unique<ClassicRanker>(config.vector_weight, config.page_weight,
+                                               config.keyword_weight);
   db->extractor = std::make_unique<KGExtractor>();
   db->knowledge_graph = std::make_unique<KnowledgeGraph>(joinDataPath(dir, "kg.bin"));
   db->expander = std::make_unique<KGExpander>(db->knowledge_graph.get(), db->extractor.get(),

@@ -12,7 +12,7 @@
 #include "kg/knowledge_graph.h"
 #include "objects/object_store.h"
 #include "objects/relation_index.h"
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 #include "query/keyword_index.h"
 #include "query/query_engine.h"
 #include "storage/chunk_store.h"
@@ -28,7 +28,7 @@ struct tsrk_db {
   std::unique_ptr<tessark::ChunkStore> chunk_store;
   std::unique_ptr<tessark::HNSWIndex> hnsw_index;
   std::unique_ptr<tessark::PageIndex> page_index;
-  std::unique_ptr<tessark::HybridRanker> ranker;
+  std::unique_ptr<tessark::ClassicRanker> ranker;
   std::unique_ptr<tessark::KGExtractor> extractor;
   std::unique_ptr<tessark::KnowledgeGraph> knowledge_graph;
   std::unique_ptr<tessark::KGExpander> expander;

@@ -1,12 +1,12 @@
 #ifndef TESSARK_API_EMBEDDER_HANDLE_H_
 #define TESSARK_API_EMBEDDER_HANDLE_H_
 
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 #include "tessark.h"
 
 // The handle behind tsrk_embedder. It exists only once its vocabulary loaded.
 struct tsrk_embedder {
-  tessark::OnnxEmbedder embedder;
+  tessark::HashedEmbedder embedder;
 };
 
 #endif  // TESSARK_API_EMBEDDER_HANDLE_H_

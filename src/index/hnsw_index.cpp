@@ -1020,8 +1020,8 @@ bool HNSWIndex::save() const {
   const Entry entry = loadEntry(g.entry);
   const SaveLines lines{kComponent, formatMessage("Saved %u nodes to %s", count, path_.c_str())};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
-    out.write(MAGIC, sizeof MAGIC);
-    out.writeValue(VERSION);
+    out.write(kMagic, sizeof kMagic);
+    out.writeValue(kVersion);
     out.writeValue(g.m);
     out.writeValue(g.max_m0);
     out.writeValue(g.ef_construction);
@@ -1076,8 +1076,8 @@ bool HNSWIndex::open() {
     logInfo(kComponent, "No existing file, starting empty");
     return true;
   }
-  char magic[sizeof MAGIC];
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) {
+  char magic[sizeof kMagic];
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
     logError(kComponent, "Invalid magic");
     return false;
   }
@@ -1088,11 +1088,11 @@ bool HNSWIndex::open() {
 
   // Everything is read into a new graph and checked before it replaces the
   // current one, so a bad file never leaves a half-loaded index behind.
-  char header[kHeaderBytes - sizeof MAGIC];
+  char header[kHeaderBytes - sizeof kMagic];
   if (!in.read(header, sizeof header)) return corrupt();
   const auto version = loadLE<uint32_t>(header);
-  if (version != VERSION) {
-    logUnsupportedVersion(kComponent, path_, version, VERSION);
+  if (version != kVersion) {
+    logUnsupportedVersion(kComponent, path_, version, kVersion);
     return false;
   }
   const FileParameters params = FileParameters::read(header + 4);

@@ -72,8 +72,8 @@ class HNSWIndex {
   // (chunk id, distance), nearest first.
   using SearchResult = std::vector<std::pair<uint64_t, float>>;
 
-  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'H', 'N', 'S', '\0'};
-  static constexpr uint32_t VERSION = 1;
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'H', 'N', 'S', '\0'};
+  static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 36;
   static constexpr int32_t kMaxLevel = 32;
   // M is clamped into this range by the constructors: below 2, 1/ln(M) is

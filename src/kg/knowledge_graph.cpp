@@ -601,8 +601,8 @@ bool KnowledgeGraph::save() const {
   }
   // The graph's save is silent, failure included.
   return saveComponentFile(path_, SaveLines{}, [&](FileWriter& out) {
-    out.write(MAGIC, sizeof MAGIC);
-    out.writeValue(VERSION);
+    out.write(kMagic, sizeof kMagic);
+    out.writeValue(kVersion);
     out.writeValue(checkedU32(listed));
     std::vector<uint64_t> ids;
     for (const auto& node : s.entities) {
@@ -655,8 +655,8 @@ bool KnowledgeGraph::open() {
   FileReader in(path_);
   if (!in.isOpen()) return true;
 
-  char magic[sizeof MAGIC];
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, MAGIC, sizeof magic) != 0) {
+  char magic[sizeof kMagic];
+  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
     // Said aloud like every other refusal: the handle keeps the file aside,
     // and the user should know why the graph came up empty.
     logError(kComponent, "Invalid magic in %s", path_.c_str());
@@ -674,8 +674,8 @@ bool KnowledgeGraph::open() {
   uint32_t version = 0;
   uint32_t entity_count = 0;
   if (!in.readValue(version)) return corrupt();
-  if (version != VERSION) {
-    logUnsupportedVersion(kComponent, path_, version, VERSION);
+  if (version != kVersion) {
+    logUnsupportedVersion(kComponent, path_, version, kVersion);
     return false;
   }
   if (!in.readValue(entity_count)) return corrupt();

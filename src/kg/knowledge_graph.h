@@ -37,8 +37,8 @@ class KgFile;
 // exclusively, the readers and save() shared. No lock is held between calls.
 class KnowledgeGraph {
  public:
-  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'K', 'G', '\0', '\0'};
-  static constexpr uint32_t VERSION = 1;
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'K', 'G', '\0', '\0'};
+  static constexpr uint32_t kVersion = 1;
 
   // Without a path, open() succeeds at once and save() fails.
   KnowledgeGraph();

@@ -95,7 +95,7 @@ bool ObjectStore::open() {
   // was and readers are held up only for the swap.
   FileReader in(path_);
   uint64_t count = 0;
-  CountedFileFormat format{kComponent, MAGIC, VERSION, false};
+  CountedFileFormat format{kComponent, kMagic, kVersion, false};
   format.version_line_names_path = true;
   format.magic_before_length = true;
   const HeaderResult header =
@@ -140,8 +140,8 @@ bool ObjectStore::save() const {
   const SaveLines lines{kComponent,
                         formatMessage("Saved %zu records", static_cast<std::size_t>(count)), false};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
-    out.write(MAGIC, sizeof MAGIC);
-    out.writeValue(VERSION);
+    out.write(kMagic, sizeof kMagic);
+    out.writeValue(kVersion);
     out.writeValue(count);
     uint32_t crc = 0;
     for (const auto& entry : records_) {

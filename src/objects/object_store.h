@@ -71,8 +71,8 @@ static_assert(std::is_standard_layout_v<ObjectRecord>, "records move as raw byte
 // lock, so the callback must not modify the store.
 class ObjectStore {
  public:
-  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'O', 'B', 'J', '\0'};
-  static constexpr uint32_t VERSION = 1;
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'O', 'B', 'J', '\0'};
+  static constexpr uint32_t kVersion = 1;
   // Longest type name kept, and longest compact text an object may have.
   static constexpr std::size_t kMaxTypeBytes = 63;
   static constexpr std::size_t kMaxDataBytes = 4094;

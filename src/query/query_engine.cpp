@@ -11,7 +11,7 @@
 #include "kg/kg_expander.h"
 #include "objects/object_store.h"
 #include "objects/relation_index.h"
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 #include "query/keyword_index.h"
 #include "storage/chunk_store.h"
 #include "storage/page_index.h"
@@ -40,7 +40,7 @@ int64_t tokensFor(std::size_t bytes, float chars_per_token) {
 }  // namespace
 
 QueryEngine::QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
-                         const PageIndex* page_index, const HybridRanker* ranker,
+                         const PageIndex* page_index, const ClassicRanker* ranker,
                          const KGExtractor* extractor, const KnowledgeGraph* graph,
                          const KGExpander* expander, const ObjectStore* object_store,
                          const RelationIndex* relation_index, const KeywordIndex* keyword_index)

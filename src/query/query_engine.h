@@ -15,7 +15,7 @@ namespace tessark {
 class ChunkStore;
 class HNSWIndex;
 class PageIndex;
-class HybridRanker;
+class ClassicRanker;
 class KGExtractor;
 class KnowledgeGraph;
 class KGExpander;
@@ -39,8 +39,8 @@ class KeywordIndex;
 class QueryEngine {
  public:
   QueryEngine(const ChunkStore* chunk_store, const HNSWIndex* hnsw_index,
-              const PageIndex* page_index, const HybridRanker* ranker, const KGExtractor* extractor,
-              const KnowledgeGraph* graph, const KGExpander* expander,
+              const PageIndex* page_index, const ClassicRanker* ranker,
+              const KGExtractor* extractor, const KnowledgeGraph* graph, const KGExpander* expander,
               const ObjectStore* object_store, const RelationIndex* relation_index,
               const KeywordIndex* keyword_index = nullptr);
 
@@ -89,7 +89,7 @@ class QueryEngine {
   const ChunkStore* chunk_store_;
   const HNSWIndex* hnsw_index_;
   const PageIndex* page_index_;
-  const HybridRanker* ranker_;
+  const ClassicRanker* ranker_;
   // Taken for the constructor's contract; the expander does the graph work.
   [[maybe_unused]] const KGExtractor* extractor_;
   [[maybe_unused]] const KnowledgeGraph* graph_;

@@ -85,7 +85,7 @@ bool ChunkStore::open() {
 
   FileReader in(path_);
   uint64_t count = 0;
-  const HeaderResult header = readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, true},
+  const HeaderResult header = readCountedHeader(in, path_, {kComponent, kMagic, kVersion, true},
                                                 "No existing file at %s, starting empty", count);
   if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
 
@@ -148,8 +148,8 @@ bool ChunkStore::save() const {
   const SaveLines lines{kComponent, formatMessage("Saved %zu chunks to %s",
                                                   static_cast<std::size_t>(count), path_.c_str())};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
-    out.write(MAGIC, sizeof MAGIC);
-    out.writeValue(VERSION);
+    out.write(kMagic, sizeof kMagic);
+    out.writeValue(kVersion);
     out.writeValue(count);
     uint32_t crc = 0;
     for (std::size_t slot = 0; slot < used_slots_; ++slot) {

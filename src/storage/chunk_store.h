@@ -79,8 +79,8 @@ static_assert(std::is_standard_layout_v<ChunkNode>, "records move as raw bytes")
 // open/put/remove/clear take the lock exclusively, the rest shared.
 class ChunkStore {
  public:
-  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'C', 'H', 'K', '\0'};
-  static constexpr uint32_t VERSION = 1;
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'C', 'H', 'K', '\0'};
+  static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 20;
 
   // ChunkNode::flags.

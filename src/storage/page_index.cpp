@@ -47,7 +47,7 @@ bool PageIndex::open() {
 
   FileReader in(path_);
   uint64_t count = 0;
-  const HeaderResult header = readCountedHeader(in, path_, {kComponent, MAGIC, VERSION, false},
+  const HeaderResult header = readCountedHeader(in, path_, {kComponent, kMagic, kVersion, false},
                                                 "No existing file, starting empty", count);
   if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
 
@@ -85,8 +85,8 @@ bool PageIndex::save() const {
   const SaveLines lines{kComponent,
                         formatMessage("Saved %zu entries", static_cast<std::size_t>(count))};
   return saveComponentFile(path_, lines, [&](FileWriter& out) {
-    out.write(MAGIC, sizeof MAGIC);
-    out.writeValue(VERSION);
+    out.write(kMagic, sizeof kMagic);
+    out.writeValue(kVersion);
     out.writeValue(count);
     uint32_t crc = 0;
     char entry[kEntryBytes];

@@ -25,8 +25,8 @@ namespace tessark {
 // Thread-safe: open/insert/remove/clear exclusive, everything else shared.
 class PageIndex {
  public:
-  static constexpr char MAGIC[8] = {'T', 'S', 'R', 'K', 'P', 'A', 'G', '\0'};
-  static constexpr uint32_t VERSION = 1;
+  static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'P', 'A', 'G', '\0'};
+  static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 20;
   static constexpr std::size_t kEntryBytes = 16;
 

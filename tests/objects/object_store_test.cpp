@@ -90,7 +90,7 @@ std::string objectFile(const std::vector<ObjectRecord>& records, uint64_t count,
                        uint32_t version = 1) {
   std::string body;
   for (const auto& r : records) body += recordBytes(r);
-  std::string file(ObjectStore::MAGIC, 8);
+  std::string file(ObjectStore::kMagic, 8);
   appendRaw(file, version);
   appendRaw(file, count);
   file += body;

@@ -14,7 +14,7 @@
 #include "kg/knowledge_graph.h"
 #include "objects/object_store.h"
 #include "objects/relation_index.h"
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 #include "storage/chunk_store.h"
 #include "storage/page_index.h"
 
@@ -54,7 +54,7 @@ class QueryEngineTest : public ::testing::Test {
     return id;
   }
 
-  QueryEngine engine(const HybridRanker* ranker, const KGExpander* expander = nullptr) const {
+  QueryEngine engine(const ClassicRanker* ranker, const KGExpander* expander = nullptr) const {
     return QueryEngine(&store_, &index_, &pages_, ranker, &extractor_, &graph_, expander, nullptr,
                        nullptr);
   }
@@ -70,7 +70,7 @@ class QueryEngineTest : public ::testing::Test {
   PageIndex pages_;
   KGExtractor extractor_;
   KnowledgeGraph graph_;
-  HybridRanker ranker_{0.7f, 0.2f, 0.1f};
+  ClassicRanker ranker_{0.7f, 0.2f, 0.1f};
 };
 
 TEST_F(QueryEngineTest, WithoutRankerScoresAreSimilaritiesInVectorOrder) {
@@ -128,8 +128,8 @@ TEST_F(QueryEngineTest, ChunksGoneFromTheStoreLeaveNoGap) {
   store_.remove(ids_in[1]);
   CombinedQuery q;
   q.top_k = 3;
-  for (const HybridRanker* ranker :
-       {static_cast<const HybridRanker*>(nullptr), static_cast<const HybridRanker*>(&ranker_)}) {
+  for (const ClassicRanker* ranker :
+       {static_cast<const ClassicRanker*>(nullptr), static_cast<const ClassicRanker*>(&ranker_)}) {
     const QueryResponse r = engine(ranker).query(q, axis(0).data());
     EXPECT_EQ(ids(r), (std::vector<uint64_t>{ids_in[0], ids_in[2], ids_in[3]}));
   }

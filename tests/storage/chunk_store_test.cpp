@@ -46,7 +46,7 @@ std::string chunkFile(const std::vector<ChunkNode>& nodes, uint64_t count,
                       const uint32_t* crc_override = nullptr) {
   std::string records;
   for (const auto& n : nodes) records += recordBytes(n);
-  std::string file(ChunkStore::MAGIC, 8);
+  std::string file(ChunkStore::kMagic, 8);
   uint32_t version = 1;
   file.append(reinterpret_cast<const char*>(&version), 4);
   file.append(reinterpret_cast<const char*>(&count), 8);

@@ -32,7 +32,7 @@ std::string pageFile(const std::vector<Entry>& entries, uint64_t count) {
     body.append(reinterpret_cast<const char*>(&e.doc), 4);
     body.append(reinterpret_cast<const char*>(&e.page), 4);
   }
-  std::string file(PageIndex::MAGIC, 8);
+  std::string file(PageIndex::kMagic, 8);
   const uint32_t version = 1;
   file.append(reinterpret_cast<const char*>(&version), 4);
   file.append(reinterpret_cast<const char*>(&count), 8);

@@ -1,4 +1,4 @@
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(KeywordOverlap, Examples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-    EXPECT_FLOAT_EQ(HybridRanker::keywordOverlap(c.a, c.b), c.overlap);
+    EXPECT_FLOAT_EQ(ClassicRanker::keywordOverlap(c.a, c.b), c.overlap);
   }
 }
 
@@ -50,13 +50,13 @@ TEST(KeywordOverlap, Tokenizer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(HybridRanker::tokenizeKeywords(c.text), c.words);
+    EXPECT_EQ(ClassicRanker::tokenizeKeywords(c.text), c.words);
   }
 }
 
 // A small hand-built database: every chunk's text, document and page is
 // chosen so that one signal decides each comparison.
-class HybridRankerTest : public ::testing::Test {
+class ClassicRankerTest : public ::testing::Test {
  protected:
   uint64_t add(const char* text, uint32_t doc, uint32_t page) {
     ChunkNode node;
@@ -88,10 +88,10 @@ class HybridRankerTest : public ::testing::Test {
 
   ChunkStore store_;
   PageIndex pages_;
-  HybridRanker ranker_{0.7f, 0.2f, 0.1f};
+  ClassicRanker ranker_{0.7f, 0.2f, 0.1f};
 };
 
-TEST_F(HybridRankerTest, EachSignalDecidesOneCase) {
+TEST_F(ClassicRankerTest, EachSignalDecidesOneCase) {
   const uint64_t anchor = add("river delta survey", 1, 10);
   const uint64_t near_far_page = add("unrelated words here", 2, 10);  // other document
   const uint64_t less_near_same_page = add("more unrelated words", 1, 10);
@@ -123,7 +123,7 @@ TEST_F(HybridRankerTest, EachSignalDecidesOneCase) {
   }
 }
 
-TEST_F(HybridRankerTest, ScoreIsTwoFusedSteps) {
+TEST_F(ClassicRankerTest, ScoreIsTwoFusedSteps) {
   const uint64_t a = add("alpha", 1, 1);
   const uint64_t b = add("alpha beta", 1, 3);
   const auto r = rank({{a, 0.1f}, {b, 0.3f}}, "alpha");
@@ -136,7 +136,7 @@ TEST_F(HybridRankerTest, ScoreIsTwoFusedSteps) {
   EXPECT_FLOAT_EQ(r[1].page_score, 1.0f / 3.0f);
 }
 
-TEST_F(HybridRankerTest, AnchorIsTheMostSimilarCandidateWhereverItStands) {
+TEST_F(ClassicRankerTest, AnchorIsTheMostSimilarCandidateWhereverItStands) {
   const uint64_t a = add("a", 5, 1);
   const uint64_t b = add("b", 5, 4);
   const auto r = rank({{a, 0.4f}, {b, 0.1f}}, "");
@@ -146,7 +146,7 @@ TEST_F(HybridRankerTest, AnchorIsTheMostSimilarCandidateWhereverItStands) {
   EXPECT_FLOAT_EQ(r[1].page_score, 0.25f);
 }
 
-TEST_F(HybridRankerTest, MissingChunksTiesAndTheCut) {
+TEST_F(ClassicRankerTest, MissingChunksTiesAndTheCut) {
   const uint64_t a = add("same", 1, 1);
   const uint64_t b = add("same", 2, 1);
   const uint64_t c = add("same", 3, 1);
@@ -160,8 +160,8 @@ TEST_F(HybridRankerTest, MissingChunksTiesAndTheCut) {
   EXPECT_TRUE(rank({}, "anything").empty());
 }
 
-TEST_F(HybridRankerTest, NanWeightsKeepAValidOrder) {
-  HybridRanker broken(NAN, 0.2f, 0.1f);
+TEST_F(ClassicRankerTest, NanWeightsKeepAValidOrder) {
+  ClassicRanker broken(NAN, 0.2f, 0.1f);
   std::vector<std::pair<uint64_t, float>> candidates;
   for (int i = 0; i < 40; ++i) {
     candidates.push_back({add("x", 1, static_cast<uint32_t>(i)), 0.01f * static_cast<float>(i)});

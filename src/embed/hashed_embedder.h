@@ -1,5 +1,5 @@
-#ifndef TESSARK_EMBED_ONNX_EMBEDDER_H_
-#define TESSARK_EMBED_ONNX_EMBEDDER_H_
+#ifndef TESSARK_EMBED_HASHED_EMBEDDER_H_
+#define TESSARK_EMBED_HASHED_EMBEDDER_H_
 
 #include <memory>
 #include <string>
@@ -23,12 +23,12 @@ class TokenVectorCache;
 // Owns its tokenizer. Thread-safety: after initialize(), embed, embedBatch and
 // generateFallbackEmbedding may run on any number of threads at once;
 // initialize and shutdown must not overlap any other call.
-class OnnxEmbedder {
+class HashedEmbedder {
  public:
-  OnnxEmbedder();
-  ~OnnxEmbedder();
-  OnnxEmbedder(const OnnxEmbedder&) = delete;
-  OnnxEmbedder& operator=(const OnnxEmbedder&) = delete;
+  HashedEmbedder();
+  ~HashedEmbedder();
+  HashedEmbedder(const HashedEmbedder&) = delete;
+  HashedEmbedder& operator=(const HashedEmbedder&) = delete;
 
   // Replaces the tokenizer with a new one loading `vocab_path`. The model file
   // is never opened, only reported; `num_threads` has no effect. On false the
@@ -66,4 +66,4 @@ class OnnxEmbedder {
 
 }  // namespace tessark
 
-#endif  // TESSARK_EMBED_ONNX_EMBEDDER_H_
+#endif  // TESSARK_EMBED_HASHED_EMBEDDER_H_

@@ -1,4 +1,4 @@
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 
 #include <gtest/gtest.h>
 
@@ -112,11 +112,11 @@ std::string words(int count, std::mt19937& rng) {
   return text;
 }
 
-class OnnxEmbedderTest : public testing::TempDirTest {
+class HashedEmbedderTest : public testing::TempDirTest {
  protected:
   static std::string shippedVocab() { return testing::sourceDir() + "/data/vocab.txt"; }
 
-  void initialize(OnnxEmbedder& embedder, const std::string& vocab) {
+  void initialize(HashedEmbedder& embedder, const std::string& vocab) {
     ::testing::internal::CaptureStderr();
     const bool ok = embedder.initialize("model.onnx", vocab);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -135,7 +135,7 @@ class OnnxEmbedderTest : public testing::TempDirTest {
     return t;
   }
 
-  Vector embed(const OnnxEmbedder& embedder, const std::string& text) {
+  Vector embed(const HashedEmbedder& embedder, const std::string& text) {
     Vector out(EMBEDDING_DIM, -7.0f);
     EXPECT_TRUE(embedder.embed(text, out.data()));
     return out;
@@ -179,14 +179,14 @@ class OnnxEmbedderTest : public testing::TempDirTest {
   }
 };
 
-TEST_F(OnnxEmbedderTest, TokenPathMatchesTranscriptionBitForBit) {
+TEST_F(HashedEmbedderTest, TokenPathMatchesTranscriptionBitForBit) {
   std::mt19937 rng(3);
   std::string binary(64 * 1024, '\0');
   for (char& c : binary) c = static_cast<char>(rng() % 97 == 0 ? '\n' : rng());
   writeFile(path("binary.txt"), binary);
   for (const std::string& vocab : {shippedVocab(), smallVocab(), path("binary.txt")}) {
     SCOPED_TRACE(vocab);
-    OnnxEmbedder embedder;
+    HashedEmbedder embedder;
     initialize(embedder, vocab);
     auto reference_tokenizer = tokenizer(vocab);
     for (const auto& text : sampleTexts()) {
@@ -199,7 +199,7 @@ TEST_F(OnnxEmbedderTest, TokenPathMatchesTranscriptionBitForBit) {
   }
 }
 
-TEST_F(OnnxEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
+TEST_F(HashedEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
   std::mt19937 rng(5);
   std::vector<std::string> texts = sampleTexts();
   texts.resize(texts.size() - 2);  // the megabyte texts cost seconds on this path
@@ -209,9 +209,9 @@ TEST_F(OnnxEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
   texts.push_back("ab");
   texts.push_back("ba");
 
-  OnnxEmbedder without_tokenizer;
+  HashedEmbedder without_tokenizer;
   // A failed initialize leaves an empty tokenizer in place: also the byte path.
-  OnnxEmbedder failed;
+  HashedEmbedder failed;
   writeFile(path("empty.txt"), "");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(failed.initialize("m", path("empty.txt")));
@@ -235,10 +235,10 @@ TEST_F(OnnxEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
   EXPECT_NE(ab, ba) << "byte order counts on this path";
 }
 
-TEST_F(OnnxEmbedderTest, EmptyTextIsFirstUnitVector) {
+TEST_F(HashedEmbedderTest, EmptyTextIsFirstUnitVector) {
   Vector first(EMBEDDING_DIM, 0.0f);
   first[0] = 1.0f;
-  OnnxEmbedder embedder;
+  HashedEmbedder embedder;
   Vector out(EMBEDDING_DIM, 3.0f);
   embedder.generateFallbackEmbedding("", out.data());
   EXPECT_TRUE(sameBits(first, out));
@@ -246,8 +246,8 @@ TEST_F(OnnxEmbedderTest, EmptyTextIsFirstUnitVector) {
   EXPECT_TRUE(sameBits(first, embed(embedder, "")));
 }
 
-TEST_F(OnnxEmbedderTest, InvariantToWordOrderCaseAndAccents) {
-  OnnxEmbedder embedder;
+TEST_F(HashedEmbedderTest, InvariantToWordOrderCaseAndAccents) {
+  HashedEmbedder embedder;
   initialize(embedder, shippedVocab());
   // Same ids in the same order: bit for bit.
   EXPECT_TRUE(sameBits(embed(embedder, "alpha beta"), embed(embedder, "ALPHA Beta")));
@@ -270,8 +270,8 @@ TEST_F(OnnxEmbedderTest, InvariantToWordOrderCaseAndAccents) {
   EXPECT_NE(embed(embedder, "alpha beta"), embed(embedder, "alpha gamma"));
 }
 
-TEST_F(OnnxEmbedderTest, UnitLength) {
-  OnnxEmbedder with_vocab, without_vocab;
+TEST_F(HashedEmbedderTest, UnitLength) {
+  HashedEmbedder with_vocab, without_vocab;
   initialize(with_vocab, shippedVocab());
   std::vector<std::string> texts = sampleTexts();
   for (const auto& text : texts) {
@@ -284,8 +284,8 @@ TEST_F(OnnxEmbedderTest, UnitLength) {
   }
 }
 
-TEST_F(OnnxEmbedderTest, EmbedRequiresInitialization) {
-  OnnxEmbedder embedder;
+TEST_F(HashedEmbedderTest, EmbedRequiresInitialization) {
+  HashedEmbedder embedder;
   Vector out(EMBEDDING_DIM, 7.0f);
   auto expectRefused = [&] {
     ::testing::internal::CaptureStderr();
@@ -308,8 +308,8 @@ TEST_F(OnnxEmbedderTest, EmbedRequiresInitialization) {
       sameBits(referenceEmbedding(reference_tokenizer.get(), "text"), embed(embedder, "text")));
 }
 
-TEST_F(OnnxEmbedderTest, InitializeLogLines) {
-  OnnxEmbedder embedder;
+TEST_F(HashedEmbedderTest, InitializeLogLines) {
+  HashedEmbedder embedder;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(embedder.initialize("/models/mini.onnx", shippedVocab(), 4));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -338,8 +338,8 @@ TEST_F(OnnxEmbedderTest, InitializeLogLines) {
 
 // Were the embedder to stay initialised with the empty tokenizer, embed would
 // report success with byte-hashed vectors that match nothing embedded before.
-TEST_F(OnnxEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
-  OnnxEmbedder embedder;
+TEST_F(HashedEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
+  HashedEmbedder embedder;
   initialize(embedder, shippedVocab());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.initialize("m", path("missing.txt")));
@@ -358,8 +358,8 @@ TEST_F(OnnxEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
   EXPECT_FALSE(embedder.embedBatch({"text"}, rows));
 }
 
-TEST_F(OnnxEmbedderTest, EmbedBatch) {
-  OnnxEmbedder embedder;
+TEST_F(HashedEmbedderTest, EmbedBatch) {
+  HashedEmbedder embedder;
   const std::vector<std::string> texts = {"first text", "", "Third, with punctuation!"};
   std::vector<std::vector<float>> rows(5, Vector(3, 9.0f));
   rows[1].assign(1000, 9.0f);
@@ -381,8 +381,8 @@ TEST_F(OnnxEmbedderTest, EmbedBatch) {
   EXPECT_TRUE(rows.empty());
 }
 
-TEST_F(OnnxEmbedderTest, DeterministicAcrossInstances) {
-  OnnxEmbedder a, b;
+TEST_F(HashedEmbedderTest, DeterministicAcrossInstances) {
+  HashedEmbedder a, b;
   initialize(a, shippedVocab());
   const std::string text = "The same text gives the same bits on every call.";
   const Vector first = embed(a, text);
@@ -393,10 +393,10 @@ TEST_F(OnnxEmbedderTest, DeterministicAcrossInstances) {
   EXPECT_TRUE(sameBits(first, embed(a, text)));
 }
 
-class OnnxEmbedderConcurrency : public OnnxEmbedderTest {};
+class HashedEmbedderConcurrency : public HashedEmbedderTest {};
 
 // Threads race to fill the same per-id cache entries on a cold embedder.
-TEST_F(OnnxEmbedderConcurrency, ThreadsShareOneEmbedder) {
+TEST_F(HashedEmbedderConcurrency, ThreadsShareOneEmbedder) {
   std::mt19937 rng(17);
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) texts.push_back(words(60, rng));
@@ -405,7 +405,7 @@ TEST_F(OnnxEmbedderConcurrency, ThreadsShareOneEmbedder) {
   for (const auto& text : texts)
     expected.push_back(referenceEmbedding(reference_tokenizer.get(), text));
 
-  OnnxEmbedder embedder;
+  HashedEmbedder embedder;
   initialize(embedder, shippedVocab());
   constexpr int kThreads = 4;
   std::vector<int> mismatches(kThreads, 0);

@@ -1,4 +1,4 @@
-#include "query/hybrid_ranker.h"
+#include "query/classic_ranker.h"
 
 #include <algorithm>
 #include <array>
@@ -151,10 +151,10 @@ class KeywordMatcher {
 
 }  // namespace
 
-HybridRanker::HybridRanker(float vector_weight, float page_weight, float keyword_weight)
+ClassicRanker::ClassicRanker(float vector_weight, float page_weight, float keyword_weight)
     : vector_weight_(vector_weight), page_weight_(page_weight), keyword_weight_(keyword_weight) {}
 
-std::vector<std::string> HybridRanker::tokenizeKeywords(const std::string& text) {
+std::vector<std::string> ClassicRanker::tokenizeKeywords(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   auto flush = [&] {
@@ -172,12 +172,12 @@ std::vector<std::string> HybridRanker::tokenizeKeywords(const std::string& text)
   return words;
 }
 
-float HybridRanker::keywordOverlap(const std::string& a, const std::string& b) {
+float ClassicRanker::keywordOverlap(const std::string& a, const std::string& b) {
   KeywordMatcher matcher(a);
   return matcher.overlap(b);
 }
 
-std::vector<QueryResult> HybridRanker::rank(const RankingInput& input) const {
+std::vector<QueryResult> ClassicRanker::rank(const RankingInput& input) const {
   std::vector<QueryResult> results;
   if (input.candidates == nullptr || input.candidates->empty() || input.chunk_store == nullptr) {
     return results;

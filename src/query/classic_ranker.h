@@ -1,5 +1,5 @@
-#ifndef TESSARK_QUERY_HYBRID_RANKER_H_
-#define TESSARK_QUERY_HYBRID_RANKER_H_
+#ifndef TESSARK_QUERY_CLASSIC_RANKER_H_
+#define TESSARK_QUERY_CLASSIC_RANKER_H_
 
 #include <cstdint>
 #include <string>
@@ -27,9 +27,9 @@ struct RankingInput {
 // hit and keyword overlap with the query text, with three fixed weights that
 // are used as given (not normalised). Stateless beyond the weights, so one
 // ranker serves any number of concurrent queries.
-class HybridRanker {
+class ClassicRanker {
  public:
-  HybridRanker(float vector_weight, float page_weight, float keyword_weight);
+  ClassicRanker(float vector_weight, float page_weight, float keyword_weight);
 
   // Ranked results, best first; equal scores ordered by chunk id. Candidates
   // whose chunk is no longer stored are left out. top_k > 0 caps the list.
@@ -54,4 +54,4 @@ class HybridRanker {
 
 }  // namespace tessark
 
-#endif  // TESSARK_QUERY_HYBRID_RANKER_H_
+#endif  // TESSARK_QUERY_CLASSIC_RANKER_H_

@@ -1,4 +1,4 @@
-#include "embed/onnx_embedder.h"
+#include "embed/hashed_embedder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,12 +55,12 @@ void normalize(float* e) {
 
 }  // namespace
 
-OnnxEmbedder::OnnxEmbedder() = default;
+HashedEmbedder::HashedEmbedder() = default;
 
-OnnxEmbedder::~OnnxEmbedder() { shutdown(); }
+HashedEmbedder::~HashedEmbedder() { shutdown(); }
 
-bool OnnxEmbedder::initialize(const std::string& model_path, const std::string& vocab_path,
-                              int /*num_threads*/) {
+bool HashedEmbedder::initialize(const std::string& model_path, const std::string& vocab_path,
+                                int /*num_threads*/) {
   tokenizer_ = std::make_unique<WordPieceTokenizer>();
   if (!tokenizer_->loadVocab(vocab_path)) {
     logError(kComponent, "Failed to load vocab from %s", vocab_path.c_str());
@@ -80,7 +80,7 @@ bool OnnxEmbedder::initialize(const std::string& model_path, const std::string& 
   return true;
 }
 
-bool OnnxEmbedder::embed(std::string_view text, float* output) const {
+bool HashedEmbedder::embed(std::string_view text, float* output) const {
   if (!initialized_) {
     logError(kComponent, "Not initialized");
     return false;
@@ -89,8 +89,8 @@ bool OnnxEmbedder::embed(std::string_view text, float* output) const {
   return true;
 }
 
-bool OnnxEmbedder::embedBatch(const std::vector<std::string>& texts,
-                              std::vector<std::vector<float>>& output) const {
+bool HashedEmbedder::embedBatch(const std::vector<std::string>& texts,
+                                std::vector<std::vector<float>>& output) const {
   if (!initialized_) return false;
   output.resize(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -100,7 +100,7 @@ bool OnnxEmbedder::embedBatch(const std::vector<std::string>& texts,
   return true;
 }
 
-void OnnxEmbedder::hashTokens(std::string_view text, float* e) const {
+void HashedEmbedder::hashTokens(std::string_view text, float* e) const {
   std::vector<int32_t> pieces;
   pieces.reserve(kMaxPieces);
   tokenizer_->appendPieceIds(text, kMaxPieces, pieces);
@@ -123,7 +123,7 @@ void OnnxEmbedder::hashTokens(std::string_view text, float* e) const {
   add(WordPieceTokenizer::kEndId);
 }
 
-void OnnxEmbedder::generateFallbackEmbedding(std::string_view text, float* output) const {
+void HashedEmbedder::generateFallbackEmbedding(std::string_view text, float* output) const {
   float e[EMBEDDING_DIM] = {};
   if (text.empty()) {
     e[0] = 1.0f;
@@ -138,7 +138,7 @@ void OnnxEmbedder::generateFallbackEmbedding(std::string_view text, float* outpu
   std::memcpy(output, e, sizeof e);
 }
 
-void OnnxEmbedder::shutdown() {
+void HashedEmbedder::shutdown() {
   tokenizer_.reset();
   cache_.reset();
   initialized_ = false;
