@@ -73,6 +73,7 @@ def _cmake_build(tree: Path) -> Path:
         "-DCMAKE_BUILD_TYPE=Release",
         "-DTESSARK_BUILD_TESTS=OFF",
         "-DTESSARK_BUILD_BENCH=OFF",
+        "-DTESSARK_BUILD_TOOLS=OFF",
     ]
     # The generator can only be chosen when the build directory is new.
     if shutil.which("ninja") and not (build / "CMakeCache.txt").exists():

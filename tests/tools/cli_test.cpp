@@ -689,6 +689,57 @@ TEST_F(CliTest, InformationLinesOnlyWithVerbose) {
   EXPECT_THAT(refused.err, Not(HasSubstr("[Tessark INFO]")));
 }
 
+// Ingest reads what users have (gzip'd files, Latin-1, byte-order marks),
+// says what it passed over and why, and on a second run takes only what
+// changed; --prune drops the documents whose files are gone.
+TEST_F(CliTest, IngestReadsWhatUsersHaveAndOnlyWhatChanged) {
+  const std::string docs = path("shelf");
+  fs::create_directories(docs + "/sub");
+  // "naïve" in Latin-1, and a byte-order mark before a UTF-8 text.
+  writeFile(docs + "/latin.txt", "A na\xEFve reader of tide tables.\n");
+  writeFile(docs + "/bom.md", "\xEF\xBB\xBF# Harbour\nThe quay was rebuilt.\n");
+  writeFile(docs + "/sub/notes.txt", "Gzip'd notes about the ferry timetable.\n");
+  ASSERT_EQ(std::system(("gzip -n " + shellQuoted(docs + "/sub/notes.txt")).c_str()), 0);
+  writeFile(docs + "/picture.png", "\x89PNG");
+  fs::create_symlink(docs + "/nowhere.txt", docs + "/dangling.txt");
+  writeFile(docs + "/skip.txt", "Left out by pattern.\n");
+
+  ToolRun first = run({"ingest", "--db", db_, "--quiet", "--exclude", "skip*,*.png", docs});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("ingested 3 files (3 new, 0 replaced)"));
+  EXPECT_THAT(first.out, HasSubstr("skipped 3 (2 excluded, 1 broken links)"));
+  EXPECT_THAT(first.out, HasSubstr("1 read as Latin-1"));
+  EXPECT_THAT(first.err, HasSubstr("latin.txt is not UTF-8: read as Latin-1"));
+  EXPECT_THAT(first.err, HasSubstr("dangling.txt: a broken symbolic link"));
+  const JsonValue naive = query("naïve reader tide tables", {"--top-k", "1"});
+  EXPECT_EQ(naive.find("results")->items.at(0).stringMember("text"),
+            "A na\xC3\xAFve reader of tide tables.");
+  const JsonValue bom = query("quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(bom.find("results")->items.at(0).stringMember("text").rfind("# Harbour", 0), 0u)
+      << "no byte-order mark in the stored text";
+  const JsonValue gz = query("ferry timetable gzip", {"--top-k", "1"});
+  EXPECT_THAT(gz.find("results")->items.at(0).stringMember("path"), HasSubstr("notes.txt.gz"));
+
+  // Again: nothing changed, nothing is embedded.
+  ToolRun again = run({"ingest", "--db", db_, "--quiet", "--exclude", "skip*,*.png", docs});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("ingested 0 files"));
+  EXPECT_THAT(again.out, HasSubstr("3 unchanged"));
+
+  // One file changed, one gone: the first is replaced, the second pruned.
+  writeFile(docs + "/bom.md", "# Harbour\nThe quay was rebuilt in granite last spring.\n");
+  fs::remove(docs + "/latin.txt");
+  ToolRun third =
+      run({"ingest", "--db", db_, "--quiet", "--prune", "--exclude", "skip*,*.png", docs});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_THAT(third.out, HasSubstr("ingested 1 files (0 new, 1 replaced)"));
+  EXPECT_THAT(third.out, HasSubstr("1 unchanged"));
+  EXPECT_THAT(third.out, HasSubstr("pruned 1 gone"));
+  const JsonValue s = stats();
+  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
 // The same passage in two files takes one row, which says so.
 TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   fs::create_directories(path("copies"));
