@@ -160,6 +160,7 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_set_log_callback": (None, [c_void_p, c_void_p]),
     "tsrk_insert_chunk": (c_int, None),
     "tsrk_remove_chunk": (c_int, [c_void_p, c_uint64]),
+    "tsrk_compact": (c_int, [c_void_p]),
     "tsrk_query_vector": (c_void_p, [c_void_p, Embedding, c_char_p, c_int32]),
     "tsrk_embedder_create": (c_void_p, [c_char_p, c_char_p, c_int32]),
     "tsrk_embedder_destroy": (None, [c_void_p]),

@@ -238,6 +238,17 @@ class Database:
             self._guard.leave()
         self._lib.check(status, f"saving {self.path}")
 
+    def compact(self) -> None:
+        """Rebuilds the vector index without the slots removed and replaced
+        chunks left behind, then saves (a save does it by itself once they
+        pass half of the index)."""
+        handle = self._enter()
+        try:
+            status = self._lib.compact(handle)
+        finally:
+            self._guard.leave()
+        self._lib.check(status, f"compacting {self.path}")
+
     def close(self, save: bool = True) -> None:
         """Saves and closes the database; a failed save is not reported (call
         :meth:`save` first to know). With ``save=False`` nothing is written:

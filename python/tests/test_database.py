@@ -463,3 +463,11 @@ def test_library_lines_go_to_logging(tmp_path: Path, caplog: pytest.LogCaptureFi
                for level, text in records)
     assert any(level == logging.INFO and "Tessark: Opened at" in text for level, text in records)
     assert all("\n" not in text for _, text in records)
+
+
+def test_compact_keeps_the_answers(db: tessark.Database) -> None:
+    keep = db.insert_text("The ferry leaves at noon.", doc_id=1)
+    for i in range(5):
+        db.remove(db.insert_text(f"A passage to remove, number {i}.", doc_id=2))
+    db.compact()
+    assert [r.chunk_id for r in db.query("ferry noon", top_k=1)] == [keep]

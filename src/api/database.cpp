@@ -355,6 +355,18 @@ bool saveFiles(const tsrk_db& db) {
 
 }  // namespace
 
+bool compactVectors(tsrk_db& db, bool only_past_half) {
+  std::unique_lock<std::shared_mutex> gate(db.chunk_gate);
+  const std::size_t nodes = db.hnsw_index->nodeCount();
+  const std::size_t live = db.hnsw_index->size();
+  const std::size_t deleted = nodes > live ? nodes - live : 0;
+  if (deleted == 0 || (only_past_half && deleted <= live)) return false;
+  db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
+  logInfo("Tessark", "Compacted the vector index: %zu deleted slots dropped, %zu chunks kept",
+          deleted, db.hnsw_index->size());
+  return true;
+}
+
 bool saveDatabase(const tsrk_db& db) {
   std::lock_guard<std::mutex> lock(saveLock());
   const bool saved = saveFiles(db);

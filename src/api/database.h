@@ -83,6 +83,12 @@ extern const char* const kMappedChunkFiles[7];
 // saves and leave the previous files.
 bool saveDatabase(const tsrk_db& db);
 
+// Rebuilds the vector index from the chunk store when it holds deleted
+// slots: every removal and re-insert leaves one, which searches step over
+// and saves carry. With `only_past_half`, only once the deleted slots pass
+// half of the index (what a save does by itself). True when it rebuilt.
+bool compactVectors(tsrk_db& db, bool only_past_half);
+
 }  // namespace tessark
 
 #endif  // TESSARK_API_DATABASE_H_

@@ -80,14 +80,34 @@ int32_t tsrk_db_format(const tsrk_db* db) { return db ? db->format : 0; }
 tsrk_status tsrk_save(tsrk_db* db) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(
-      TSRK_ERR_IO, [&] { return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO; },
+      TSRK_ERR_IO,
+      [&] {
+        // Deleted slots past half of the vector index cost every search and
+        // every save more than a rebuild costs once.
+        tessark::compactVectors(*db, true);
+        return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO;
+      },
+      FailureLine{"Tessark", "Save failed: "});
+}
+
+tsrk_status tsrk_compact(tsrk_db* db) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  return guardStatus(
+      TSRK_ERR_IO,
+      [&] {
+        tessark::compactVectors(*db, false);
+        return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO;
+      },
       FailureLine{"Tessark", "Save failed: "});
 }
 
 void tsrk_close(tsrk_db* db) {
   if (!db) return;
   // Close reports nothing; a failed save has already logged its own lines.
-  guardCall<bool>(false, [&] { return tessark::saveDatabase(*db); });
+  guardCall<bool>(false, [&] {
+    tessark::compactVectors(*db, true);
+    return tessark::saveDatabase(*db);
+  });
   std::unique_ptr<tsrk_db> owned(db);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/data_dir.h"
+#include "api/database.h"
 #include "support/test_util.h"
 #include "tessark.h"
 #include "util/log_level.h"
@@ -232,6 +233,55 @@ TEST_F(LifecycleTest, TheLogLevelAndCallbackDecideWhereLinesGo) {
   CaptureStderr();
   tsrk_close(openClassic(config));
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("Tessark: Opened at")) << "NULL restores stderr";
+}
+
+}  // namespace
+}  // namespace tessark
+
+namespace tessark {
+namespace {
+
+// Removals leave deleted slots in the vector index; a save drops them once
+// they pass half of it, tsrk_compact whenever there are any, and the chunks
+// that stay are found as before.
+TEST_F(LifecycleTest, DeletedVectorSlotsAreDroppedPastHalfOrOnRequest) {
+  tsrk_config config = configFor(dir());
+  CaptureStderr();
+  tsrk_db* db = openClassic(config);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<float> v(384, 0.0f);
+    v[static_cast<std::size_t>(i)] = 1.0f;
+    uint64_t id = 0;
+    ASSERT_EQ(tsrk_insert_chunk(db, ("chunk " + std::to_string(i)).c_str(), v.data(), 1, 1, &id),
+              TSRK_OK);
+    ids.push_back(id);
+  }
+  const auto slots = [&] { return db->hnsw_index->nodeCount() - db->hnsw_index->size(); };
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(tsrk_remove_chunk(db, ids[static_cast<std::size_t>(i)]), TSRK_OK);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_EQ(slots(), 5u) << "half deleted is not past half";
+  ASSERT_EQ(tsrk_remove_chunk(db, ids[5]), TSRK_OK);
+  ASSERT_EQ(tsrk_save(db), TSRK_OK);
+  EXPECT_EQ(slots(), 0u) << "six of ten deleted: rebuilt before the save";
+  ASSERT_EQ(tsrk_remove_chunk(db, ids[6]), TSRK_OK);
+  EXPECT_EQ(slots(), 1u);
+  ASSERT_EQ(tsrk_compact(db), TSRK_OK);
+  EXPECT_EQ(slots(), 0u);
+  EXPECT_EQ(db->hnsw_index->size(), 3u);
+  std::vector<float> v(384, 0.0f);
+  v[8] = 1.0f;
+  tsrk_results* r = tsrk_query_vector(db, v.data(), nullptr, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(tsrk_result_chunk_id(r, 0), ids[8]);
+  tsrk_query_free(r);
+  EXPECT_EQ(tsrk_compact(nullptr), TSRK_ERR_NULL_HANDLE);
+  tsrk_close(db);
+  const std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find("Compacted the vector index: 6 deleted slots dropped, 4 chunks kept"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -740,6 +740,23 @@ TEST_F(CliTest, IngestReadsWhatUsersHaveAndOnlyWhatChanged) {
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
+// Replacing a file's chunks leaves deleted slots in the vector index;
+// compact drops them and the answers stay.
+TEST_F(CliTest, CompactDropsDeletedSlots) {
+  ingest();
+  writeFile(path("docs/harbour.md"), "# Harbour\nThe old quay was rebuilt in granite blocks.\n");
+  ASSERT_EQ(run({"ingest", "--db", db_, "--quiet", path("docs/harbour.md")}).status, 0);
+  ASSERT_GT(section(stats(), "hnsw", "deleted_slots"), 0u);
+  const ToolRun compact = run({"compact", "--db", db_});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  EXPECT_THAT(compact.out, HasSubstr("3 chunks in the vector index"));
+  EXPECT_EQ(section(stats(), "hnsw", "deleted_slots"), 0u);
+  EXPECT_EQ(section(stats(), "hnsw", "live"), 3u);
+  const JsonValue quay = query("granite quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(quay.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
+}
+
 // The same passage in two files takes one row, which says so.
 TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   fs::create_directories(path("copies"));

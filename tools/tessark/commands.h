@@ -15,6 +15,7 @@ int runObject(int argc, char** argv, int first);
 int runRelation(int argc, char** argv, int first);
 int runSync(int argc, char** argv, int first);
 int runUpgrade(int argc, char** argv, int first);
+int runCompact(int argc, char** argv, int first);
 
 }  // namespace tessark::cli
 

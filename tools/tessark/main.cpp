@@ -33,6 +33,7 @@ const Command kCommands[] = {
     {"relation", tessark::cli::runRelation, "add relations and list their targets"},
     {"sync", tessark::cli::runSync, "export and import deltas between devices"},
     {"upgrade", tessark::cli::runUpgrade, "convert a directory to the mapped format"},
+    {"compact", tessark::cli::runCompact, "drop the vector index's deleted slots"},
 };
 
 void printUsage(std::FILE* out) {
