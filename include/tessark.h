@@ -196,8 +196,10 @@ TSRK_API tsrk_status tsrk_upgrade(const tsrk_config* config);
  * together, so that a crash at any moment leaves either all old or all new
  * files. Returns TSRK_ERR_IO if any file could not be written (then no file
  * is replaced: the previous save stays intact), TSRK_ERR_NULL_HANDLE for NULL.
- * Once deleted slots pass half of the vector index, the index is first
- * rebuilt without them (see tsrk_compact).
+ * Once deleted slots pass half of the vector index of at most 10,000 chunks,
+ * the index is first rebuilt without them (see tsrk_compact); a larger one
+ * waits for tsrk_compact (the rebuild inserts every chunk again: about 30 s
+ * for 50,000).
  */
 TSRK_API tsrk_status tsrk_save(tsrk_db* db);
 
@@ -205,9 +207,10 @@ TSRK_API tsrk_status tsrk_save(tsrk_db* db);
  * Rebuilds the vector index without the slots that removals and re-inserts
  * left behind (searches step over them, saves carry them), then saves as
  * tsrk_save does. tsrk_save does this by itself once those slots pass half
- * of the index. Object, relation and chunk tombstones stay: another device
- * may not have seen the removals yet. Chunk inserts and removals wait while
- * the index is rebuilt; queries meanwhile may miss chunks.
+ * of an index of at most 10,000 chunks. Object, relation and chunk
+ * tombstones stay: another device may not have seen the removals yet.
+ * Chunk inserts and removals wait while the index is rebuilt; queries
+ * meanwhile may miss chunks.
  */
 TSRK_API tsrk_status tsrk_compact(tsrk_db* db);
 

@@ -241,7 +241,7 @@ class Database:
     def compact(self) -> None:
         """Rebuilds the vector index without the slots removed and replaced
         chunks left behind, then saves (a save does it by itself once they
-        pass half of the index)."""
+        pass half of an index of up to 10,000 chunks)."""
         handle = self._enter()
         try:
             status = self._lib.compact(handle)

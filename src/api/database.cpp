@@ -360,7 +360,12 @@ bool compactVectors(tsrk_db& db, bool only_past_half) {
   const std::size_t nodes = db.hnsw_index->nodeCount();
   const std::size_t live = db.hnsw_index->size();
   const std::size_t deleted = nodes > live ? nodes - live : 0;
-  if (deleted == 0 || (only_past_half && deleted <= live)) return false;
+  // The rebuild inserts every live chunk again, about 30 s for 50,000 of
+  // them (bench/storage.md): a save takes it on by itself only while that
+  // stays a matter of seconds.
+  constexpr std::size_t kLargestSelfCompaction = 10000;
+  if (deleted == 0) return false;
+  if (only_past_half && (deleted <= live || live > kLargestSelfCompaction)) return false;
   db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
   logInfo("Tessark", "Compacted the vector index: %zu deleted slots dropped, %zu chunks kept",
           deleted, db.hnsw_index->size());

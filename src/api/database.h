@@ -86,7 +86,8 @@ bool saveDatabase(const tsrk_db& db);
 // Rebuilds the vector index from the chunk store when it holds deleted
 // slots: every removal and re-insert leaves one, which searches step over
 // and saves carry. With `only_past_half`, only once the deleted slots pass
-// half of the index (what a save does by itself). True when it rebuilt.
+// half of the index and the live chunks are few enough (10,000) for the
+// rebuild to take seconds (what a save does by itself). True when it rebuilt.
 bool compactVectors(tsrk_db& db, bool only_past_half);
 
 }  // namespace tessark

@@ -15,7 +15,8 @@ constexpr const char* kHelp =
     "\n"
     "Rebuilds the vector index without the slots that removed and re-ingested\n"
     "chunks left behind, and saves. A save does this by itself once they pass\n"
-    "half of the index. Removals of objects, relations and chunks are kept:\n"
+    "half of an index of up to 10,000 chunks. Removals of objects, relations and\n"
+    "chunks are kept:\n"
     "another device may not have them yet.\n";
 
 // The vector index's live and deleted slots, as stats tells them.
