@@ -397,7 +397,8 @@ TSRK_API tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, 
 /*
  * Embeds the text and queries as tsrk_query_vector does, with the text as
  * query text; knowledge-graph expansion only when use_kg is non-zero and the
- * database has enable_kg on. NULL on any NULL argument or failure.
+ * database has enable_kg on. NULL on any NULL argument, a text without a word
+ * (an ASCII letter or digit, or any character beyond ASCII), or failure.
  */
 TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                        int32_t top_k, int32_t use_kg);
@@ -490,7 +491,8 @@ TSRK_API tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding,
                                             const tsrk_query_options* options);
 
 /* Embeds the text and queries as tsrk_query_vector_ex does. NULL also for a
-   NULL embedder or text, or when the embedding failed. */
+   NULL embedder or text, a text without a word (an ASCII letter or digit, or
+   any character beyond ASCII), or when the embedding failed. */
 TSRK_API tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                           const tsrk_query_options* options);
 

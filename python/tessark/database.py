@@ -8,6 +8,7 @@ import enum
 import json
 import math
 import os
+import re
 import threading
 import weakref
 from ctypes import byref, c_char_p, c_int32, c_uint64, c_void_p
@@ -86,6 +87,9 @@ _EXTRA_NAMES = (
     "object_value",
     "keep_copies",
 )
+
+# A word: an ASCII letter or digit, or any byte of a character beyond ASCII.
+_HAS_WORD = re.compile(rb"[0-9A-Za-z\x80-\xff]")
 
 _Array = array.array
 _DIM = _library.EMBEDDING_DIM
@@ -647,6 +651,10 @@ class Database:
                 data = b"\0"  # encode_text below names the problem
             if b"\0" in data:
                 data = _convert.encode_text(query, "query")
+            if not _HAS_WORD.search(data):
+                # The library refuses it too: nothing to match by words, and
+                # every passage alike by the embedding.
+                raise _convert.invalid(f"the question {query!r} has no word in it")
             calls.append(None)
             try:
                 handle = guard._handle

@@ -471,3 +471,10 @@ def test_compact_keeps_the_answers(db: tessark.Database) -> None:
         db.remove(db.insert_text(f"A passage to remove, number {i}.", doc_id=2))
     db.compact()
     assert [r.chunk_id for r in db.query("ferry noon", top_k=1)] == [keep]
+
+
+@pytest.mark.parametrize("question", ["", "   ", "?!", "--- ..."])
+def test_a_question_without_a_word_is_refused(db: tessark.Database, question: str) -> None:
+    db.insert_text("The ferry leaves at noon.")
+    with pytest.raises(tessark.InvalidArgumentError):
+        db.query(question)

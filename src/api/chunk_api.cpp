@@ -35,6 +35,16 @@ bool allFinite(const float* embedding) {
   return true;
 }
 
+bool hasWord(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool fitsChunk(const char* text) {
   return strnlen(text, sizeof(ChunkNode::text)) < sizeof(ChunkNode::text);
 }

@@ -15,6 +15,11 @@ bool allFinite(const float* embedding);
 // text is refused rather than cut: the words past a cut could never be found.
 bool fitsChunk(const char* text);
 
+// True when the text holds a word: an ASCII letter or digit, or any byte of
+// a character beyond ASCII. A question without one matches nothing by its
+// words and everything equally by its embedding, so it is refused.
+bool hasWord(const char* text);
+
 // How the embedding of an inserted chunk came about: a repair can compute
 // the hashed embedder's again from the text, never the caller's.
 enum class EmbeddingSource { kCaller, kTextEmbedder };

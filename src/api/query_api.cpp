@@ -180,7 +180,7 @@ tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding, const ch
 
 tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                  const tsrk_query_options* options) {
-  if (!db || !embedder || !text) return nullptr;
+  if (!db || !embedder || !text || !tessark::hasWord(text)) return nullptr;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
     return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;

@@ -149,7 +149,7 @@ tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const cha
 
 tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text, int32_t top_k,
                               int32_t use_kg) {
-  if (!db || !embedder || !text) return nullptr;
+  if (!db || !embedder || !text || !tessark::hasWord(text)) return nullptr;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
     return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;

@@ -96,7 +96,13 @@ TEST_F(QueryOptionsTest, ClassicThroughNewCallsEqualsOldCalls) {
         o.use_kg = use_kg;
         tsrk_results* old_text = tsrk_query_text(db_, embedder_, question, top_k, use_kg);
         tsrk_results* new_text = tsrk_query_text_ex(db_, embedder_, question, &o);
-        expectSameResults(old_text, new_text);
+        if (*question == '\0') {
+          // No word: both refuse.
+          EXPECT_EQ(old_text, nullptr);
+          EXPECT_EQ(new_text, nullptr);
+        } else {
+          expectSameResults(old_text, new_text);
+        }
 
         // The vector call always expands; its new form does so when asked.
         o.use_kg = 1;
@@ -185,7 +191,7 @@ TEST_F(QueryOptionsTest, HardQuestionsGiveAResultNeverACrash) {
   while (huge.size() < 100 * 1024) huge += "tide gauge harbour ledger x";
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 37 % 256 + 1));
-  const std::string questions[] = {"", "what is the it of there", huge, binary,
+  const std::string questions[] = {"what is the it of there", huge, binary,
                                    "Gez\xc3\xa4hlt \xe2\x80\x94 tide \xff\xfe gauge"};
   for (const std::string& q : questions) {
     for (const int32_t top_k : {0, -1, 5, INT32_MAX}) {
@@ -198,6 +204,25 @@ TEST_F(QueryOptionsTest, HardQuestionsGiveAResultNeverACrash) {
       EXPECT_LE(tsrk_result_count(r), top_k > 0 ? 8 + 5 : 0);
       tsrk_query_free(r);
     }
+  }
+}
+
+// A question with no word in it matches nothing by its words and
+// everything alike by its embedding: both text calls refuse it.
+TEST_F(QueryOptionsTest, AQuestionWithoutAWordIsRefused) {
+  insertSmallCorpus();
+  tsrk_query_options o = defaults();
+  for (const char* question : {"", "   ", "?!", " \t\n--- ...", "123", "caf\xc3\xa9"}) {
+    SCOPED_TRACE(question);
+    const bool word = std::string(question).find_first_of(
+                          "0123456789abcdefghijklmnopqrstuvwxyz"
+                          "\xc3") != std::string::npos;
+    tsrk_results* ex = tsrk_query_text_ex(db_, embedder_, question, &o);
+    tsrk_results* plain = tsrk_query_text(db_, embedder_, question, 5, 0);
+    EXPECT_EQ(ex != nullptr, word);
+    EXPECT_EQ(plain != nullptr, word);
+    tsrk_query_free(ex);
+    tsrk_query_free(plain);
   }
 }
 

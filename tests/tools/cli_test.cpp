@@ -757,6 +757,27 @@ TEST_F(CliTest, CompactDropsDeletedSlots) {
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
+// What the tool refuses, it says why: a question without a word, an object
+// past the size an object holds. Graph rows carry no rank.
+TEST_F(CliTest, RefusalsNameTheirReasonAndGraphRowsHaveNoRank) {
+  ingest();
+  const ToolRun blank = run({"query", "--db", db_, "  ?! "});
+  EXPECT_EQ(blank.status, 2);
+  EXPECT_THAT(blank.err, HasSubstr("the question has no word in it"));
+  const std::string big = "{\"t\":\"" + std::string(5000, 'x') + "\"}";
+  const ToolRun put = run({"object", "put", "--db", db_, "--type", "note", big});
+  EXPECT_EQ(put.status, 1);
+  EXPECT_THAT(put.err, HasSubstr("at most 4094 bytes"));
+  const JsonValue answer = query("Kestrel Point lighthouse harbour", {"--top-k", "1", "--kg"});
+  int ranked = 0;
+  for (const JsonValue& row : answer.find("results")->items) {
+    const JsonValue* rank = row.find("rank");
+    ASSERT_NE(rank, nullptr);
+    ranked += rank->kind == JsonValue::Kind::kNumber ? 1 : 0;
+  }
+  EXPECT_EQ(ranked, 1);
+}
+
 // The same passage in two files takes one row, which says so.
 TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   fs::create_directories(path("copies"));

@@ -60,7 +60,16 @@ int runObject(int argc, char** argv, int first) {
     requireUndamaged(dir);
     Database db(dir, DirMode::kExisting);
     uint64_t id = 0;
-    check(tsrk_object_put(db.get(), type.c_str(), text.c_str(), &id), "storing the object failed");
+    const tsrk_status stored = tsrk_object_put(db.get(), type.c_str(), text.c_str(), &id);
+    if (stored == TSRK_ERR_INVALID_ARGUMENT) {
+      // The library keeps at most 4094 bytes of compact JSON per object; say
+      // so rather than "invalid argument".
+      throw CliError("refused: an object holds at most 4094 bytes of compact JSON (this one is " +
+                     std::to_string(text.size()) +
+                     " bytes as given), and its \"id\" may not be "
+                     "2^64-1");
+    }
+    check(stored, "storing the object failed");
     db.save();
     std::printf("{\"id\":%llu}\n", static_cast<unsigned long long>(id));
     return 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -69,6 +71,11 @@ int runQuery(int argc, char** argv, int first) {
   for (const std::string& word : args.positional())
     question += (question.empty() ? "" : " ") + word;
   if (question.empty()) throw UsageError("no question given");
+  const bool has_word = std::any_of(question.begin(), question.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) != 0;
+  });
+  if (!has_word) throw UsageError("the question has no word in it");
   tsrk_query_options options;
   tsrk_default_query_options(&options);
   options.top_k = static_cast<int32_t>(args.integer("top-k", 10, 1, 10000));
@@ -119,7 +126,10 @@ int runQuery(int argc, char** argv, int first) {
     row.struct_size = sizeof row;
     const int32_t copies = tsrk_result_row_get(r, i, &row) == TSRK_OK ? row.copies : 0;
     if (json) {
-      out += std::string(i ? "," : "") + "{\"rank\":" + std::to_string(++rank) +
+      // Rows the graph added carry no rank: only the ranked ones count up to
+      // --top-k.
+      const std::string rank_text = expansion ? "null" : std::to_string(++rank);
+      out += std::string(i ? "," : "") + "{\"rank\":" + rank_text +
              ",\"chunk_id\":" + std::to_string(tsrk_result_chunk_id(r, i)) +
              ",\"score\":" + jsonNumber(tsrk_result_score(r, i)) +
              ",\"doc_id\":" + std::to_string(doc) + ",\"path\":" + jsonQuote(pathOf(doc)) +
