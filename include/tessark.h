@@ -619,6 +619,11 @@ TSRK_API tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_
 TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                                uint64_t* out_ids, int32_t* count);
 
+/* The sources pointing at to_id under name, in the order the edges were
+   added; *count as for tsrk_relation_get_targets. */
+TSRK_API tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to_id,
+                                               uint64_t* out_ids, int32_t* count);
+
 /* ---- sync between devices ---------------------------------------------------- */
 
 /*

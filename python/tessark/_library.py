@@ -194,6 +194,7 @@ _WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
     "tsrk_relation_add": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64]),
     "tsrk_relation_remove": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64]),
     "tsrk_relation_get_targets": (c_int, [c_void_p, c_char_p, c_uint64, _u64p, _i32p]),
+    "tsrk_relation_get_sources": (c_int, [c_void_p, c_char_p, c_uint64, _u64p, _i32p]),
     "tsrk_sync_create": (c_void_p, [c_void_p, c_char_p]),
     "tsrk_sync_destroy": (None, [c_void_p]),
     "tsrk_sync_record_mutated": (c_int, [c_void_p, c_uint64]),

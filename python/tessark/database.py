@@ -902,17 +902,23 @@ class Database:
     def relation_targets(self, name: str, from_id: int) -> List[int]:
         """Every target of ``from_id`` under ``name``, in the order the edges
         were added."""
+        return self._relation_ends(self._lib.relation_get_targets, name, from_id, "from_id")
+
+    def relation_sources(self, name: str, to_id: int) -> List[int]:
+        """Every source pointing at ``to_id`` under ``name``, in the order the
+        edges were added."""
+        return self._relation_ends(self._lib.relation_get_sources, name, to_id, "to_id")
+
+    def _relation_ends(self, call: Any, name: str, object_id: int, what: str) -> List[int]:
         name_data = _convert.encode_text(name, "name")
-        source = _convert.u64(from_id, "from_id")
+        end = _convert.u64(object_id, what)
         capacity = 64
         handle = self._enter()
         try:
             while True:
                 ids = (c_uint64 * capacity)()
                 count = c_int32(capacity)
-                status = self._lib.relation_get_targets(
-                    handle, name_data, source, ids, byref(count)
-                )
+                status = call(handle, name_data, end, ids, byref(count))
                 # A full buffer may have cut the list: ask again with more room.
                 if status or count.value < capacity or capacity >= 2**30:
                     break

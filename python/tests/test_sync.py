@@ -73,6 +73,7 @@ def test_removals_travel_and_old_deltas_apply(
         assert json.loads(delta)["records"] == []  # only the two removals
         b_sync.apply_delta(delta)
         assert b.relation_targets("cites", doc) == [8]
+        assert b.relation_sources("cites", 8) == [doc]
         assert tide not in [r.text for r in b.query("tide noon", top_k=3)]
 
         # A delta as the library wrote it before versions were kept.

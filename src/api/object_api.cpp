@@ -29,6 +29,15 @@ tessark::RelationEdge edgeOf(const char* name, uint64_t from_id, uint64_t to_id)
   return edge;
 }
 
+// The body of both relation look-ups: `ends` are the targets of a source or
+// the sources of a target.
+tsrk_status copyEnds(const std::vector<uint64_t>& ends, uint64_t* out_ids, int32_t* count) {
+  const auto n = static_cast<int32_t>(std::min<int64_t>(*count, ends.size()));
+  std::copy(ends.begin(), ends.begin() + n, out_ids);
+  *count = n;
+  return TSRK_OK;
+}
+
 // Sync stamps every object change made here with the record's new clock.
 void noteObjectChange(tsrk_db& db, uint64_t id) {
   tessark::ObjectRecord record;
@@ -127,11 +136,17 @@ tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t fr
   // A capacity of 0 or less writes nothing, not even the count.
   if (*count <= 0) return TSRK_OK;
   return guardStatus(TSRK_ERR_IO, [&] {
-    const std::vector<uint64_t> targets = db->relation_index->getTargets(name, from_id);
-    const auto n = static_cast<int32_t>(std::min<int64_t>(*count, targets.size()));
-    std::copy(targets.begin(), targets.begin() + n, out_ids);
-    *count = n;
-    return TSRK_OK;
+    return copyEnds(db->relation_index->getTargets(name, from_id), out_ids, count);
+  });
+}
+
+tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to_id,
+                                      uint64_t* out_ids, int32_t* count) {
+  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!name || !out_ids || !count) return TSRK_ERR_INVALID_ARGUMENT;
+  if (*count <= 0) return TSRK_OK;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    return copyEnds(db->relation_index->getSources(name, to_id), out_ids, count);
   });
 }
 

@@ -255,6 +255,17 @@ TEST_F(ObjectApiTest, RelationsAndRemoval) {
   EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 4), TSRK_OK);
   EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 3, 4}));
   EXPECT_EQ(targets("r", 1, 2), (std::vector<uint64_t>{2, 3}));
+  ASSERT_EQ(tsrk_relation_add(db_, "r", 5, 3), TSRK_OK);
+  uint64_t sources[4] = {0, 0, 0, 0};
+  int32_t n = 4;
+  ASSERT_EQ(tsrk_relation_get_sources(db_, "r", 3, sources, &n), TSRK_OK);
+  EXPECT_EQ(std::vector<uint64_t>(sources, sources + n), (std::vector<uint64_t>{1, 5}));
+  n = 1;
+  ASSERT_EQ(tsrk_relation_get_sources(db_, "r", 3, sources, &n), TSRK_OK);
+  EXPECT_EQ(n, 1) << "cut to the capacity";
+  EXPECT_EQ(tsrk_relation_get_sources(nullptr, "r", 3, sources, &n), TSRK_ERR_NULL_HANDLE);
+  EXPECT_EQ(tsrk_relation_get_sources(db_, nullptr, 3, sources, &n), TSRK_ERR_INVALID_ARGUMENT);
+  ASSERT_EQ(tsrk_relation_remove(db_, "r", 5, 3), TSRK_OK);
   EXPECT_EQ(targets("other", 1, 5), std::vector<uint64_t>{});
 
   // A capacity of 0 or less leaves the count as it was.

@@ -778,6 +778,16 @@ TEST_F(CliTest, RefusalsNameTheirReasonAndGraphRowsHaveNoRank) {
   EXPECT_EQ(ranked, 1);
 }
 
+TEST_F(CliTest, RelationSourcesListWhoPointsAtAnId) {
+  ingest();
+  for (const char* from : {"7", "8"}) {
+    ASSERT_EQ(run({"relation", "add", "--db", db_, "--name", "cites", from, "3"}).status, 0);
+  }
+  const ToolRun sources = run({"relation", "sources", "--db", db_, "--name", "cites", "3"});
+  EXPECT_EQ(sources.status, 0) << sources.err;
+  EXPECT_EQ(sources.out, "[7,8]\n");
+}
+
 // The same passage in two files takes one row, which says so.
 TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   fs::create_directories(path("copies"));

@@ -174,12 +174,16 @@ std::string getObject(tsrk_db* db, uint64_t id) {
   return buffer.c_str();
 }
 
-std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint64_t from) {
+namespace {
+
+using EndsCall = tsrk_status (*)(tsrk_db*, const char*, uint64_t, uint64_t*, int32_t*);
+
+std::vector<uint64_t> relationEnds(EndsCall call, tsrk_db* db, const std::string& name,
+                                   uint64_t id) {
   std::vector<uint64_t> ids(256);
   for (;;) {
     int32_t count = static_cast<int32_t>(ids.size());
-    check(tsrk_relation_get_targets(db, name.c_str(), from, ids.data(), &count),
-          "relation lookup failed");
+    check(call(db, name.c_str(), id, ids.data(), &count), "relation lookup failed");
     // A full buffer may have cut the list: ask again with more room.
     if (static_cast<std::size_t>(count) == ids.size() && ids.size() < (1u << 28)) {
       ids.resize(ids.size() * 4);
@@ -188,6 +192,16 @@ std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint
     ids.resize(static_cast<std::size_t>(count));
     return ids;
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint64_t from) {
+  return relationEnds(tsrk_relation_get_targets, db, name, from);
+}
+
+std::vector<uint64_t> relationSources(tsrk_db* db, const std::string& name, uint64_t to) {
+  return relationEnds(tsrk_relation_get_sources, db, name, to);
 }
 
 std::string readWholeFile(const std::string& path) {

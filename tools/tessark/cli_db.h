@@ -103,6 +103,8 @@ std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const 
 std::string getObject(tsrk_db* db, uint64_t id);
 // Every target of `from` under `name`.
 std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint64_t from);
+// The sources pointing at `to` under `name`, in the order the edges were added.
+std::vector<uint64_t> relationSources(tsrk_db* db, const std::string& name, uint64_t to);
 
 // TSRK_FORMAT_CLASSIC for "classic", TSRK_FORMAT_MAPPED for "mapped";
 // UsageError otherwise.

@@ -14,11 +14,12 @@ constexpr const char* kHelp =
     "usage: tessark relation add     --db DIR --name NAME FROM_ID TO_ID\n"
     "       tessark relation rm      --db DIR --name NAME FROM_ID TO_ID\n"
     "       tessark relation targets --db DIR --name NAME FROM_ID\n"
+    "       tessark relation sources --db DIR --name NAME TO_ID\n"
     "\n"
     "Named, directed relations between ids. add stores the edge once however\n"
     "often it is added; rm removes it (the removal travels with the next sync\n"
     "export); targets prints the targets as a JSON array, in the order the edges\n"
-    "were added.\n";
+    "were added, and sources the ids pointing at TO_ID.\n";
 
 }  // namespace
 
@@ -56,19 +57,21 @@ int runRelation(int argc, char** argv, int first) {
                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
     return 0;
   }
-  if (action == "targets") {
-    args.expectPositional(1, "FROM_ID");
-    const uint64_t from = parseId(args.positional()[0], "FROM_ID");
+  if (action == "targets" || action == "sources") {
+    const bool targets_of = action == "targets";
+    args.expectPositional(1, targets_of ? "FROM_ID" : "TO_ID");
+    const uint64_t id = parseId(args.positional()[0], targets_of ? "FROM_ID" : "TO_ID");
     Database db(args.required("db"), DirMode::kExisting);
     std::string out = "[";
-    const auto targets = relationTargets(db.get(), args.required("name"), from);
+    const auto targets = targets_of ? relationTargets(db.get(), args.required("name"), id)
+                                    : relationSources(db.get(), args.required("name"), id);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       out += (i ? "," : "") + std::to_string(targets[i]);
     }
     std::printf("%s]\n", out.c_str());
     return 0;
   }
-  throw UsageError("unknown action '" + action + "' (add, rm or targets)");
+  throw UsageError("unknown action '" + action + "' (add, rm, targets or sources)");
 }
 
 }  // namespace tessark::cli
