@@ -316,8 +316,12 @@ TSRK_API void tsrk_query_free(tsrk_results* results);
 /*
  * An embedder that turns text into deterministic unit-length embeddings by
  * hashing WordPiece ids of the vocabulary at vocab_path (one token per line).
- * model_path is only reported; n is unused. NULL when a path is NULL or the
- * vocabulary cannot be loaded. Independent of any database; may serve
+ * A NULL vocab_path means the vocabulary installed with the library: under
+ * the data directory of the prefix it was built for
+ * (share/tessark/vocab.txt; `pkg-config --variable=vocab tessark` tells),
+ * else under share/tessark beside the directory the library was loaded
+ * from. model_path is only reported; n is unused. NULL when model_path is
+ * NULL or the vocabulary cannot be loaded. Independent of any database; may serve
  * several threads and handles at once. Free with tsrk_embedder_destroy.
  */
 TSRK_API tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path,

@@ -1,3 +1,6 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +21,29 @@ using tessark::guardCall;
 using tessark::guardStatus;
 
 namespace {
+
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The vocabulary installed with the library: under the data directory of
+// the prefix it was built for, or beside the library itself when the tree
+// was installed elsewhere (share/tessark next to the lib directory).
+std::string installedVocabulary() {
+  const std::string built_for = TESSARK_INSTALLED_VOCAB;
+  if (isFile(built_for)) return built_for;
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&tsrk_embedder_create), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    std::string lib = info.dli_fname;
+    const std::size_t slash = lib.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : lib.substr(0, slash);
+    const std::string beside = dir + "/../share/tessark/vocab.txt";
+    if (isFile(beside)) return beside;
+  }
+  return built_for;  // the open fails and says where it looked
+}
 
 // tsrk_insert_text once its arguments are checked; the batch call runs it for
 // each item, so that a batch stores and logs exactly what single calls would.
@@ -40,10 +66,11 @@ tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, u
 extern "C" {
 
 tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path, int32_t n) {
-  if (!model_path || !vocab_path) return nullptr;
+  if (!model_path) return nullptr;
   return guardCall<tsrk_embedder*>(nullptr, [&]() -> tsrk_embedder* {
     auto handle = std::make_unique<tsrk_embedder>();
-    if (!handle->embedder.initialize(model_path, vocab_path, n)) return nullptr;
+    const std::string vocab = vocab_path != nullptr ? vocab_path : installedVocabulary();
+    if (!handle->embedder.initialize(model_path, vocab, n)) return nullptr;
     return handle.release();
   });
 }

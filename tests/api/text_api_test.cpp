@@ -36,7 +36,11 @@ class TextApiTest : public ApiTest {
 
 TEST(TextApiEmbedder, CreationFailures) {
   EXPECT_EQ(tsrk_embedder_create(nullptr, vocabPath().c_str(), 0), nullptr);
+  // NULL means the installed vocabulary, which a build tree has none of
+  // (the install test covers the installed one).
+  CaptureStderr();
   EXPECT_EQ(tsrk_embedder_create("model", nullptr, 0), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("tessark/vocab.txt"), std::string::npos);
   CaptureStderr();
   EXPECT_EQ(tsrk_embedder_create("model", "/no/such/vocab.txt", 0), nullptr);
   const std::string log = GetCapturedStderr();

@@ -38,6 +38,24 @@ mkdir -p "$work/data-objects" "$work/phone" "$work/laptop"
 "$work/objects" "$work/data-objects" >/dev/null
 "$work/two_devices" "$work/phone" "$work/laptop" "$prefix/share/tessark/vocab.txt" >/dev/null
 
+# A program that names no vocabulary gets the installed one, which
+# pkg-config names too.
+test -f "$(pkg-config --variable=vocab tessark)"
+cat >"$work/default_vocab.c" <<'EOF_C'
+#include <tessark.h>
+int main(void) {
+  float v[384];
+  tsrk_embedder* e = tsrk_embedder_create("none", NULL, 0);
+  int ok = e != NULL && tsrk_embed_text(e, "the installed vocabulary", v) == TSRK_OK;
+  tsrk_embedder_destroy(e);
+  return ok ? 0 : 1;
+}
+EOF_C
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Werror $(pkg-config --cflags tessark) "$work/default_vocab.c" \
+  -o "$work/default_vocab" $(pkg-config --libs tessark)
+"$work/default_vocab" 2>/dev/null || { echo "NULL did not find the installed vocabulary" >&2; exit 1; }
+
 # The installed tool finds the library through its run path and the
 # vocabulary under share/tessark.
 tool="$prefix/bin/tessark"
