@@ -27,6 +27,18 @@ using tessark::FailureLine;
 using tessark::guardCall;
 using tessark::guardStatus;
 
+namespace {
+
+// Every save of a handle: deleted slots past half of a small vector index
+// cost every search and every save more than a rebuild costs once, so they
+// go first; `compact` drops them whatever their number.
+bool saveHandle(tsrk_db& db, bool compact) {
+  tessark::compactVectors(db, !compact);
+  return tessark::saveDatabase(db);
+}
+
+}  // namespace
+
 extern "C" {
 
 void tsrk_default_config(tsrk_config* config) {
@@ -80,34 +92,21 @@ int32_t tsrk_db_format(const tsrk_db* db) { return db ? db->format : 0; }
 tsrk_status tsrk_save(tsrk_db* db) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(
-      TSRK_ERR_IO,
-      [&] {
-        // Deleted slots past half of the vector index cost every search and
-        // every save more than a rebuild costs once.
-        tessark::compactVectors(*db, true);
-        return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO;
-      },
+      TSRK_ERR_IO, [&] { return saveHandle(*db, false) ? TSRK_OK : TSRK_ERR_IO; },
       FailureLine{"Tessark", "Save failed: "});
 }
 
 tsrk_status tsrk_compact(tsrk_db* db) {
   if (!db) return TSRK_ERR_NULL_HANDLE;
   return guardStatus(
-      TSRK_ERR_IO,
-      [&] {
-        tessark::compactVectors(*db, false);
-        return tessark::saveDatabase(*db) ? TSRK_OK : TSRK_ERR_IO;
-      },
+      TSRK_ERR_IO, [&] { return saveHandle(*db, true) ? TSRK_OK : TSRK_ERR_IO; },
       FailureLine{"Tessark", "Save failed: "});
 }
 
 void tsrk_close(tsrk_db* db) {
   if (!db) return;
   // Close reports nothing; a failed save has already logged its own lines.
-  guardCall<bool>(false, [&] {
-    tessark::compactVectors(*db, true);
-    return tessark::saveDatabase(*db);
-  });
+  guardCall<bool>(false, [&] { return saveHandle(*db, false); });
   std::unique_ptr<tsrk_db> owned(db);
 }
 

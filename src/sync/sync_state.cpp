@@ -141,11 +141,9 @@ bool SyncState::readFile(const std::string& path, bool check_payload, SyncStateC
 }
 
 void SyncState::ensureLoaded() {
+  if (loaded_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> load(load_mu_);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (loaded_) return;
-  }
+  if (loaded_.load(std::memory_order_acquire)) return;
   SyncStateContents file;
   std::string reason;
   if (!path_.empty() && !readFile(path_, true, file, reason) && reason != "missing") {
@@ -248,8 +246,7 @@ void SyncState::ensureLoaded() {
   if (objects_ != nullptr) {
     objects_->setIdRange(firstObjectId(file.device), lastObjectId(file.device));
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  loaded_ = true;
+  loaded_.store(true, std::memory_order_release);
 }
 
 void SyncState::onRefused(std::function<void(const std::string&)> handler) {
@@ -425,7 +422,7 @@ bool SyncState::save() const {
   SyncStateContents file;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!loaded_ || path_.empty()) return true;
+    if (!loaded_.load(std::memory_order_acquire) || path_.empty()) return true;
     file.device = device_;
     file.sequence = sequence_;
     file.clock = clock_;

@@ -1,6 +1,7 @@
 #ifndef TESSARK_SYNC_SYNC_STATE_H_
 #define TESSARK_SYNC_SYNC_STATE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -214,9 +215,11 @@ class SyncState {
   const ChunkStore* chunks_;
 
   std::function<void(const std::string&)> on_refused_;
-  std::mutex load_mu_;     // held through a load; taken before mu_
+  std::mutex load_mu_;  // held through a load; taken before mu_
+  // Set once the load is complete: every change notes through here, so the
+  // loaded case takes no lock of the load's.
+  std::atomic<bool> loaded_{false};
   mutable std::mutex mu_;  // guards everything below
-  bool loaded_ = false;
   uint64_t device_ = 0;
   uint64_t sequence_ = 0;
   uint64_t clock_ = 0;
