@@ -19,7 +19,7 @@
 
 namespace {
 
-using strovik::json;
+using tessark::json;
 using tessark::ObjectRecord;
 using tessark::ObjectStore;
 

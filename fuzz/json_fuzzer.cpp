@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  strovik::json value;
+  tessark::json value;
   try {
-    value = strovik::json::parse(text);
+    value = tessark::json::parse(text);
   } catch (const std::invalid_argument&) {
     return 0;
   } catch (const std::out_of_range&) {
@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one round the text is fixed: the first round may still change a kind
   // ("2.0" is written "2", which reads as an integer) or round a float to
   // six digits.
-  const std::string compact = strovik::json::parse(value.toText()).toText();
-  if (strovik::json::parse(compact).toText() != compact) __builtin_trap();
-  if (strovik::json::parse(strovik::json::parse(compact).toText(2)).toText() != compact) {
+  const std::string compact = tessark::json::parse(value.toText()).toText();
+  if (tessark::json::parse(compact).toText() != compact) __builtin_trap();
+  if (tessark::json::parse(tessark::json::parse(compact).toText(2)).toText() != compact) {
     __builtin_trap();
   }
-  strovik::json copy = value;
-  if (copy.isObject()) copy["added"] = strovik::json(std::uint64_t{1});
+  tessark::json copy = value;
+  if (copy.isObject()) copy["added"] = tessark::json(std::uint64_t{1});
   (void)copy.toText();
   return 0;
 }

@@ -762,7 +762,7 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
 }
 
 std::string DataDirInspector::statsJson(const DataDirReport& report) {
-  using strovik::json;
+  using tessark::json;
   json out(json::Kind::Object);
   json files(json::Kind::Array);
   for (std::size_t i = 0; i < report.files.size(); ++i) {

@@ -13,7 +13,7 @@
 #include "objects/relation_index.h"
 #include "tessark.h"
 
-using strovik::json;
+using tessark::json;
 using tessark::copyOut;
 using tessark::guardStatus;
 using tessark::ObjectStore;

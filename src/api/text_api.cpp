@@ -146,8 +146,8 @@ tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const cha
     info.chunks = static_cast<uint32_t>(ids.size());
     if (path != nullptr) {
       // Through the C calls, so that every change is stamped for sync.
-      strovik::json record(strovik::json::Kind::Object);
-      const std::vector<strovik::json> found = db->object_store->query("document", "path", path, 1);
+      tessark::json record(tessark::json::Kind::Object);
+      const std::vector<tessark::json> found = db->object_store->query("document", "path", path, 1);
       if (!found.empty()) {
         const uint64_t old = found[0]["id"].asUnsigned();
         for (const uint64_t chunk : db->relation_index->getTargets("sourceDocument", old)) {
@@ -155,12 +155,12 @@ tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const cha
         }
         // Its relations to the old chunks go with it.
         tsrk_object_remove(db, old);
-        record["id"] = strovik::json(old);
+        record["id"] = tessark::json(old);
       }
-      record["path"] = strovik::json(std::string(path));
-      record["doc_id"] = strovik::json(doc_id);
-      record["pages"] = strovik::json(info.pages);
-      record["chunks"] = strovik::json(info.chunks);
+      record["path"] = tessark::json(std::string(path));
+      record["doc_id"] = tessark::json(doc_id);
+      record["pages"] = tessark::json(info.pages);
+      record["chunks"] = tessark::json(info.chunks);
       const tsrk_status put =
           tsrk_object_put(db, "document", record.toText(-1).c_str(), &info.object_id);
       if (put != TSRK_OK) return put;

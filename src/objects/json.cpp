@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace strovik {
+namespace tessark {
 
 json::json(Kind kind) : kind_(kind) {}
 
@@ -600,4 +600,4 @@ bool json::parseStreamed(std::string_view text, const StreamedPick& streamed,
   return Reader(text).streamRoot(streamed, on_member, on_element);
 }
 
-}  // namespace strovik
+}  // namespace tessark

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace strovik {
+namespace tessark {
 
 // The library's own JSON document value. Objects are stored as its compact
 // text, field indices are keyed by the text of number members, and sync
@@ -219,6 +219,6 @@ class json {
   bool bool_ = false;
 };
 
-}  // namespace strovik
+}  // namespace tessark
 
 #endif  // TESSARK_OBJECTS_JSON_H_

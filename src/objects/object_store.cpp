@@ -16,7 +16,7 @@
 
 namespace tessark {
 
-using strovik::json;
+using tessark::json;
 
 namespace {
 

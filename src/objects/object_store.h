@@ -109,17 +109,17 @@ class ObjectStore {
   // Throws
   // std::invalid_argument where tryPut refuses, and std::overflow_error when
   // no automatic id is left.
-  uint64_t put(const std::string& type, const strovik::json& value);
+  uint64_t put(const std::string& type, const tessark::json& value);
 
   // As put, but reports a refusal instead of throwing; nothing is stored
   // then and `id` is not written. Running out of automatic ids still throws
   // std::overflow_error.
-  PutResult tryPut(const std::string& type, const strovik::json& value, uint64_t& id);
+  PutResult tryPut(const std::string& type, const tessark::json& value, uint64_t& id);
 
   // The live object with "id" (Unsigned) and "_type" (String) members added
   // when it is an object or null. False for an unknown id, a tombstone, or a
   // text that does not parse.
-  bool get(uint64_t id, strovik::json& value) const;
+  bool get(uint64_t id, tessark::json& value) const;
 
   // Makes the record a tombstone stamped with the next clock, also when it
   // already was one. False only for an unknown id.
@@ -159,11 +159,11 @@ class ObjectStore {
   // The live objects of the type whose top-level `field` has the value key
   // `value` (a string's own bytes, or a number's compact text), at most
   // `limit` of them in index order, each with an "id" member.
-  std::vector<strovik::json> query(const std::string& type, const std::string& field,
+  std::vector<tessark::json> query(const std::string& type, const std::string& field,
                                    const std::string& value, int32_t limit) const;
   // The live objects of the type after skipping `offset` of them, at most
   // `limit` of them, each with an "id" member.
-  std::vector<strovik::json> getAll(const std::string& type, int32_t offset, int32_t limit) const;
+  std::vector<tessark::json> getAll(const std::string& type, int32_t offset, int32_t limit) const;
   std::vector<uint64_t> getIdsForType(const std::string& type) const;
   uint64_t count(const std::string& type) const;
 
@@ -178,10 +178,10 @@ class ObjectStore {
   using TypeFieldIndex = std::unordered_map<std::string, FieldIndex>;
 
   // The one body of put and tryPut; takes mu_.
-  PutResult putImpl(const std::string& type, const strovik::json& value, uint64_t& id);
+  PutResult putImpl(const std::string& type, const tessark::json& value, uint64_t& id);
 
   // Index maintenance; the caller holds mu_ exclusively.
-  void indexRecordLocked(uint64_t id, const std::string& type, const strovik::json& value);
+  void indexRecordLocked(uint64_t id, const std::string& type, const tessark::json& value);
   void removeFromIndicesLocked(uint64_t id, const std::string& type);
   // Raises next_id_ past `id` when `id` lies in the range of automatic ids;
   // past the range's end means exhausted.
@@ -190,7 +190,7 @@ class ObjectStore {
 
   // Indices are built into fresh containers at open and swapped in whole.
   static void indexFields(TypeFieldIndex& fields, uint64_t id, const std::string& type,
-                          const strovik::json& value);
+                          const tessark::json& value);
   static void buildIndices(const RecordMap& records, TypeIndex& types, TypeFieldIndex& fields);
 
   std::string path_;

@@ -60,7 +60,7 @@ bool QueryEngine::allowedChunks(const CombinedQuery& q,
   if (!flagSet(q.filter_by_object) || object_store_ == nullptr || relation_index_ == nullptr) {
     return false;
   }
-  for (const strovik::json& object :
+  for (const tessark::json& object :
        object_store_->query(q.object_type, q.object_field, q.object_value, kFilterObjects)) {
     if (!object.contains("id")) continue;
     const uint64_t id = object["id"].asUnsigned();
@@ -325,12 +325,12 @@ QueryResponse QueryEngine::query(const CombinedQuery& q, const float* embedding)
 
 std::string QueryEngine::sourceName(uint32_t doc_id) const {
   if (object_store_ == nullptr) return "";
-  const std::vector<strovik::json> found =
+  const std::vector<tessark::json> found =
       object_store_->query("document", "doc_id", std::to_string(doc_id), 1);
   if (found.empty()) return "";
-  const strovik::json& document = found[0];
-  const strovik::json& title = document["title"];
-  if (title.kind() == strovik::json::Kind::String && !title.asString().empty()) {
+  const tessark::json& document = found[0];
+  const tessark::json& title = document["title"];
+  if (title.kind() == tessark::json::Kind::String && !title.asString().empty()) {
     return title.asString();
   }
   // The file's name says which document it is; its directories rarely help

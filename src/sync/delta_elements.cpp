@@ -6,7 +6,7 @@
 
 namespace tessark {
 
-using strovik::json;
+using tessark::json;
 
 namespace {
 

@@ -14,17 +14,17 @@ namespace tessark {
 // another kind, reads as 0, "" or false, an element that is no object as an
 // all-zero entry; strings are cut to what the fields hold, chunk doc and
 // page numbers to their low 32 bits.
-ObjectRecord readDeltaRecord(const strovik::json& element);
-RelationEdge readDeltaEdge(const strovik::json& element);
-ChunkNode readDeltaChunk(const strovik::json& element);
+ObjectRecord readDeltaRecord(const tessark::json& element);
+RelationEdge readDeltaEdge(const tessark::json& element);
+ChunkNode readDeltaChunk(const tessark::json& element);
 
 // The version an element carries: its "clock" member (a record's is its
 // "sync_vector_clock") and its "origin", which a text of a library that kept
 // no versions lacks; then the origin is `legacy_origin`.
-SyncVersion readDeltaVersion(const strovik::json& element, uint64_t legacy_origin);
-uint64_t readDeltaOrigin(const strovik::json& element, uint64_t legacy_origin);
-EdgeRemoval readDeltaEdgeRemoval(const strovik::json& element, uint64_t legacy_origin);
-ChunkRemoval readDeltaChunkRemoval(const strovik::json& element, uint64_t legacy_origin);
+SyncVersion readDeltaVersion(const tessark::json& element, uint64_t legacy_origin);
+uint64_t readDeltaOrigin(const tessark::json& element, uint64_t legacy_origin);
+EdgeRemoval readDeltaEdgeRemoval(const tessark::json& element, uint64_t legacy_origin);
+ChunkRemoval readDeltaChunkRemoval(const tessark::json& element, uint64_t legacy_origin);
 
 }  // namespace tessark
 

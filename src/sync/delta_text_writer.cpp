@@ -8,7 +8,7 @@
 
 namespace tessark {
 
-using strovik::json;
+using tessark::json;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace tessark {
 
-using strovik::json;
+using tessark::json;
 
 namespace {
 

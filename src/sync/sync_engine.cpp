@@ -218,7 +218,7 @@ MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
 }
 
 MergeResult SyncEngine::applyText(std::string_view text) {
-  using strovik::json;
+  using tessark::json;
   // A delta's text names its sender last (members in byte order), and the
   // versions of elements from a library that kept none derive from it: a
   // first pass reads the members and checks the whole text, then the

@@ -53,12 +53,12 @@ class DocumentApiTest : public ApiTest {
     return out;
   }
 
-  strovik::json documents() {
+  tessark::json documents() {
     std::vector<char> buffer(1 << 16);
     EXPECT_EQ(tsrk_object_query(db_, "document", nullptr, nullptr, buffer.data(),
                                 static_cast<int32_t>(buffer.size()), 100),
               TSRK_OK);
-    return strovik::json::parse(buffer.data());
+    return tessark::json::parse(buffer.data());
   }
 
   tsrk_embedder* embedder_ = nullptr;
@@ -89,7 +89,7 @@ TEST_F(DocumentApiTest, PagesChunksAndTheDocumentRecord) {
   EXPECT_EQ(pages.at(1).front(), "# Tides\nThe tide turns twice a day.");
   EXPECT_EQ(pages.at(3).front(), "After the form feed.");
 
-  const strovik::json docs = documents();
+  const tessark::json docs = documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["path"].asString(), "notes/tides.md");
   EXPECT_EQ(docs[0]["doc_id"].asUnsigned(), 7u);
@@ -169,8 +169,8 @@ TEST_F(DocumentApiTest, ContextLabelsNameTheDocumentInTheExCallsOnly) {
   // A title recorded on the object wins over the file name.
   std::vector<char> buffer(4096);
   ASSERT_EQ(tsrk_object_get(db_, info.object_id, buffer.data(), 4096), TSRK_OK);
-  strovik::json river = strovik::json::parse(buffer.data());
-  river["title"] = strovik::json(std::string("River notes"));
+  tessark::json river = tessark::json::parse(buffer.data());
+  river["title"] = tessark::json(std::string("River notes"));
   ASSERT_EQ(tsrk_object_put(db_, "document", river.toText(-1).c_str(), nullptr), TSRK_OK);
   ASSERT_EQ(tsrk_insert_text(db_, embedder_, "The harbour mouth has no document.", 9, 1, nullptr),
             TSRK_OK);

@@ -62,7 +62,7 @@ TEST_F(MaintenanceApiTest, StatsCountWhatTheFilesHold) {
   std::vector<char> buffer(1 << 16);
   ASSERT_EQ(tsrk_dir_stats(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size())),
             TSRK_OK);
-  const strovik::json stats = strovik::json::parse(buffer.data());
+  const tessark::json stats = tessark::json::parse(buffer.data());
   EXPECT_EQ(stats["chunks"]["count"].asUnsigned(), 3u);
   EXPECT_EQ(stats["chunks"]["documents"].asUnsigned(), 2u);
   EXPECT_EQ(stats["chunks"]["pages"].asUnsigned(), 3u);
@@ -82,7 +82,7 @@ TEST_F(MaintenanceApiTest, StatsCountWhatTheFilesHold) {
   closeDb();
   ASSERT_EQ(tsrk_dir_stats(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size())),
             TSRK_OK);
-  const strovik::json after = strovik::json::parse(buffer.data());
+  const tessark::json after = tessark::json::parse(buffer.data());
   EXPECT_EQ(after["hnsw"]["live"].asUnsigned(), 2u);
   EXPECT_EQ(after["hnsw"]["deleted_slots"].asUnsigned(), 1u);
   EXPECT_EQ(after["problems"].asUnsigned(), 0u);

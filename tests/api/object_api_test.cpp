@@ -326,7 +326,7 @@ TEST_F(ObjectApiTest, EscapedCharactersAreStoredAsCharacters) {
     const std::string text = get(id);
     EXPECT_EQ(text, local(expected));
     EXPECT_FALSE(hasRawControlByte(text));
-    EXPECT_EQ(strovik::json::parse(text)["s"].asString(), value);
+    EXPECT_EQ(tessark::json::parse(text)["s"].asString(), value);
     // The field index holds the characters, not the escapes.
     EXPECT_EQ(query("t", "s", value.c_str(), 10),
               local("[{\"id\":1,\"s\":\"caf\xC3\xA9 bell\\u0007\"}]"));
@@ -345,7 +345,7 @@ TEST_F(ObjectApiTest, ControlCharactersAndNulSurviveAReload) {
     SCOPED_TRACE(round == 0 ? "as stored" : "after reopening");
     const std::string text = get(id);
     EXPECT_EQ(text, local(expected));
-    const strovik::json value = strovik::json::parse(text);
+    const tessark::json value = tessark::json::parse(text);
     EXPECT_EQ(value["n"].asString(), std::string("a\0b", 3));
     EXPECT_EQ(value["c"].asString(), "\b\f\n\r\t\x01\x1f");
     reopen();

@@ -112,9 +112,9 @@ std::string note(uint64_t id, const std::string& text) {
 
 // (id, removed) of every record in a delta's text, sorted.
 std::vector<std::pair<uint64_t, bool>> recordsIn(const std::string& text) {
-  const strovik::json delta = strovik::json::parse(text);
+  const tessark::json delta = tessark::json::parse(text);
   std::vector<std::pair<uint64_t, bool>> out;
-  for (const strovik::json& r : delta["records"].elements()) {
+  for (const tessark::json& r : delta["records"].elements()) {
     out.emplace_back(r["id"].asUnsigned(), r["is_deleted"].asBool());
   }
   std::sort(out.begin(), out.end());

@@ -34,7 +34,7 @@
 namespace tessark::testing {
 namespace {
 
-using strovik::json;
+using tessark::json;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 

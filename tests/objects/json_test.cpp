@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace strovik {
+namespace tessark {
 namespace {
 
 using Kind = json::Kind;
@@ -537,4 +537,4 @@ TEST(JsonDeathTest, NullJsonFirstUseFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace strovik
+}  // namespace tessark

@@ -22,7 +22,7 @@
 namespace tessark {
 namespace {
 
-using strovik::json;
+using tessark::json;
 using testing::listDir;
 using testing::readFile;
 using testing::stderrUnderFileSizeLimit;

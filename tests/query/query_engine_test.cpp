@@ -180,8 +180,8 @@ class ObjectFilterTest : public QueryEngineTest {
   void SetUp() override {
     for (unsigned i = 0; i < 40; ++i) add("far", scattered(i), 9, 1);
     for (int i = 0; i < 4; ++i) add("near", nearAxis0(i), 1, 1);
-    objects_.put("contract", strovik::json::parse(R"({"id":7,"status":"open"})"));
-    objects_.put("contract", strovik::json::parse(R"({"id":8,"status":"closed"})"));
+    objects_.put("contract", tessark::json::parse(R"({"id":7,"status":"open"})"));
+    objects_.put("contract", tessark::json::parse(R"({"id":8,"status":"closed"})"));
   }
 
   std::vector<uint64_t> filtered(const std::string& value, int32_t top_k,

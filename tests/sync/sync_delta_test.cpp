@@ -253,7 +253,7 @@ TEST(SyncDeltaTextTest, FieldsWithoutTerminatorSerialiseBoundedByTheirField) {
   chunk.embedding[0] = 1.0f;
   delta.chunks.push_back(chunk);
 
-  const strovik::json root = strovik::json::parse(delta.serialize());
+  const tessark::json root = tessark::json::parse(delta.serialize());
   EXPECT_EQ(root["records"][0]["type_name"].asString(), std::string(64, 'T'));
   EXPECT_EQ(root["records"][0]["data"].asString(), std::string(4096, 'D'));
   EXPECT_EQ(root["edges"][0]["relation_name"].asString(), std::string(64, 'R'));
@@ -514,7 +514,7 @@ TEST(SyncDeltaReaderTest, LenientRules) {
 }
 
 TEST(SyncDeltaReaderTest, NestingBeyondTheReadersLimitIsAFailureNotACrash) {
-  const int levels = strovik::json::kMaxDepth + 10;
+  const int levels = tessark::json::kMaxDepth + 10;
   const std::string deep = std::string(static_cast<std::size_t>(levels), '[') +
                            std::string(static_cast<std::size_t>(levels), ']');
   for (const std::string& text : {deep, R"({"source_device_id":"A","records":)" + deep + "}",
@@ -526,7 +526,7 @@ TEST(SyncDeltaReaderTest, NestingBeyondTheReadersLimitIsAFailureNotACrash) {
   }
 
   // Just inside the limit the text reads; the nested member is merely ignored.
-  const int inside = strovik::json::kMaxDepth - 1;
+  const int inside = tessark::json::kMaxDepth - 1;
   const std::string text =
       R"({"to_clock":4,"x":)" + std::string(inside, '[') + std::string(inside, ']') + "}";
   EXPECT_EQ(deserializeQuietly(text).to_clock, 4u);

@@ -29,7 +29,7 @@ using testing::makeEdgeRemoval;
 using testing::sameBytes;
 using testing::setText;
 
-using strovik::json;
+using tessark::json;
 using testing::readFile;
 using testing::writeFile;
 using ::testing::internal::CaptureStderr;

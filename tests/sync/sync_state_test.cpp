@@ -75,8 +75,8 @@ class SyncStateTest : public testing::TempDirTest {
 // with as their sequence numbers, so marks taken from them still hold.
 TEST_F(SyncStateTest, WhatTheStoresHeldBeforeIsSentOnceWithLegacyVersions) {
   Stores s;
-  const uint64_t a = s.objects.put("note", strovik::json::parse(R"({"v":1})"));
-  s.objects.put("note", strovik::json::parse(R"({"v":2})"));
+  const uint64_t a = s.objects.put("note", tessark::json::parse(R"({"v":1})"));
+  s.objects.put("note", tessark::json::parse(R"({"v":2})"));
   s.relations.addRelation("r", a, 9);
   s.putChunk("tide tables", 1, 1);
   s.putChunk("tide tables", 1, 1);  // a second copy of one content
@@ -98,14 +98,14 @@ TEST_F(SyncStateTest, WhatTheStoresHeldBeforeIsSentOnceWithLegacyVersions) {
   EXPECT_EQ(legacy.seq, 1u);
   EXPECT_EQ(legacy.version, (SyncVersion{1, 0}));
   // New objects take ids of the device's own range.
-  const uint64_t fresh = s.objects.put("note", strovik::json::parse("{}"));
+  const uint64_t fresh = s.objects.put("note", tessark::json::parse("{}"));
   EXPECT_EQ(fresh, SyncState::firstObjectId(state.device()));
 }
 
 TEST_F(SyncStateTest, SavedStateReadsBackAsItWas) {
   Stores s;
   SyncState state(file(), &s.objects, &s.relations, &s.chunks);
-  const uint64_t id = s.objects.put("note", strovik::json::parse("{}"));
+  const uint64_t id = s.objects.put("note", tessark::json::parse("{}"));
   state.objectChanged(id, s.objects.clock());
   s.relations.addRelation("cites", id, 4);
   state.edgeAdded(edge("cites", id, 4));
