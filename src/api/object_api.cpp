@@ -13,9 +13,9 @@
 #include "objects/relation_index.h"
 #include "tessark.h"
 
-using tessark::json;
 using tessark::copyOut;
 using tessark::guardStatus;
+using tessark::json;
 using tessark::ObjectStore;
 
 namespace {
