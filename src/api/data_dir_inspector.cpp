@@ -18,7 +18,9 @@
 
 #include "api/data_dir.h"
 #include "api/database.h"
+#include "index/hnsw_file_reader.h"
 #include "index/hnsw_index.h"
+#include "kg/classic_kg_file.h"
 #include "kg/kg_file.h"
 #include "kg/knowledge_graph.h"
 #include "objects/json.h"
@@ -30,9 +32,9 @@
 #include "storage/chunk_store.h"
 #include "storage/page_index.h"
 #include "sync/sync_state.h"
-#include "util/binary_io.h"
+#include "util/counted_file.h"
 #include "util/crc32.h"
-#include "util/file_reader.h"
+#include "util/file_fault.h"
 #include "util/log.h"
 
 namespace tessark {
@@ -95,59 +97,67 @@ class FileCheck {
     file_.intact = false;
   }
 
-  // Magic and version; false (with the problem noted) when the file cannot
-  // be read further.
-  bool header(FileReader& in, const char (&magic)[8], uint32_t expected_version) {
-    char found[8];
-    if (!in.read(found, sizeof found)) {
-      problem("shorter than its header (" + std::to_string(in.size()) + " bytes)");
+  // The faults every reader finds alike, in verify's words; false for any
+  // other kind, which the caller words.
+  bool commonFault(const FileFault& fault) {
+    switch (fault.kind) {
+      case FileFault::Kind::kShortHeader:
+        problem("shorter than its header (" + std::to_string(fault.bytes) + " bytes)");
+        return true;
+      case FileFault::Kind::kBadMagic:
+        problem("wrong magic: not a file of this component");
+        return true;
+      case FileFault::Kind::kBadVersion:
+        file_.version = static_cast<uint32_t>(fault.found);
+        problem("version " + std::to_string(fault.found) + ", expected " +
+                std::to_string(fault.expected));
+        return true;
+      case FileFault::Kind::kMissingCrc:
+        problem("its CRC-32 is missing");
+        return true;
+      case FileFault::Kind::kCrcMismatch:
+        file_.crc_failed = true;
+        problem("CRC-32 mismatch (stored " + std::to_string(fault.found) + ", computed " +
+                std::to_string(fault.expected) + "): some record bytes changed");
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The header of a counted file, and its count against its size; false
+  // (with the problem noted) when the records cannot be read at all.
+  bool countedHeader(CountedFileReader& in) {
+    if (in.readHeader() != HeaderResult::kOk) {
+      if (!commonFault(in.headerFault())) problem("cannot be read");
       return false;
     }
-    if (std::memcmp(found, magic, sizeof found) != 0) {
-      problem("wrong magic: not a file of this component");
-      return false;
-    }
-    if (!in.readValue(file_.version)) {
-      problem("shorter than its header (" + std::to_string(in.size()) + " bytes)");
-      return false;
-    }
-    if (file_.version != expected_version) {
-      problem("version " + std::to_string(file_.version) + ", expected " +
-              std::to_string(expected_version));
-      return false;
+    file_.version = in.version();
+    file_.records = in.count();
+    const FileFault size = in.sizeFault();
+    sized_ = !size;
+    if (!sized_) {
+      problem("holds " + std::to_string(size.bytes) + " bytes, but its count of " +
+              std::to_string(in.count()) + " records needs " + std::to_string(size.needed) +
+              (size.kind == FileFault::Kind::kCutShort && size.record < in.count() ? " (cut short)"
+                                                                                   : ""));
     }
     return true;
   }
 
-  // A count of fixed-size records between a header and an optional trailing
-  // CRC must account for every byte of the file.
-  bool countMatchesSize(uint64_t count, uint64_t header, uint64_t record, uint64_t trailer) {
-    const uint64_t body = file_.bytes - header;
-    if (body < trailer || count > (body - trailer) / record ||
-        header + count * record + trailer != file_.bytes) {
-      problem("holds " + std::to_string(file_.bytes) + " bytes, but its count of " +
-              std::to_string(count) + " records needs " +
-              std::to_string(header + count * record + trailer) +
-              (count * record > body ? " (cut short)" : ""));
-      return false;
-    }
+  // What a counted file's finish() found; true when every record was read.
+  // A count the size already contradicted is not reported twice.
+  bool countedEnd(const FileFault& fault) {
+    if (fault.kind == FileFault::Kind::kCutShort) return false;
+    if (fault.kind == FileFault::Kind::kMissingCrc && !sized_) return true;
+    commonFault(fault);
     return true;
-  }
-
-  void checkCrc(FileReader& in, uint32_t computed) {
-    uint32_t stored = 0;
-    if (!in.readValue(stored)) {
-      problem("its CRC-32 is missing");
-    } else if (stored != computed) {
-      file_.crc_failed = true;
-      problem("CRC-32 mismatch (stored " + std::to_string(stored) + ", computed " +
-              std::to_string(computed) + "): some record bytes changed");
-    }
   }
 
  private:
   DataDirReport& report_;
   DataDirReport::File& file_;
+  bool sized_ = true;
 };
 
 // One line per kind of problem that names ids: how many, and the lowest few.
@@ -193,21 +203,15 @@ struct SealFindings {
   }
 };
 
-void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
-                 DataDirReport& report) {
-  if (!check.header(in, ChunkStore::kMagic, ChunkStore::kVersion)) return;
-  uint64_t count = 0;
-  if (!in.readValue(count)) return check.problem("shorter than its header");
-  file.records = count;
-  const bool sized = check.countMatchesSize(count, ChunkStore::kHeaderBytes, sizeof(ChunkNode), 4);
-  uint32_t crc = 0;
+void checkChunks(const std::string& path, FileCheck& check, DataDirReport::File& file,
+                 Contents& out, DataDirReport& report) {
+  CountedFileReader in(path, ChunkStore::kFileFormat, sizeof(ChunkNode), true);
+  if (!check.countedHeader(in)) return;
   ChunkNode node;
   std::set<std::pair<uint32_t, uint32_t>> pages;
   std::set<uint32_t> documents;
   SealFindings seals;
-  uint64_t read = 0;
-  for (; read < count && in.read(&node, sizeof node); ++read) {
-    crc = crc32Update(crc, &node, sizeof node);
+  for (uint64_t read = 0; in.read(&node, 1) == 1; ++read) {
     seals.add(node);
     if (node.id == 0) check.problem("record " + std::to_string(read) + " has id 0");
     if (!terminated(node.text, sizeof node.text)) {
@@ -226,192 +230,135 @@ void checkChunks(FileReader& in, FileCheck& check, DataDirReport::File& file, Co
   report.chunks = out.chunks.size();
   report.documents = documents.size();
   report.pages = pages.size();
-  out.chunks_read = read == count;
-  if (sized && read == count) check.checkCrc(in, crc);
+  out.chunks_read = check.countedEnd(in.finish());
   seals.report(report, file);
 }
 
-void checkPages(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
-                DataDirReport& report) {
-  if (!check.header(in, PageIndex::kMagic, PageIndex::kVersion)) return;
-  uint64_t count = 0;
-  if (!in.readValue(count)) return check.problem("shorter than its header");
-  file.records = count;
-  const bool sized =
-      check.countMatchesSize(count, PageIndex::kHeaderBytes, PageIndex::kEntryBytes, 4);
-  uint32_t crc = 0;
-  unsigned char entry[PageIndex::kEntryBytes];
-  uint64_t read = 0;
-  for (; read < count && in.read(entry, sizeof entry); ++read) {
-    crc = crc32Update(crc, entry, sizeof entry);
-    const auto chunk = loadLE<uint64_t>(entry);
-    const PagePlace place{loadLE<uint32_t>(entry + 8), loadLE<uint32_t>(entry + 12)};
-    if (!out.pages.emplace(chunk, place).second) {
-      check.problem("chunk " + std::to_string(chunk) + " is listed twice");
+void checkPages(const std::string& path, FileCheck& check, Contents& out, DataDirReport& report) {
+  CountedFileReader in(path, PageIndex::kFileFormat, PageIndex::kEntryBytes, true);
+  if (!check.countedHeader(in)) return;
+  const FileFault end = PageIndex::readFile(in, [&](const PageIndex::Entry& e) {
+    if (!out.pages.emplace(e.chunk_id, PagePlace{e.doc_id, e.page_number}).second) {
+      check.problem("chunk " + std::to_string(e.chunk_id) + " is listed twice");
     }
-  }
+  });
   report.page_entries = out.pages.size();
-  out.pages_read = read == count;
-  if (sized && read == count) check.checkCrc(in, crc);
+  out.pages_read = check.countedEnd(end);
 }
 
-void checkHnsw(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+// The vector index's fault in verify's words.
+void hnswFault(const HnswFileReader& in, FileCheck& check) {
+  const FileFault& f = in.fault();
+  if (check.commonFault(f)) return;
+  const HNSWIndex::FileParameters& p = in.parameters();
+  const std::string node = "node " + std::to_string(f.record);
+  const std::string what = f.what != nullptr ? f.what : "";
+  if (f.kind == FileFault::Kind::kTrailingBytes) {
+    check.problem(std::to_string(f.found) + " bytes after the last node");
+  } else if (f.kind == FileFault::Kind::kCutShort && what == "the node count") {
+    check.problem("holds " + std::to_string(f.bytes) + " bytes, too few for its count of " +
+                  std::to_string(p.count) + " nodes (at least " + std::to_string(f.needed) + ")");
+  } else if (f.kind == FileFault::Kind::kCutShort) {
+    check.problem("cut short in " + node + " of " + std::to_string(p.count));
+  } else if (what == "parameters out of range") {
+    check.problem("parameters out of range (M " + std::to_string(p.m) + ", max M0 " +
+                  std::to_string(p.max_m0) + ", ef_construction " +
+                  std::to_string(p.ef_construction) + ")");
+  } else if (what == "entry point or max level out of range") {
+    check.problem("entry point " + std::to_string(p.entry_point) + " or max level " +
+                  std::to_string(p.max_level) + " does not fit " + std::to_string(p.count) +
+                  " nodes");
+  } else if (what == "level out of range") {
+    check.problem(node + " has level " + std::to_string(static_cast<int64_t>(f.found)));
+  } else if (what == "neighbour count above its layer's budget") {
+    check.problem(node + " lists " + std::to_string(f.found) + " neighbours on layer " +
+                  std::to_string(f.layer) + ", above " + std::to_string(f.expected));
+  } else if (what == "neighbour out of range") {
+    check.problem(node + " has neighbour " + std::to_string(f.found) + " on layer " +
+                  std::to_string(f.layer) + ", not below the node count " +
+                  std::to_string(p.count));
+  } else if (what == "entry level") {
+    check.problem("max level " + std::to_string(p.max_level) + " is not the entry node's level " +
+                  std::to_string(static_cast<int64_t>(f.found)));
+  } else {
+    check.problem(what.empty() ? "cannot be read" : what);
+  }
+}
+
+void checkHnsw(const std::string& path, FileCheck& check, DataDirReport::File& file, Contents& out,
                DataDirReport& report) {
-  if (!check.header(in, HNSWIndex::kMagic, HNSWIndex::kVersion)) return;
-  unsigned char header[HNSWIndex::kHeaderBytes - 12];
-  if (!in.read(header, sizeof header)) return check.problem("shorter than its header");
-  const auto m = loadLE<int32_t>(header);
-  const auto max_m0 = loadLE<int32_t>(header + 4);
-  const auto ef_construction = loadLE<int32_t>(header + 8);
-  const auto count = loadLE<uint32_t>(header + 12);
-  const auto entry = loadLE<uint32_t>(header + 16);
-  const auto max_level = loadLE<int32_t>(header + 20);
-  file.records = count;
-  report.hnsw_m = m;
-  report.hnsw_max_m0 = max_m0;
-  report.hnsw_ef_construction = ef_construction;
-  report.hnsw_max_level = max_level;
-  if (m < HNSWIndex::kMinM || m > HNSWIndex::kMaxM || max_m0 < 1 || max_m0 > 2 * HNSWIndex::kMaxM ||
-      ef_construction < 1) {
-    return check.problem("parameters out of range (M " + std::to_string(m) + ", max M0 " +
-                         std::to_string(max_m0) + ", ef_construction " +
-                         std::to_string(ef_construction) + ")");
-  }
-  if (count == 0 ? max_level != -1
-                 : entry >= count || max_level < 0 || max_level > HNSWIndex::kMaxLevel) {
-    return check.problem("entry point " + std::to_string(entry) + " or max level " +
-                         std::to_string(max_level) + " does not fit " + std::to_string(count) +
-                         " nodes");
-  }
-  std::vector<float> embedding(EMBEDDING_DIM);
-  std::vector<uint32_t> list(static_cast<std::size_t>(std::max(m, max_m0)));
+  HnswFileReader in(path);
+  const bool header = in.readHeader();
+  file.version = in.version();
+  const HNSWIndex::FileParameters& p = in.parameters();
+  file.records = p.count;
+  report.hnsw_m = p.m;
+  report.hnsw_max_m0 = p.max_m0;
+  report.hnsw_ef_construction = p.ef_construction;
+  report.hnsw_max_level = p.max_level;
+  if (!header) return hnswFault(in, check);
+  std::vector<float> row(EMBEDDING_DIM);
+  std::vector<uint32_t> list0(static_cast<std::size_t>(p.max_m0) + 1);
+  std::vector<uint32_t> upper, rooms;
+  HnswFileReader::Node node;
   int32_t entry_level = -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    unsigned char head[13];
-    if (!in.read(head, sizeof head) || !in.read(embedding.data(), kEmbeddingBytes)) {
-      return check.problem("cut short in node " + std::to_string(i) + " of " +
-                           std::to_string(count));
+  for (uint32_t i = 0; i < p.count; ++i) {
+    if (!in.readNode(i, node, row.data(), list0.data(), upper, rooms)) return hnswFault(in, check);
+    if (i == p.entry_point) entry_level = node.level;
+    const auto level = static_cast<std::size_t>(node.level);
+    if (report.hnsw_nodes_per_level.size() <= level) {
+      report.hnsw_nodes_per_level.resize(level + 1);
     }
-    const auto id = loadLE<uint64_t>(head);
-    const auto level = loadLE<int32_t>(head + 8);
-    const bool deleted = head[12] != 0;
-    if (level < 0 || level > HNSWIndex::kMaxLevel) {
-      return check.problem("node " + std::to_string(i) + " has level " + std::to_string(level));
-    }
-    if (i == entry) entry_level = level;
-    if (report.hnsw_nodes_per_level.size() <= static_cast<std::size_t>(level)) {
-      report.hnsw_nodes_per_level.resize(static_cast<std::size_t>(level) + 1);
-    }
-    ++report.hnsw_nodes_per_level[static_cast<std::size_t>(level)];
-    for (int32_t layer = 0; layer <= level; ++layer) {
-      uint32_t n = 0;
-      if (!in.readValue(n)) {
-        return check.problem("cut short in node " + std::to_string(i) + " of " +
-                             std::to_string(count));
-      }
-      const auto budget = static_cast<uint32_t>(layer == 0 ? max_m0 : m);
-      if (n > budget) {
-        return check.problem("node " + std::to_string(i) + " lists " + std::to_string(n) +
-                             " neighbours on layer " + std::to_string(layer) + ", above " +
-                             std::to_string(budget));
-      }
-      if (!in.read(list.data(), std::size_t{n} * sizeof(uint32_t))) {
-        return check.problem("cut short in node " + std::to_string(i) + " of " +
-                             std::to_string(count));
-      }
-      for (uint32_t j = 0; j < n; ++j) {
-        if (list[j] >= count) {
-          check.problem("node " + std::to_string(i) + " has neighbour " + std::to_string(list[j]) +
-                        " on layer " + std::to_string(layer) + ", not below the node count " +
-                        std::to_string(count));
-          break;
-        }
-      }
-    }
-    if (deleted) {
-      ++report.hnsw_deleted;
-      continue;
-    }
-    if (!allFinite(embedding.data())) {
+    ++report.hnsw_nodes_per_level[level];
+    if (node.deleted) continue;
+    if (!allFinite(row.data())) {
       check.problem("node " + std::to_string(i) + " has a NaN or infinite embedding");
     }
     // A later live record for the same id is its update; the loader keeps it.
-    out.hnsw_live[id] = crc32(embedding.data(), kEmbeddingBytes);
+    out.hnsw_live[node.id] = crc32(row.data(), kEmbeddingBytes);
   }
-  if (in.remaining() != 0) {
-    return check.problem(std::to_string(in.remaining()) + " bytes after the last node");
-  }
-  if (count > 0 && entry_level != max_level) {
-    return check.problem("max level " + std::to_string(max_level) +
-                         " is not the entry node's level " + std::to_string(entry_level));
-  }
+  if (!in.finish(entry_level)) return hnswFault(in, check);
   report.hnsw_live = out.hnsw_live.size();
-  report.hnsw_deleted = count - out.hnsw_live.size();
+  report.hnsw_deleted = p.count - out.hnsw_live.size();
   out.hnsw_read = true;
 }
 
-void checkKnowledgeGraph(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
-                         DataDirReport& report) {
-  if (!check.header(in, KnowledgeGraph::kMagic, KnowledgeGraph::kVersion)) return;
-  auto cut = [&](const char* where) { check.problem(std::string("cut short in ") + where); };
-  auto readText = [&](std::string& text) {
-    uint32_t len = 0;
-    return in.readValue(len) && len <= in.remaining() && in.readString(text, len);
+void checkKnowledgeGraph(const std::string& path, FileCheck& check, DataDirReport::File& file,
+                         Contents& out, DataDirReport& report) {
+  ClassicKgFile::Visitor visit;
+  visit.entity = [&](std::string&, std::vector<uint64_t>& chunks) {
+    out.kg_chunks.insert(chunks.begin(), chunks.end());
+    report.entity_mentions += chunks.size();
   };
-  uint32_t entities = 0;
-  if (!in.readValue(entities)) return cut("the entity count");
-  file.records = entities;
-  std::string text;
-  for (uint32_t i = 0; i < entities; ++i) {
-    uint32_t n = 0;
-    if (!readText(text) || !in.readValue(n) || uint64_t{n} * 8 > in.remaining()) {
-      return cut("the entity lists");
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      uint64_t chunk = 0;
-      in.readValue(chunk);
-      out.kg_chunks.insert(chunk);
-    }
-    report.entity_mentions += n;
+  visit.relation = [](std::string&, std::vector<std::string>&) {};
+  ClassicKgFile::Summary summary;
+  const FileFault fault = ClassicKgFile::read(path, visit, summary);
+  file.version = summary.version;
+  file.records = summary.entities;
+  if (fault.kind == FileFault::Kind::kTrailingBytes) {
+    check.problem(std::to_string(fault.found) + " bytes after the last relation");
+  } else if (fault.kind == FileFault::Kind::kCutShort) {
+    return check.problem(std::string("cut short in ") + fault.what);
+  } else if (fault) {
+    if (!check.commonFault(fault)) check.problem("cannot be read");
+    return;
   }
-  report.entities = entities;
-  uint32_t related = 0;
-  if (!in.readValue(related)) return cut("the relation count");
-  for (uint32_t i = 0; i < related; ++i) {
-    uint32_t n = 0;
-    if (!readText(text) || !in.readValue(n) || uint64_t{n} * 4 > in.remaining()) {
-      return cut("the entity relations");
-    }
-    for (uint32_t j = 0; j < n; ++j) {
-      if (!readText(text)) return cut("the entity relations");
-    }
-  }
-  report.related_entities = related;
-  if (in.remaining() != 0) {
-    return check.problem(std::to_string(in.remaining()) + " bytes after the last relation");
-  }
+  report.entities = summary.entities;
+  report.related_entities = summary.relations;
   out.kg_read = true;
 }
 
-void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
-                  DataDirReport& report) {
-  if (!check.header(in, ObjectStore::kMagic, ObjectStore::kVersion)) return;
-  uint64_t count = 0;
-  if (!in.readValue(count)) return check.problem("shorter than its header");
-  file.records = count;
-  const bool sized = check.countMatchesSize(count, 20, sizeof(ObjectRecord), 4);
-  uint32_t crc = 0;
-  ObjectRecord record;
+void checkObjects(const std::string& path, FileCheck& check, Contents& out, DataDirReport& report) {
+  CountedFileReader in(path, ObjectStore::kFileFormat, sizeof(ObjectRecord), true);
+  if (!check.countedHeader(in)) return;
   std::unordered_set<uint64_t> ids;
-  uint64_t read = 0;
-  for (; read < count && in.read(&record, sizeof record); ++read) {
-    crc = crc32Update(crc, &record, sizeof record);
+  const FileFault end = ObjectStore::readFile(in, [&](const ObjectRecord& record) {
     out.objects.insert(record.id);
     const std::string id = std::to_string(record.id);
     if (!terminated(record.type_name, sizeof record.type_name) ||
         !terminated(record.data, sizeof record.data)) {
       check.problem("object " + id + " has an unterminated type or text");
-      continue;
+      return;
     }
     if (!ids.insert(record.id).second) check.problem("object " + id + " is stored twice");
     if (record.is_deleted != 0) {
@@ -419,26 +366,25 @@ void checkObjects(FileReader& in, FileCheck& check, DataDirReport::File& file, C
     } else {
       ++report.objects_by_type[record.type_name];
     }
-  }
-  if (sized && read == count) check.checkCrc(in, crc);
+  });
+  check.countedEnd(end);
 }
 
-void checkRelations(FileReader& in, FileCheck& check, DataDirReport::File& file, Contents& out,
+void checkRelations(const std::string& path, FileCheck& check, Contents& out,
                     DataDirReport& report) {
-  if (!check.header(in, RelationIndex::kMagic, RelationIndex::kVersion)) return;
-  uint32_t count = 0;
-  if (!in.readValue(count)) return check.problem("shorter than its header");
-  file.records = count;
-  check.countMatchesSize(count, RelationIndex::kHeaderBytes, sizeof(RelationEdge), 0);
-  RelationEdge edge;
-  for (uint32_t i = 0; i < count && in.read(&edge, sizeof edge); ++i) {
+  CountedFileReader in(path, RelationIndex::kFileFormat, sizeof(RelationEdge), false);
+  if (!check.countedHeader(in)) return;
+  uint64_t i = 0;
+  const FileFault end = RelationIndex::readFile(in, [&](const RelationEdge& edge) {
+    const uint64_t at = i++;
     if (!terminated(edge.relation_name, sizeof edge.relation_name)) {
-      check.problem("edge " + std::to_string(i) + " has an unterminated name");
-      continue;
+      check.problem("edge " + std::to_string(at) + " has an unterminated name");
+      return;
     }
     ++report.relations_by_name[edge.relation_name];
     out.edges.push_back(edge);
-  }
+  });
+  check.countedEnd(end);
 }
 
 // Through the reader the first sync call uses, its payload CRC included.
@@ -738,17 +684,16 @@ DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
         file.name != "relations.bin") {
       continue;
     }
-    FileReader in(path);
-    if (!in.isOpen()) {
+    if (::access(path.c_str(), R_OK) != 0) {
       check.problem(std::string("cannot be read: ") + std::strerror(errno));
       continue;
     }
-    if (file.name == "chunks.bin") checkChunks(in, check, file, contents, report);
-    if (file.name == "hnsw.bin") checkHnsw(in, check, file, contents, report);
-    if (file.name == "page.bin") checkPages(in, check, file, contents, report);
-    if (file.name == "kg.bin") checkKnowledgeGraph(in, check, file, contents, report);
-    if (file.name == "objects.bin") checkObjects(in, check, file, contents, report);
-    if (file.name == "relations.bin") checkRelations(in, check, file, contents, report);
+    if (file.name == "chunks.bin") checkChunks(path, check, file, contents, report);
+    if (file.name == "hnsw.bin") checkHnsw(path, check, file, contents, report);
+    if (file.name == "page.bin") checkPages(path, check, contents, report);
+    if (file.name == "kg.bin") checkKnowledgeGraph(path, check, file, contents, report);
+    if (file.name == "objects.bin") checkObjects(path, check, contents, report);
+    if (file.name == "relations.bin") checkRelations(path, check, contents, report);
   }
   if (mapped) {
     checkMappedChunkFiles(data_dir, report, contents);

@@ -13,6 +13,7 @@
 #include "api/data_dir.h"
 #include "api/data_dir_inspector.h"
 #include "api/database.h"
+#include "api/index_rebuilder.h"
 #include "index/hnsw_index.h"
 #include "kg/kg_extractor.h"
 #include "kg/knowledge_graph.h"
@@ -220,8 +221,10 @@ DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirRe
   }
   std::unique_ptr<tsrk_db> db = openDatabase(config);
   // Every derived file is rebuilt, whether or not the open refused it.
-  db->hnsw_index->rebuildFromChunkStore(*db->chunk_store);
-  db->keyword_index->rebuild(*db->chunk_store);
+  IndexRebuilder::Targets targets;
+  targets.vectors = db->hnsw_index.get();
+  targets.keywords = db->keyword_index.get();
+  IndexRebuilder::rebuild(*db->chunk_store, targets);
   // A refused graph is rebuilt when it is first needed: now, so that the
   // save writes it.
   const DataDirReport::File* graph = before.file("entities.bin");
@@ -240,155 +243,171 @@ DataDirRepairer::Outcome repairMapped(const tsrk_config& config, const DataDirRe
   return outcome;
 }
 
+bool damagedIn(const DataDirReport& report, const char* name) {
+  const DataDirReport::File* file = report.file(name);
+  return file != nullptr && file->present && !file->intact;
+}
+
+// Sync's state can be had again from the stores (the next sync call sets it
+// beside them), save the versions and removals it kept: a damaged file is
+// kept aside and left to that. The action line, or "" when it was sound.
+std::string removeDamagedSyncState(const std::string& dir, const DataDirReport& before) {
+  if (!damagedIn(before, "sync.bin")) return "";
+  const std::string copy = keepCopy(dir, "sync.bin");
+  std::error_code ec;
+  fs::remove(joinDataPath(dir, "sync.bin"), ec);
+  return "sync.bin: removed, to be set up again from the stores" + kept(copy);
+}
+
+// A damaged chunk store is mended and rewritten before anything is rebuilt
+// from it. False when nothing in it can be read: then nothing is touched.
+bool mendChunkStore(const tsrk_config& config, const HashedEmbedder* embedder,
+                    const DataDirReport& before, ChunkStore& chunks,
+                    DataDirRepairer::Outcome& outcome) {
+  const std::string dir = config.data_dir;
+  chunks.open();
+  if (!damagedIn(before, "chunks.bin")) return true;
+  if (chunks.size() == 0) {
+    outcome.actions.push_back(
+        "chunks.bin: nothing in it can be read, so nothing can be rebuilt; every file was left "
+        "as it is");
+    return false;
+  }
+  // The old vector index holds a second copy of every embedding; it is
+  // trusted only where it passed its own checks, and each copy only where
+  // it matches the record's seal.
+  std::unique_ptr<HNSWIndex> old_vectors;
+  const DataDirReport::File* vectors = before.file("hnsw.bin");
+  if (vectors != nullptr && vectors->present && vectors->intact) {
+    old_vectors = std::make_unique<HNSWIndex>(joinDataPath(dir, "hnsw.bin"), config.hnsw_m,
+                                              config.hnsw_ef_construction, config.hnsw_ef_search);
+    if (!old_vectors->open()) old_vectors.reset();
+  }
+  ChunkMender mender(chunks, old_vectors.get(), embedder);
+  mender.mend(before.file("chunks.bin")->crc_failed, outcome);
+  const std::string copy = keepCopy(dir, "chunks.bin");
+  const bool ok = chunks.save();
+  outcome.actions.push_back("chunks.bin: rewritten with the " + std::to_string(chunks.size()) +
+                            " chunks that could be read" + mender.summary() + kept(copy) +
+                            saved(ok));
+  mender.reportLost(outcome);
+  return true;
+}
+
+// The vector index, page index and knowledge graph of the classic format,
+// made again from the chunk store whatever state their files are in.
+void rebuildClassicIndexes(const tsrk_config& config, const ChunkStore& chunks,
+                           DataDirRepairer::Outcome& outcome) {
+  const std::string dir = config.data_dir;
+  HNSWIndex hnsw(joinDataPath(dir, "hnsw.bin"), config.hnsw_m, config.hnsw_ef_construction,
+                 config.hnsw_ef_search);
+  PageIndex pages(joinDataPath(dir, "page.bin"));
+  KnowledgeGraph graph(joinDataPath(dir, "kg.bin"));
+  KGExtractor extractor;
+  IndexRebuilder::Targets targets;
+  targets.vectors = &hnsw;
+  targets.pages = &pages;
+  if (config.enable_kg != 0) {
+    targets.graph = &graph;
+    targets.extractor = &extractor;
+  }
+  IndexRebuilder::rebuild(chunks, targets);
+  const std::string rebuilt = ": rebuilt from " + std::to_string(chunks.size()) + " chunks";
+  std::string copy = keepCopy(dir, "hnsw.bin");
+  bool ok = hnsw.save();
+  outcome.actions.push_back("hnsw.bin" + rebuilt + kept(copy) + saved(ok));
+  copy = keepCopy(dir, "page.bin");
+  ok = pages.save();
+  outcome.actions.push_back("page.bin" + rebuilt + kept(copy) + saved(ok));
+  copy = keepCopy(dir, "kg.bin");
+  ok = graph.save();
+  outcome.actions.push_back("kg.bin: rebuilt from the stored texts" + kept(copy) + saved(ok));
+}
+
+// A newer library's file is not damaged, only unreadable here: rewriting it
+// from nothing would lose all it holds.
+bool newerThanRead(const DataDirReport& before, const char* name, uint32_t reads,
+                   DataDirRepairer::Outcome& outcome) {
+  const DataDirReport::File* file = before.file(name);
+  if (file == nullptr || !file->present || file->version <= reads) return false;
+  outcome.actions.push_back(std::string(name) + ": version " + std::to_string(file->version) +
+                            ", newer than this library reads; left as it is");
+  return true;
+}
+
+void rewriteObjects(const std::string& dir, const DataDirReport& before,
+                    DataDirRepairer::Outcome& outcome) {
+  ObjectStore objects(joinDataPath(dir, "objects.bin"));
+  objects.open();
+  uint64_t records = 0;
+  objects.forEach([&](const ObjectRecord&) { ++records; });
+  const std::string copy = keepCopy(dir, "objects.bin");
+  const bool ok = objects.save();
+  outcome.actions.push_back("objects.bin: rewritten with the " +
+                            std::to_string(objects.totalCount()) +
+                            " live objects that could be read" + kept(copy) + saved(ok));
+  const DataDirReport::File& file = *before.file("objects.bin");
+  if (file.records > records) {
+    outcome.lost.push_back("objects.bin: " + std::to_string(file.records - records) + " of " +
+                           std::to_string(file.records) +
+                           " object records could not be read; those objects are lost");
+  }
+  if (file.crc_failed) {
+    // Object records carry no check of their own to tell which one changed.
+    outcome.lost.push_back("objects.bin: its CRC-32 failed, and the " + std::to_string(records) +
+                           " records were kept as read: some may hold damaged bytes" + kept(copy));
+  }
+}
+
+void rewriteRelations(const std::string& dir, const DataDirReport& before,
+                      DataDirRepairer::Outcome& outcome) {
+  RelationIndex relations;
+  const std::string path = joinDataPath(dir, "relations.bin");
+  relations.load(path);
+  const std::string copy = keepCopy(dir, "relations.bin");
+  const bool ok = relations.save(path);
+  outcome.actions.push_back("relations.bin: rewritten with the " +
+                            std::to_string(relations.edgeCount()) + " edges that could be read" +
+                            kept(copy) + saved(ok));
+  const uint64_t claimed = before.file("relations.bin")->records;
+  if (claimed > relations.edgeCount()) {
+    outcome.lost.push_back("relations.bin: " + std::to_string(claimed - relations.edgeCount()) +
+                           " of " + std::to_string(claimed) +
+                           " edges could not be read; those relations are lost");
+  }
+}
+
 }  // namespace
 
 DataDirRepairer::Outcome DataDirRepairer::repair(const tsrk_config& config,
                                                  const HashedEmbedder* embedder) {
   const std::string dir = config.data_dir;
-  Outcome outcome;
   // An interrupted save is finished or dropped first: its journal would
   // otherwise put that save's files back over the repaired ones at the next
   // open.
   tidyDataDir(dir);
   const DataDirReport before = DataDirInspector::inspect(dir);
-  auto damaged = [&](const char* name) {
-    const DataDirReport::File* file = before.file(name);
-    return file != nullptr && file->present && !file->intact;
-  };
-  // Sync's state can be had again from the stores (the next sync call sets
-  // it beside them), save the versions and removals it kept: a damaged
-  // file is kept aside and left to that.
-  std::string sync_action;
-  if (damaged("sync.bin")) {
-    const std::string copy = keepCopy(dir, "sync.bin");
-    std::error_code ec;
-    fs::remove(joinDataPath(dir, "sync.bin"), ec);
-    sync_action = "sync.bin: removed, to be set up again from the stores" + kept(copy);
-  }
+  const std::string sync_action = removeDamagedSyncState(dir, before);
   if (formatOfDir(dir) == TSRK_FORMAT_MAPPED) {
     Outcome mapped = repairMapped(config, before);
     if (!sync_action.empty()) mapped.actions.push_back(sync_action);
     return mapped;
   }
+  Outcome outcome;
   if (!sync_action.empty()) outcome.actions.push_back(sync_action);
-
   ChunkStore chunks(joinDataPath(dir, "chunks.bin"));
-  chunks.open();
-  if (damaged("chunks.bin") && chunks.size() == 0) {
-    outcome.actions.push_back(
-        "chunks.bin: nothing in it can be read, so nothing can be rebuilt; every file was left "
-        "as it is");
+  if (!mendChunkStore(config, embedder, before, chunks, outcome)) {
     outcome.after = before;
     return outcome;
   }
-  if (damaged("chunks.bin")) {
-    // The old vector index holds a second copy of every embedding; it is
-    // trusted only where it passed its own checks, and each copy only where
-    // it matches the record's seal.
-    std::unique_ptr<HNSWIndex> old_vectors;
-    const DataDirReport::File* vectors = before.file("hnsw.bin");
-    if (vectors != nullptr && vectors->present && vectors->intact) {
-      old_vectors = std::make_unique<HNSWIndex>(joinDataPath(dir, "hnsw.bin"), config.hnsw_m,
-                                                config.hnsw_ef_construction, config.hnsw_ef_search);
-      if (!old_vectors->open()) old_vectors.reset();
-    }
-    ChunkMender mender(chunks, old_vectors.get(), embedder);
-    mender.mend(before.file("chunks.bin")->crc_failed, outcome);
-    const std::string copy = keepCopy(dir, "chunks.bin");
-    const bool ok = chunks.save();
-    outcome.actions.push_back("chunks.bin: rewritten with the " + std::to_string(chunks.size()) +
-                              " chunks that could be read" + mender.summary() + kept(copy) +
-                              saved(ok));
-    mender.reportLost(outcome);
+  rebuildClassicIndexes(config, chunks, outcome);
+  if (damagedIn(before, "objects.bin") &&
+      !newerThanRead(before, "objects.bin", ObjectStore::kVersion, outcome)) {
+    rewriteObjects(dir, before, outcome);
   }
-
-  std::vector<uint64_t> ids = chunks.getAllIds();
-  std::sort(ids.begin(), ids.end());
-
-  {
-    HNSWIndex hnsw(joinDataPath(dir, "hnsw.bin"), config.hnsw_m, config.hnsw_ef_construction,
-                   config.hnsw_ef_search);
-    hnsw.reserve(ids.size());
-    for (uint64_t id : ids) {
-      chunks.read(id, [&](const ChunkNode& node) { hnsw.insert(id, node.embedding); });
-    }
-    const std::string copy = keepCopy(dir, "hnsw.bin");
-    const bool ok = hnsw.save();
-    outcome.actions.push_back("hnsw.bin: rebuilt from " + std::to_string(ids.size()) + " chunks" +
-                              kept(copy) + saved(ok));
-  }
-  {
-    PageIndex pages(joinDataPath(dir, "page.bin"));
-    for (uint64_t id : ids) {
-      chunks.read(id,
-                  [&](const ChunkNode& node) { pages.insert(id, node.doc_id, node.page_number); });
-    }
-    const std::string copy = keepCopy(dir, "page.bin");
-    const bool ok = pages.save();
-    outcome.actions.push_back("page.bin: rebuilt from " + std::to_string(ids.size()) + " chunks" +
-                              kept(copy) + saved(ok));
-  }
-  {
-    KnowledgeGraph graph(joinDataPath(dir, "kg.bin"));
-    if (config.enable_kg != 0) {
-      KGExtractor extractor;
-      std::string text;
-      for (uint64_t id : ids) {
-        chunks.read(id, [&](const ChunkNode& node) { text = node.text; });
-        graph.addChunkEntities(id, extractor.extract(text));
-      }
-    }
-    const std::string copy = keepCopy(dir, "kg.bin");
-    const bool ok = graph.save();
-    outcome.actions.push_back("kg.bin: rebuilt from the stored texts" + kept(copy) + saved(ok));
-  }
-  // A newer library's file is not damaged, only unreadable here: rewriting it
-  // from nothing would lose all it holds.
-  auto newer = [&](const char* name, uint32_t reads) {
-    const DataDirReport::File* file = before.file(name);
-    if (file == nullptr || !file->present || file->version <= reads) return false;
-    outcome.actions.push_back(std::string(name) + ": version " + std::to_string(file->version) +
-                              ", newer than this library reads; left as it is");
-    return true;
-  };
-  if (damaged("objects.bin") && !newer("objects.bin", ObjectStore::kVersion)) {
-    ObjectStore objects(joinDataPath(dir, "objects.bin"));
-    objects.open();
-    uint64_t records = 0;
-    objects.forEach([&](const ObjectRecord&) { ++records; });
-    const std::string copy = keepCopy(dir, "objects.bin");
-    const bool ok = objects.save();
-    outcome.actions.push_back("objects.bin: rewritten with the " +
-                              std::to_string(objects.totalCount()) +
-                              " live objects that could be read" + kept(copy) + saved(ok));
-    const DataDirReport::File& file = *before.file("objects.bin");
-    if (file.records > records) {
-      outcome.lost.push_back("objects.bin: " + std::to_string(file.records - records) + " of " +
-                             std::to_string(file.records) +
-                             " object records could not be read; those objects are lost");
-    }
-    if (file.crc_failed) {
-      // Object records carry no check of their own to tell which one changed.
-      outcome.lost.push_back("objects.bin: its CRC-32 failed, and the " + std::to_string(records) +
-                             " records were kept as read: some may hold damaged bytes" +
-                             kept(copy));
-    }
-  }
-  if (damaged("relations.bin") && !newer("relations.bin", RelationIndex::kVersion)) {
-    RelationIndex relations;
-    const std::string path = joinDataPath(dir, "relations.bin");
-    relations.load(path);
-    const std::string copy = keepCopy(dir, "relations.bin");
-    const bool ok = relations.save(path);
-    outcome.actions.push_back("relations.bin: rewritten with the " +
-                              std::to_string(relations.edgeCount()) + " edges that could be read" +
-                              kept(copy) + saved(ok));
-    const uint64_t claimed = before.file("relations.bin")->records;
-    if (claimed > relations.edgeCount()) {
-      outcome.lost.push_back("relations.bin: " + std::to_string(claimed - relations.edgeCount()) +
-                             " of " + std::to_string(claimed) +
-                             " edges could not be read; those relations are lost");
-    }
+  if (damagedIn(before, "relations.bin") &&
+      !newerThanRead(before, "relations.bin", RelationIndex::kVersion, outcome)) {
+    rewriteRelations(dir, before, outcome);
   }
   outcome.after = DataDirInspector::inspect(dir);
   return outcome;

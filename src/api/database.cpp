@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/data_dir.h"
+#include "api/index_rebuilder.h"
 #include "storage/vector_set.h"
 #include "util/commit_batch.h"
 #include "util/envelope_file.h"
@@ -36,18 +37,11 @@ struct LoadOutcome {
   bool vectors_stale = false;  // a graph of another save than the chunk files
 };
 
-// In ascending id order, which fixes the graph's entity order and so its file.
 void rebuildKnowledgeGraph(tsrk_db& db) {
-  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
-  db.knowledge_graph->clear();
-  ChunkNode chunk;
-  for (const auto& c : stored) {
-    if (!db.chunk_store->get(c.id, chunk)) continue;
-    const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
-    db.knowledge_graph->addChunkEntities(c.id, db.extractor->extract(text));
-  }
-  logInfo("Tessark", "Rebuilt the knowledge graph from the chunk store (%zu chunks)",
-          stored.size());
+  IndexRebuilder::Targets targets;
+  targets.graph = db.knowledge_graph.get();
+  targets.extractor = db.extractor.get();
+  IndexRebuilder::rebuild(*db.chunk_store, targets);
 }
 
 // Whether the page index holds exactly the chunks' places.
@@ -74,25 +68,25 @@ bool pagesAgree(const PageIndex& pages, const std::vector<KeywordIndex::ChunkPla
 // a snapshot of its own moment). The graph is checked only for a refused
 // file: it has no cheap count to compare.
 void reconcileWithChunkStore(tsrk_db& db, const LoadOutcome& outcome) {
+  IndexRebuilder::Targets targets;
   // The keyword index holds the store's chunks (rebuilt from it a moment
   // ago, or checked against it) with each chunk's place in compact arrays:
   // no second walk over the records.
   if (outcome.chunks_refused || outcome.vectors_refused || outcome.vectors_stale ||
       db.hnsw_index->size() != db.keyword_index->size()) {
-    db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
+    targets.vectors = db.hnsw_index.get();
   }
-  if (outcome.pages_derived && !outcome.chunks_refused) return;
-
-  const std::vector<KeywordIndex::ChunkPlace> stored = db.keyword_index->places();
-  if (outcome.chunks_refused || outcome.pages_refused || !pagesAgree(*db.page_index, stored)) {
-    db.page_index->clear();
-    for (const auto& c : stored) db.page_index->insert(c.id, c.doc_id, c.page_number);
-    logInfo("Tessark", "Rebuilt the page index from the chunk store (%zu chunks)", stored.size());
+  if (!outcome.pages_derived || outcome.chunks_refused) {
+    if (outcome.chunks_refused || outcome.pages_refused ||
+        !pagesAgree(*db.page_index, db.keyword_index->places())) {
+      targets.pages = db.page_index.get();
+    }
+    if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
+      targets.graph = db.knowledge_graph.get();
+      targets.extractor = db.extractor.get();
+    }
   }
-
-  if (db.config.enable_kg != 0 && (outcome.chunks_refused || outcome.graph_refused)) {
-    rebuildKnowledgeGraph(db);
-  }
+  IndexRebuilder::rebuild(*db.chunk_store, targets);
 }
 
 }  // namespace
@@ -158,7 +152,11 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
                path("keywords.bin").c_str());
     }
   }
-  if (!keywords_match) db.keyword_index->rebuild(*db.chunk_store);
+  if (!keywords_match) {
+    IndexRebuilder::Targets targets;
+    targets.keywords = db.keyword_index.get();
+    IndexRebuilder::rebuild(*db.chunk_store, targets);
+  }
   // The page index has no file of its own here: the keyword index holds
   // every chunk's place, and only the classic ranking asks for pages.
   const KeywordIndex* keywords = db.keyword_index.get();
@@ -253,7 +251,9 @@ std::unique_ptr<tsrk_db> openDatabase(const tsrk_config& config, int32_t format)
     outcome.chunks_refused = load(db->chunk_store->open(), joinDataPath(dir, "chunks.bin"));
     // The chunk store holds every indexed text, so the keyword index needs
     // no file of its own.
-    db->keyword_index->rebuild(*db->chunk_store);
+    IndexRebuilder::Targets targets;
+    targets.keywords = db->keyword_index.get();
+    IndexRebuilder::rebuild(*db->chunk_store, targets);
     outcome.vectors_refused = load(db->hnsw_index->open(), joinDataPath(dir, "hnsw.bin"));
     outcome.pages_refused = load(db->page_index->open(), joinDataPath(dir, "page.bin"));
   }
@@ -366,7 +366,9 @@ bool compactVectors(tsrk_db& db, bool only_past_half) {
   constexpr std::size_t kLargestSelfCompaction = 10000;
   if (deleted == 0) return false;
   if (only_past_half && (deleted <= live || live > kLargestSelfCompaction)) return false;
-  db.hnsw_index->rebuildFromChunkStore(*db.chunk_store);
+  IndexRebuilder::Targets targets;
+  targets.vectors = db.hnsw_index.get();
+  IndexRebuilder::rebuild(*db.chunk_store, targets);
   logInfo("Tessark", "Compacted the vector index: %zu deleted slots dropped, %zu chunks kept",
           deleted, db.hnsw_index->size());
   return true;

@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "index/distance.h"
+#include "index/hnsw_file_reader.h"
 #include "index/visited_pool.h"
-#include "storage/chunk_store.h"
 #include "storage/vector_file.h"
 #include "storage/vector_set.h"
 #include "util/binary_io.h"
@@ -28,10 +28,6 @@ namespace tessark {
 namespace {
 
 constexpr const char* kComponent = "HNSWIndex";
-
-// chunk id, level, deleted byte, embedding, and layer 0's count.
-constexpr uint64_t kRecordFixedBytes = 8 + 4 + 1 + kEmbeddingBytes;
-constexpr uint64_t kMinRecordBytes = kRecordFixedBytes + 4;
 
 // Node flags. A graph position is live while it answers for a live chunk id:
 // its own, or one of its followers'.
@@ -1071,41 +1067,37 @@ void HNSWIndex::linkFollowers(Graph& g, const std::vector<uint32_t>& candidates,
 bool HNSWIndex::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return true;
-  FileReader in(path_);
+  HnswFileReader in(path_);
   if (!in.isOpen()) {
     logInfo(kComponent, "No existing file, starting empty");
     return true;
   }
-  char magic[sizeof kMagic];
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-    logError(kComponent, "Invalid magic");
-    return false;
-  }
-  auto corrupt = [&] {
-    logError(kComponent, "Corrupt file %s", path_.c_str());
-    return false;
-  };
-
   // Everything is read into a new graph and checked before it replaces the
   // current one, so a bad file never leaves a half-loaded index behind.
-  char header[kHeaderBytes - sizeof kMagic];
-  if (!in.read(header, sizeof header)) return corrupt();
-  const auto version = loadLE<uint32_t>(header);
-  if (version != kVersion) {
-    logUnsupportedVersion(kComponent, path_, version, kVersion);
+  Graph g;
+  if (!in.readHeader() || !readGraph(in, g)) {
+    const FileFault& fault = in.fault();
+    if (fault.kind == FileFault::Kind::kBadMagic) {
+      logError(kComponent, "Invalid magic");
+    } else if (fault.kind == FileFault::Kind::kBadVersion) {
+      logUnsupportedVersion(kComponent, path_, in.version(), kVersion);
+    } else {
+      logError(kComponent, "Corrupt file %s", path_.c_str());
+    }
     return false;
   }
-  const FileParameters params = FileParameters::read(header + 4);
-  if (params.problem() != nullptr) return corrupt();
-  const uint32_t count = params.count;
-  const int32_t m = params.m;
-  const int32_t max_m0 = params.max_m0;
-  const uint32_t entry_point = params.entry_point;
-  const int32_t max_level = params.max_level;
-  if (count > in.remaining() / kMinRecordBytes) return corrupt();
+  graph_ = std::move(g);
+  graph_.bindBlocks();
+  ++graph_epoch_;
+  visited_->clear();
+  logInfo(kComponent, "Loaded %u nodes from %s", static_cast<uint32_t>(graph_.count()),
+          path_.c_str());
+  return true;
+}
 
-  Graph g;
-  params.initGraph(g);
+void HNSWIndex::allocateGraph(const FileParameters& params, Graph& g) const {
+  const uint32_t count = params.count;
+  initGraph(params, g);
   g.chunk_ids.resize(count);
   g.levels.resize(count);
   g.flags.resize(count);
@@ -1115,11 +1107,14 @@ bool HNSWIndex::open() {
     g.codes.resize(std::size_t{count} * EMBEDDING_DIM);
     g.code_scales.resize(count);
   }
-  g.links0.resize(std::size_t{count} * static_cast<std::size_t>(max_m0 + 1));
+  g.links0.resize(std::size_t{count} * static_cast<std::size_t>(params.max_m0 + 1));
   g.bindBlocks();
   g.id_to_index.reserve(count);
+}
 
-  char head[13];
+bool HNSWIndex::readGraph(HnswFileReader& in, Graph& g) const {
+  const uint32_t count = in.parameters().count;
+  allocateGraph(in.parameters(), g);
   std::vector<uint32_t> upper_lists;
   std::vector<uint32_t> rooms;
   // Copies are recognised as the file streams, while their rows are still
@@ -1135,55 +1130,29 @@ bool HNSWIndex::open() {
     if (sameVector(g.row(copy), g.row(first))) candidates.push_back(copy);
   };
   constexpr std::size_t kAhead = 4;
+  HnswFileReader::Node node;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!in.read(head, sizeof head)) return corrupt();
-    const auto level = loadLE<int32_t>(head + 8);
-    if (level < 0 || level > kMaxLevel) return corrupt();
-    g.chunk_ids[i] = loadLE<uint64_t>(head);
-    g.levels[i] = static_cast<uint8_t>(level);
-    g.flags[i] = head[12] != 0 ? kDeleted | kNoLive : 0;
-    if (!in.read(g.ownRow(i), kEmbeddingBytes)) {
-      return corrupt();
-    }
+    const uint32_t* list0 = g.links(i, 0);
+    if (!in.readNode(i, node, g.ownRow(i), g.links(i, 0), upper_lists, rooms)) return false;
+    g.chunk_ids[i] = node.id;
+    g.levels[i] = static_cast<uint8_t>(node.level);
+    g.flags[i] = node.deleted ? kDeleted | kNoLive : 0;
     // Coded while the row is still in the cache.
     if (dot_codes_ != nullptr) g.ownScale(i) = quantize(g.row(i), g.ownCode(i));
-    // Each further layer needs at least its count word in the file.
-    if (static_cast<uint64_t>(level) * 4 > in.remaining()) return corrupt();
-    // Upper lists are read first and then given room for exactly what they
-    // hold: memory in proportion to the file, whatever M and the levels say.
-    upper_lists.clear();
-    rooms.clear();
-    for (int32_t layer = 0; layer <= level; ++layer) {
-      uint32_t n = 0;
-      if (!in.readValue(n)) return corrupt();
-      if (n > static_cast<uint32_t>(layer == 0 ? max_m0 : m)) return corrupt();
-      if (std::size_t{n} * sizeof(uint32_t) > in.remaining()) return corrupt();
-      uint32_t* list = nullptr;
-      if (layer == 0) {
-        list = g.links(i, 0);
-      } else {
-        rooms.push_back(n);
-        upper_lists.resize(upper_lists.size() + n + 1);
-        list = upper_lists.data() + upper_lists.size() - n - 1;
-      }
-      if (!in.read(list + 1, std::size_t{n} * sizeof(uint32_t))) return corrupt();
-      for (uint32_t j = 1; j <= n; ++j) {
-        if (list[j] >= count) return corrupt();
-        linked[list[j]] = 1;
-      }
-      list[0] = n;
+    for (uint32_t j = 1; j <= list0[0]; ++j) linked[list0[j]] = 1;
+    for (std::size_t at = 0; at < upper_lists.size(); at += upper_lists[at] + 1) {
+      for (uint32_t j = 1; j <= upper_lists[at]; ++j) linked[upper_lists[at + j]] = 1;
     }
-    const uint32_t* list0 = g.links(i, 0);
-    if (level == 0 && list0[0] == 1 && list0[1] < i) {
+    if (node.level == 0 && list0[0] == 1 && list0[1] < i) {
       const auto* row = reinterpret_cast<const char*>(g.row(list0[1]));
       for (std::size_t line = 0; line < kEmbeddingBytes; line += 64) __builtin_prefetch(row + line);
       shaped.emplace_back(i, list0[1]);
       if (shaped.size() - compared > kAhead) compareShaped();
     }
-    if (level > 0) {
+    if (node.level > 0) {
       g.upper[i] = upperBlock(rooms);
       // The block holds the same lists back to back, after its offsets.
-      std::copy(upper_lists.begin(), upper_lists.end(), g.upper[i].begin() + level);
+      std::copy(upper_lists.begin(), upper_lists.end(), g.upper[i].begin() + node.level);
     }
     if (!g.flags[i]) {
       const auto [it, inserted] = g.id_to_index.emplace(g.chunk_ids[i], i);
@@ -1194,16 +1163,10 @@ bool HNSWIndex::open() {
       }
     }
   }
-  if (in.remaining() != 0) return corrupt();
-  if (count > 0 && g.levels[entry_point] != max_level) return corrupt();
+  const uint32_t entry_point = in.parameters().entry_point;
+  if (!in.finish(count > 0 ? g.levels[entry_point] : -1)) return false;
   while (compared < shaped.size()) compareShaped();
   linkFollowers(g, candidates, linked);
-
-  graph_ = std::move(g);
-  graph_.bindBlocks();
-  ++graph_epoch_;
-  visited_->clear();
-  logInfo(kComponent, "Loaded %u nodes from %s", count, path_.c_str());
   return true;
 }
 
@@ -1224,14 +1187,14 @@ const char* HNSWIndex::FileParameters::problem() const {
   return nullptr;
 }
 
-void HNSWIndex::FileParameters::initGraph(Graph& g) const {
-  g.m = m;
-  g.max_m0 = max_m0;
-  g.ef_construction = ef_construction;
-  g.level_mult = 1.0 / std::log(static_cast<double>(m));
-  g.entry = packEntry(count == 0 ? 0 : entry_point, max_level);
-  g.capacity = count;
-  g.used = count;
+void HNSWIndex::initGraph(const FileParameters& params, Graph& g) {
+  g.m = params.m;
+  g.max_m0 = params.max_m0;
+  g.ef_construction = params.ef_construction;
+  g.level_mult = 1.0 / std::log(static_cast<double>(params.m));
+  g.entry = packEntry(params.count == 0 ? 0 : params.entry_point, params.max_level);
+  g.capacity = params.count;
+  g.used = params.count;
 }
 
 namespace {
@@ -1376,14 +1339,13 @@ void HNSWIndex::mappedSaveCommitted(const std::string& vectors_path, bool commit
   if (pending.full) ::unlink(tailPathOf(vectors_path).c_str());
 }
 
-HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
-                                            const std::string& vectors_path, bool full,
-                                            const VectorSet* rows) {
-  Envelope env;
+HNSWIndex::MappedOpen HNSWIndex::mapGraphFiles(const std::string& graph_path,
+                                               const std::string& vectors_path, bool full,
+                                               const VectorSet* rows, Envelope& env,
+                                               VectorSet& vectors) {
   const EnvelopeResult graph_result =
       openEnvelope(graph_path, kComponent, kGraphMagic, kGraphVersion, full, env);
   // The rows are those the graph's save stamp names.
-  VectorSet vectors;
   EnvelopeResult vector_result = EnvelopeResult::kRefused;
   if (graph_result == EnvelopeResult::kOk) {
     const uint64_t stamp = env.header.fields[kEnvelopeStampField];
@@ -1407,27 +1369,24 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
     }
     return MappedOpen::kRefused;
   }
-  const auto corrupt = [&](const char* why) {
-    logError(kComponent, "Corrupt file %s: %s", graph_path.c_str(), why);
-    return MappedOpen::kRefused;
-  };
-  if (env.payload_bytes < kGraphParamBytes) return corrupt("short parameters");
+  return MappedOpen::kOk;
+}
+
+const char* HNSWIndex::bindMappedGraph(const Envelope& env, const VectorSet& vectors, bool full,
+                                       Graph& g) const {
+  if (env.payload_bytes < kGraphParamBytes) return "short parameters";
   const uint8_t* p = env.payload;
   const FileParameters params = FileParameters::read(p);
   const auto upper_words = loadLE<uint64_t>(p + 24);
-  if (const char* problem = params.problem()) return corrupt(problem);
+  if (const char* problem = params.problem()) return problem;
   const uint32_t count = params.count;
-  const int32_t m = params.m;
-  const int32_t max_m0 = params.max_m0;
-  const uint32_t entry_point = params.entry_point;
-  const int32_t max_level = params.max_level;
   const uint64_t copies = env.header.fields[1];
-  if (count != env.header.fields[0] || count != vectors.rows()) return corrupt("counts disagree");
+  if (count != env.header.fields[0] || count != vectors.rows()) return "counts disagree";
   if (upper_words > env.payload_bytes / 4 || upper_words >= (uint64_t{1} << 32) || copies > count ||
-      graphPayloadBytes(count, max_m0, upper_words, copies) != env.payload_bytes) {
-    return corrupt("sizes disagree");
+      graphPayloadBytes(count, params.max_m0, upper_words, copies) != env.payload_bytes) {
+    return "sizes disagree";
   }
-  const std::size_t stride = static_cast<std::size_t>(max_m0 + 1);
+  const std::size_t stride = static_cast<std::size_t>(params.max_m0 + 1);
   const uint8_t* ids_at = p + kGraphParamBytes;
   const uint8_t* links_at = ids_at + std::size_t{count} * 8;
   const uint8_t* levels_at = links_at + std::size_t{count} * stride * 4;
@@ -1435,16 +1394,29 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   const uint8_t* upper_at = p + (kGraphParamBytes + std::size_t{count} * 8 +
                                  std::size_t{count} * stride * 4 + std::size_t{count} * 2 + 3) /
                                     4 * 4;
-  auto* links0 = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(links_at));
-
-  Graph g;
-  params.initGraph(g);
+  initGraph(params, g);
   g.ids_at = reinterpret_cast<const uint64_t*>(ids_at);
   g.levels.assign(levels_at, levels_at + count);
   g.flags.assign(flags_at, flags_at + count);
   g.upper_words_at = reinterpret_cast<const uint32_t*>(upper_at);
   g.upper_offset.resize(count);
-  g.links0_at = links0;
+  g.links0_at = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(links_at));
+  bindMappedRows(vectors, g);
+  if (const char* problem = checkMappedNodes(g, full)) return problem;
+  if (const char* problem = checkMappedUpper(g, upper_words)) return problem;
+  const auto* pairs = g.upper_words_at + upper_words;
+  if (const char* problem = checkMappedCopies(g, pairs, copies)) return problem;
+  g.copy_pairs_at = pairs;
+  g.copy_pairs = static_cast<std::size_t>(copies);
+  g.followers_pending = true;
+  g.ids_pending = true;
+  g.graph_file = env.file;
+  g.vector_file = vectors.base().envelope().file;
+  g.stamp = env.header.fields[kEnvelopeStampField];
+  return nullptr;
+}
+
+void HNSWIndex::bindMappedRows(const VectorSet& vectors, Graph& g) const {
   // The base file's rows stay mapped for good; a tail's (what saves since
   // the last full one appended, a small share) are held in memory as rows
   // inserted here are.
@@ -1464,69 +1436,79 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
   g.scales_at = g.code_scales.data();
   g.disk_base_stamp = base.stamp();
   g.disk_base_rows = base.rows();
+}
 
+const char* HNSWIndex::checkMappedNodes(const Graph& g, bool full) {
+  const uint32_t count = g.count();
   // Layer-0 lists, most of the file, are checked where they are read (a
   // count clamped to its budget, an index below the node count), so that an
   // open never has to walk them; a full check walks them too. Everything
   // else is checked here, once.
   if (full) {
+    const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t* list = links0 + std::size_t{i} * stride;
-      if (list[0] > static_cast<uint32_t>(max_m0)) return corrupt("layer-0 list too long");
+      const uint32_t* list = g.links0_at + std::size_t{i} * stride;
+      if (list[0] > static_cast<uint32_t>(g.max_m0)) return "layer-0 list too long";
       for (uint32_t j = 1; j <= list[0]; ++j) {
-        if (list[j] >= count) return corrupt("neighbour out of range");
+        if (list[j] >= count) return "neighbour out of range";
       }
     }
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (g.levels[i] > kMaxLevel) return corrupt("level out of range");
-    if (g.flags[i] & ~kKnownFlags) return corrupt("unknown flags");
+    if (g.levels[i] > kMaxLevel) return "level out of range";
+    if (g.flags[i] & ~kKnownFlags) return "unknown flags";
   }
-  if (count > 0 && g.levels[entry_point] != max_level) return corrupt("entry level");
+  const Entry entry = loadEntry(g.entry);
+  if (count > 0 && g.levels[entry.point] != entry.level) return "entry level";
+  return nullptr;
+}
+
+const char* HNSWIndex::checkMappedUpper(Graph& g, uint64_t upper_words) {
+  const uint32_t count = g.count();
+  const auto* upper_at = reinterpret_cast<const uint8_t*>(g.upper_words_at);
   const uint8_t* upper_end = upper_at + upper_words * 4;
   const uint8_t* at = upper_at;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t level = g.levels[i];
     if (level == 0) continue;
-    if (upper_end - at < 4) return corrupt("upper layers cut short");
+    if (upper_end - at < 4) return "upper layers cut short";
     g.upper_offset[i] = static_cast<uint32_t>((at - upper_at) / 4);
     const auto size = loadLE<uint32_t>(at);
     at += 4;
-    if (size < level || std::size_t(upper_end - at) / 4 < size) {
-      return corrupt("upper block out of range");
-    }
+    if (size < level || std::size_t(upper_end - at) / 4 < size) return "upper block out of range";
     const auto* block = reinterpret_cast<const uint32_t*>(at);
     at += std::size_t{size} * 4;
     uint32_t previous_end = level;
     for (uint32_t l = 1; l <= level; ++l) {
       const uint32_t offset = block[l - 1];
       const uint32_t end = l < level ? block[l] : size;
-      if (offset != previous_end || end <= offset || end > size) {
-        return corrupt("upper block offsets");
-      }
+      if (offset != previous_end || end <= offset || end > size) return "upper block offsets";
       const uint32_t room = end - offset - 1;
       const uint32_t n = block[offset];
-      if (room > static_cast<uint32_t>(m) || n > room) return corrupt("upper list too long");
+      if (room > static_cast<uint32_t>(g.m) || n > room) return "upper list too long";
       for (uint32_t j = 1; j <= n; ++j) {
-        if (block[offset + j] >= count) return corrupt("neighbour out of range");
+        if (block[offset + j] >= count) return "neighbour out of range";
       }
       previous_end = end;
     }
   }
-  if (at != upper_end) return corrupt("upper words left over");
+  if (at != upper_end) return "upper words left over";
+  return nullptr;
+}
 
+const char* HNSWIndex::checkMappedCopies(Graph& g, const uint32_t* pairs, uint64_t copies) {
   // Followers and live ids, from the flags and the copy list: what open()
   // finds by comparing rows, the file states. The list is checked here and
   // then read in place; a copy's own list, which names its position too, is
   // checked where it is read.
+  const uint32_t count = g.count();
   uint64_t flagged = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t f = g.flags[i];
     g.pending_live += (f & kDeleted) ? 0 : 1;
     flagged += (f & kFollower) ? 1 : 0;
   }
-  if (flagged != copies) return corrupt("copies miscounted");
-  const auto* pairs = reinterpret_cast<const uint32_t*>(upper_end);
+  if (flagged != copies) return "copies miscounted";
   std::vector<bool> listed(count);
   for (uint64_t c = 0; c < copies; ++c) {
     const uint32_t primary = pairs[2 * c];
@@ -1536,18 +1518,26 @@ HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
     if (copy >= count || !ascending || listed[copy] || !(g.flags[copy] & kFollower) ||
         g.levels[copy] != 0 || primary >= copy || (g.flags[primary] & kFollower) ||
         !(g.flags[primary] & kGroup)) {
-      return corrupt("follower without its position");
+      return "follower without its position";
     }
     listed[copy] = true;
   }
-  g.copy_pairs_at = pairs;
-  g.copy_pairs = static_cast<std::size_t>(copies);
-  g.followers_pending = true;
-  g.ids_pending = true;
-  g.graph_file = env.file;
-  g.vector_file = base.envelope().file;
-  g.stamp = env.header.fields[kEnvelopeStampField];
+  return nullptr;
+}
 
+HNSWIndex::MappedOpen HNSWIndex::openMapped(const std::string& graph_path,
+                                            const std::string& vectors_path, bool full,
+                                            const VectorSet* rows) {
+  Envelope env;
+  VectorSet vectors;
+  const MappedOpen files = mapGraphFiles(graph_path, vectors_path, full, rows, env, vectors);
+  if (files != MappedOpen::kOk) return files;
+  Graph g;
+  if (const char* why = bindMappedGraph(env, vectors, full, g)) {
+    logError(kComponent, "Corrupt file %s: %s", graph_path.c_str(), why);
+    return MappedOpen::kRefused;
+  }
+  const uint32_t count = g.count();
   std::unique_lock<std::shared_mutex> lock(mu_);
   graph_ = std::move(g);
   ++graph_epoch_;
@@ -1573,18 +1563,6 @@ std::vector<std::pair<uint64_t, uint32_t>> HNSWIndex::liveSlots() const {
                                                  graph_.id_to_index.end());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool HNSWIndex::rebuildFromChunkStore(const ChunkStore& store) {
-  clear();
-  const std::vector<uint64_t> ids = store.getAllIds();
-  reserve(ids.size());
-  ChunkNode chunk;
-  for (uint64_t id : ids) {
-    if (store.get(id, chunk)) insert(chunk.id, chunk.embedding);
-  }
-  logInfo(kComponent, "Rebuilt with %zu nodes", size());
-  return true;
 }
 
 std::size_t HNSWIndex::nodeCount() const {

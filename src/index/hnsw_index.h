@@ -19,7 +19,8 @@
 
 namespace tessark {
 
-class ChunkStore;
+struct Envelope;
+class HnswFileReader;
 class MappedFile;
 class VectorSet;
 class VisitedPool;
@@ -33,7 +34,7 @@ class VisitedPool;
 // (re-insertion of a live id) only mark the old node deleted: it keeps its
 // slot, its embedding and its links, and searches still walk through it, but it
 // is never returned and never chosen as a new neighbour. Deleted slots go away
-// only with clear() or rebuildFromChunkStore().
+// only with clear() (a rebuild from the chunk store, api/index_rebuilder.h).
 //
 // Identical vectors (equal up to float rounding, e.g. the same boilerplate
 // text stored many times) share one graph position: the first copy is linked
@@ -82,6 +83,16 @@ class HNSWIndex {
   // whose M lies outside it is rejected as corrupt.
   static constexpr int32_t kMinM = 2;
   static constexpr int32_t kMaxM = 1024;
+
+  // The header fields both file formats share, as read (24 bytes): in range,
+  // or null and a reason.
+  struct FileParameters {
+    int32_t m, max_m0, ef_construction;
+    uint32_t count, entry_point;
+    int32_t max_level;
+    static FileParameters read(const void* bytes);
+    const char* problem() const;
+  };
 
   // M 16, ef_construction 200, ef_search 64, no file.
   HNSWIndex();
@@ -243,10 +254,6 @@ class HNSWIndex {
   // (chunk id, slot) of every live node, ascending by id: where a saved
   // chunk's row lies in "vectors.bin".
   std::vector<std::pair<uint64_t, uint32_t>> liveSlots() const;
-
-  // clear(), then inserts every chunk of the store. Takes no lock of its own:
-  // a search running meanwhile sees a partly rebuilt index. Always true.
-  bool rebuildFromChunkStore(const ChunkStore& store);
 
   // Inspection, mainly for tests and tools (shared lock). A node's level,
   // flags and lists are only settled once its insert has returned.
@@ -422,16 +429,26 @@ class HNSWIndex {
     uint32_t room(uint32_t i, int32_t layer) const;
   };
 
-  // The header fields both file formats share, as read: in range (else
-  // null and a reason), and a graph made from them that holds no node yet.
-  struct FileParameters {
-    int32_t m, max_m0, ef_construction;
-    uint32_t count, entry_point;
-    int32_t max_level;
-    static FileParameters read(const void* bytes);  // 24 bytes
-    const char* problem() const;
-    void initGraph(Graph& g) const;
-  };
+  // A graph made from a file's parameters that holds no node yet.
+  static void initGraph(const FileParameters& params, Graph& g);
+  // open()'s phases: room for every node of the file, then the nodes read
+  // into it (with the copies recognised); false with the reader's fault.
+  void allocateGraph(const FileParameters& params, Graph& g) const;
+  bool readGraph(HnswFileReader& in, Graph& g) const;
+  // openMapped()'s phases: both files mapped and their frames checked
+  // (kOk to go on; otherwise what the open returns, logged); the graph laid
+  // over the mapping, with the rows; then its nodes' levels, flags and
+  // layer-0 lists (with `full`), upper layers and copy list checked. Each
+  // check gives the reason a file is refused, or null.
+  static MappedOpen mapGraphFiles(const std::string& graph_path, const std::string& vectors_path,
+                                  bool full, const VectorSet* rows, Envelope& env,
+                                  VectorSet& vectors);
+  const char* bindMappedGraph(const Envelope& env, const VectorSet& vectors, bool full,
+                              Graph& g) const;
+  void bindMappedRows(const VectorSet& vectors, Graph& g) const;
+  static const char* checkMappedNodes(const Graph& g, bool full);
+  static const char* checkMappedUpper(Graph& g, uint64_t upper_words);
+  static const char* checkMappedCopies(Graph& g, const uint32_t* pairs, uint64_t copies);
 
   // An upper-layer block with the given room on layers 1, 2, ...
   static std::vector<uint32_t> upperBlock(const std::vector<uint32_t>& rooms);

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kg/classic_kg_file.h"
 #include "kg/expansion_top_k.h"
 #include "kg/kg_file.h"
 #include "util/component_file.h"
 #include "util/counted_file.h"
-#include "util/file_reader.h"
 #include "util/log.h"
 
 namespace tessark {
@@ -29,23 +29,6 @@ uint32_t checkedU32(std::size_t n) {
 void writeText(FileWriter& out, const std::string& text) {
   out.writeValue(checkedU32(text.size()));
   out.write(text.data(), text.size());
-}
-
-// Every length is checked against the bytes left before anything is
-// allocated, so a damaged file can neither read past its end nor make us
-// allocate more than its own size.
-bool readText(FileReader& in, std::string& out) {
-  uint32_t length = 0;
-  if (!in.readValue(length) || length > in.remaining()) return false;
-  return in.readString(out, length);
-}
-
-bool readChunkList(FileReader& in, std::vector<uint64_t>& out) {
-  uint32_t count = 0;
-  if (!in.readValue(count) || count > in.remaining() / sizeof(uint64_t)) return false;
-  out.resize(count);
-  // The host is little-endian (binary_io.h), so the ids load as one block.
-  return count == 0 || in.read(out.data(), count * sizeof(uint64_t));
 }
 
 // Sets of entity numbers, one bit each.
@@ -652,64 +635,48 @@ void KnowledgeGraph::ensureLoaded() const {
 bool KnowledgeGraph::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return true;
-  FileReader in(path_);
-  if (!in.isOpen()) return true;
-
-  char magic[sizeof kMagic];
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-    // Said aloud like every other refusal: the handle keeps the file aside,
-    // and the user should know why the graph came up empty.
-    logError(kComponent, "Invalid magic in %s", path_.c_str());
-    return false;
-  }
 
   // Everything is read into a fresh state first, so a damaged file leaves the
-  // graph exactly as it was.
+  // graph exactly as it was. Lists are held by entity number until the file
+  // is read: a later record with the same text replaces the earlier one, so
+  // chunk slots are only assigned once every list is final.
   State fresh;
-  const auto corrupt = [&] {
-    logError(kComponent, "Corrupt file %s", path_.c_str());
-    return false;
-  };
-
-  uint32_t version = 0;
-  uint32_t entity_count = 0;
-  if (!in.readValue(version)) return corrupt();
-  if (version != kVersion) {
-    logUnsupportedVersion(kComponent, path_, version, kVersion);
-    return false;
-  }
-  if (!in.readValue(entity_count)) return corrupt();
-  // Lists are held by entity number until the file is read: a later record
-  // with the same text replaces the earlier one, so chunk slots are only
-  // assigned once every list is final.
   std::vector<std::vector<uint64_t>> lists;
-  std::string text;
-  std::vector<uint64_t> ids;
-  for (uint32_t i = 0; i < entity_count; ++i) {
-    if (!readText(in, text) || !readChunkList(in, ids)) return corrupt();
+  ClassicKgFile::Visitor visit;
+  visit.entity = [&](std::string& text, std::vector<uint64_t>& ids) {
     const EntityNo number = fresh.intern(text);
     fresh.entities[number].listed = true;
     if (lists.size() <= number) lists.resize(number + 1);
     lists[number] = std::move(ids);
     ids.clear();
-  }
-
-  uint32_t relation_count = 0;
-  if (!in.readValue(relation_count)) return corrupt();
-  std::string neighbour;
-  for (uint32_t i = 0; i < relation_count; ++i) {
-    uint32_t neighbour_count = 0;
-    if (!readText(in, text) || !in.readValue(neighbour_count)) return corrupt();
-    // Each neighbour takes at least its 4-byte length.
-    if (neighbour_count > in.remaining() / sizeof(uint32_t)) return corrupt();
-    if (neighbour_count == 0) continue;
+  };
+  visit.relation = [&](std::string& text, std::vector<std::string>& neighbours) {
+    if (neighbours.empty()) return;
     const EntityNo number = fresh.intern(text);
-    for (uint32_t k = 0; k < neighbour_count; ++k) {
-      if (!readText(in, neighbour)) return corrupt();
-      const EntityNo other = fresh.intern(neighbour);
-      fresh.entities[number].neighbours.insert(other);
+    for (const std::string& neighbour : neighbours) {
+      fresh.entities[number].neighbours.insert(fresh.intern(neighbour));
     }
+  };
+  ClassicKgFile::Summary summary;
+  const FileFault fault = ClassicKgFile::read(path_, visit, summary);
+  if (summary.missing) return true;
+  switch (fault.kind) {
+    case FileFault::Kind::kNone:
+    case FileFault::Kind::kTrailingBytes:  // everything before them is sound
+      break;
+    case FileFault::Kind::kBadMagic:
+      // Said aloud like every other refusal: the handle keeps the file aside,
+      // and the user should know why the graph came up empty.
+      logError(kComponent, "Invalid magic in %s", path_.c_str());
+      return false;
+    case FileFault::Kind::kBadVersion:
+      logUnsupportedVersion(kComponent, path_, summary.version, kVersion);
+      return false;
+    default:
+      logError(kComponent, "Corrupt file %s", path_.c_str());
+      return false;
   }
+  const uint32_t entity_count = summary.entities;
 
   for (std::size_t number = 0; number < lists.size(); ++number) {
     auto& chunks = fresh.entities[number].chunks;

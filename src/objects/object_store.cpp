@@ -87,32 +87,44 @@ ObjectStore::ObjectStore() = default;
 
 ObjectStore::ObjectStore(std::string path) : path_(std::move(path)) {}
 
+const CountedFileFormat ObjectStore::kFileFormat = [] {
+  CountedFileFormat format{kComponent, kMagic, kVersion, false};
+  format.version_line_names_path = true;
+  format.magic_before_length = true;
+  return format;
+}();
+
+FileFault ObjectStore::readFile(CountedFileReader& in,
+                                const std::function<void(const ObjectRecord&)>& fn) {
+  ObjectRecord record;
+  while (in.read(&record, 1) == 1) fn(record);
+  return in.finish();
+}
+
 bool ObjectStore::open() {
   if (path_.empty()) return true;
 
   // The file is read into fresh containers without the lock; the store
   // changes only when they are swapped in, so a refused file leaves it as it
   // was and readers are held up only for the swap.
-  FileReader in(path_);
-  uint64_t count = 0;
-  CountedFileFormat format{kComponent, kMagic, kVersion, false};
-  format.version_line_names_path = true;
-  format.magic_before_length = true;
-  const HeaderResult header =
-      readCountedHeader(in, path_, format, "No existing file, starting empty", count);
-  if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
+  CountedFileReader in(path_, kFileFormat, sizeof(ObjectRecord), false);
+  const HeaderResult header = in.readHeader();
+  if (header == HeaderResult::kMissing) {
+    logInfo(kComponent, "No existing file, starting empty");
+    return true;
+  }
+  if (header == HeaderResult::kRefused) {
+    logHeaderFault(kFileFormat, path_, in.headerFault());
+    return false;
+  }
 
   RecordMap records;
-  records.reserve(
-      static_cast<std::size_t>(std::min<uint64_t>(count, in.remaining() / sizeof(ObjectRecord))));
-  uint64_t loaded = 0;
+  records.reserve(static_cast<std::size_t>(in.present()));
   uint64_t max_clock = 0;
-  for (; loaded < count; ++loaded) {
-    ObjectRecord record;
-    if (!in.readValue(record)) break;
+  const FileFault fault = readFile(in, [&](const ObjectRecord& record) {
     max_clock = std::max(max_clock, record.sync_vector_clock);
     records.insert_or_assign(record.id, record);
-  }
+  });
   TypeIndex types;
   TypeFieldIndex fields;
   buildIndices(records, types, fields);
@@ -124,8 +136,9 @@ bool ObjectStore::open() {
   next_id_ = first_id_;
   for (const auto& entry : records_) noteIdLocked(entry.first);
   clock_ = max_clock;
-  if (loaded < count) {
-    logError(kComponent, "Read error at record %llu", static_cast<unsigned long long>(loaded));
+  if (fault.kind == FileFault::Kind::kCutShort) {
+    logError(kComponent, "Read error at record %llu",
+             static_cast<unsigned long long>(fault.record));
     return false;
   }
   logInfo(kComponent, "Loaded %zu records", records_.size());
@@ -369,6 +382,21 @@ uint64_t ObjectStore::count(const std::string& type) const {
         const auto it = records_.find(id);
         return it != records_.end() && it->second.is_deleted == 0;
       }));
+}
+
+std::map<std::string, uint64_t> ObjectStore::typeCounts() const {
+  std::map<std::string, uint64_t> counts;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& entry : records_) {
+    if (entry.second.is_deleted == 0) ++counts[typeOf(entry.second)];
+  }
+  return counts;
+}
+
+bool ObjectStore::isLive(uint64_t id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto it = records_.find(id);
+  return it != records_.end() && it->second.is_deleted == 0;
 }
 
 uint32_t ObjectStore::computeCRC32(const void* data, std::size_t length) const {

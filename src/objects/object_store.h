@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "objects/json.h"
+#include "util/counted_file.h"
 
 namespace tessark {
 
@@ -76,6 +78,13 @@ class ObjectStore {
   // Longest type name kept, and longest compact text an object may have.
   static constexpr std::size_t kMaxTypeBytes = 63;
   static constexpr std::size_t kMaxDataBytes = 4094;
+  // "objects.bin" as its one reader (util/counted_file.h) takes it.
+  static const CountedFileFormat kFileFormat;
+  // The one reader of the records of "objects.bin", for open and verify:
+  // calls `fn` with each whole record after the header `in` has read, then
+  // gives what finish() found.
+  static FileFault readFile(CountedFileReader& in,
+                            const std::function<void(const ObjectRecord&)>& fn);
 
   enum class PutResult {
     kOk,
@@ -168,6 +177,13 @@ class ObjectStore {
   uint64_t count(const std::string& type) const;
 
   uint32_t computeCRC32(const void* data, std::size_t length) const;
+
+  // ---- enumeration, for the listing calls ----
+  // The live objects of every type, by type name; a type whose objects are
+  // all removed is not listed.
+  std::map<std::string, uint64_t> typeCounts() const;
+  // True when `id` names a live object (a tombstone is none).
+  bool isLive(uint64_t id) const;
 
  private:
   using IdList = std::vector<uint64_t>;

@@ -188,6 +188,23 @@ void RelationIndex::forEachEdgeLocked(
   }
 }
 
+std::vector<RelationEdge> RelationIndex::edgesNamed(const std::string& name) const {
+  const std::string key = relationKey(name);
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const auto named = maps_.edges_by_name.find(key);
+  if (named == maps_.edges_by_name.end()) return {};
+  std::vector<RelationEdge> edges;
+  edges.reserve(named->second.size());
+  RelationEdge edge{};
+  std::memcpy(edge.relation_name, key.data(), key.size());
+  for (const auto& [from_id, to_id] : named->second) {
+    edge.from_id = from_id;
+    edge.to_id = to_id;
+    edges.push_back(edge);
+  }
+  return edges;
+}
+
 std::size_t RelationIndex::edgeCount() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return edgeCountLocked();
@@ -206,47 +223,53 @@ void RelationIndex::clear() {
   maps_.reverse.clear();
 }
 
-bool RelationIndex::load(const std::string& path) {
-  FileReader in(path);
-  if (!in.isOpen()) return true;
+const CountedFileFormat RelationIndex::kFileFormat = [] {
+  CountedFileFormat format{kComponent, kMagic, kVersion, false};
+  format.version_line_names_path = true;
+  format.magic_before_length = true;
+  format.version_before_length = true;
+  format.count_bytes = 4;
+  format.has_crc = false;
+  return format;
+}();
 
-  char magic[sizeof kMagic];
-  if (!in.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-    return false;
-  }
-  uint32_t version = 0;
-  uint32_t count = 0;
-  if (!in.readValue(version)) return false;
-  if (version != kVersion) {
+FileFault RelationIndex::readFile(CountedFileReader& in,
+                                  const std::function<void(const RelationEdge&)>& fn) {
+  RelationEdge edge;
+  while (in.read(&edge, 1) == 1) fn(edge);
+  return in.finish();
+}
+
+bool RelationIndex::load(const std::string& path) {
+  CountedFileReader in(path, kFileFormat, sizeof(RelationEdge), false);
+  const HeaderResult header = in.readHeader();
+  if (header == HeaderResult::kMissing) return true;
+  if (header == HeaderResult::kRefused) {
     // The one refusal said aloud: the file may be whole, only not ours to
     // read, and the handle keeps it aside rather than save over it.
-    logUnsupportedVersion(kComponent, path, version, kVersion);
+    if (in.headerFault().kind == FileFault::Kind::kBadVersion) {
+      logHeaderFault(kFileFormat, path, in.headerFault());
+    }
     return false;
   }
-  if (!in.readValue(count)) return false;
 
   // The count is never trusted for an allocation: each edge is read before it
   // is stored, and a read stops at the end of the file, so the loop ends after
   // at most file size / 88 edges whatever the count claims.
   Maps loaded;
-  bool complete = true;
-  RelationEdge edge;
   // Files hold few names, mostly in runs: the name's maps are looked up only
   // when it changes.
   std::string name;
   Maps::Named lists{};
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!in.read(&edge, sizeof edge)) {
-      complete = false;
-      break;
-    }
+  const FileFault fault = readFile(in, [&](const RelationEdge& edge) {
     const std::size_t length = keyLength(edge.relation_name, sizeof edge.relation_name);
     if (lists.edges == nullptr || name.compare(0, name.size(), edge.relation_name, length) != 0) {
       name.assign(edge.relation_name, length);
       lists = loaded.named(name);
     }
     Maps::append(lists, edge.from_id, edge.to_id);
-  }
+  });
+  const bool complete = !fault;
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
     std::swap(maps_, loaded);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "objects/relation_edge.h"
+#include "util/counted_file.h"
 
 namespace tessark {
 
@@ -41,6 +42,13 @@ class RelationIndex {
   static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'R', 'E', 'L', '\0'};
   static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 16;
+  // "relations.bin" as its one reader (util/counted_file.h) takes it.
+  static const CountedFileFormat kFileFormat;
+  // The one reader of the edges of "relations.bin", for load and verify:
+  // calls `fn` with each whole edge after the header `in` has read, then
+  // gives what finish() found.
+  static FileFault readFile(CountedFileReader& in,
+                            const std::function<void(const RelationEdge&)>& fn);
   static constexpr std::size_t kMaxNameBytes = sizeof(RelationEdge::relation_name) - 1;
 
   RelationIndex() = default;
@@ -74,6 +82,11 @@ class RelationIndex {
   void forEachEdge(const std::function<void(const RelationEdge&)>& callback) const;
 
   std::size_t edgeCount() const;
+
+  // ---- enumeration, for the listing calls ----
+  // The edges of one name (cut as every call cuts it), in the order added;
+  // empty for an unknown name.
+  std::vector<RelationEdge> edgesNamed(const std::string& name) const;
   void clear();
 
   // True, index unchanged, when the file cannot be opened (missing, a

@@ -12,7 +12,6 @@
 #include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/crc32.h"
-#include "util/file_reader.h"
 #include "util/log.h"
 #include "util/wall_clock.h"
 
@@ -78,32 +77,35 @@ void ChunkStore::dropBaseLocked(int64_t index) {
   --base_live_;
 }
 
+const CountedFileFormat ChunkStore::kFileFormat{kComponent, kMagic, kVersion, true};
+
 bool ChunkStore::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   ++changes_;
   if (path_.empty()) return true;
 
-  FileReader in(path_);
-  uint64_t count = 0;
-  const HeaderResult header = readCountedHeader(in, path_, {kComponent, kMagic, kVersion, true},
-                                                "No existing file at %s, starting empty", count);
-  if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
+  CountedFileReader in(path_, kFileFormat, sizeof(ChunkNode), true);
+  const HeaderResult header = in.readHeader();
+  if (header == HeaderResult::kMissing) {
+    logInfo(kComponent, "No existing file at %s, starting empty", path_.c_str());
+    return true;
+  }
+  if (header == HeaderResult::kRefused) {
+    logHeaderFault(kFileFormat, path_, in.headerFault());
+    return false;
+  }
 
   clearLocked();
-  // Only the records the file actually holds are read or allocated, never
-  // the count it claims.
-  const uint64_t present = std::min<uint64_t>(count, in.remaining() / sizeof(ChunkNode));
+  const uint64_t present = in.present();
   slots_.reserve(static_cast<std::size_t>(present));
   uint64_t max_id = 0;
-  uint32_t crc = 0;
   uint64_t loaded = 0;
   bool unsealed = false;  // seen while the records are in the cache
   while (loaded < present) {
     const auto batch = static_cast<std::size_t>(std::min<uint64_t>(present - loaded, kSlabRecords));
     slabs_.push_back(newSlab());
     ChunkNode* records = slabs_.back().get();
-    if (!in.read(records, batch * sizeof(ChunkNode))) break;
-    crc = crc32Update(crc, records, batch * sizeof(ChunkNode));
+    if (in.read(records, batch) != batch) break;
     for (std::size_t i = 0; i < batch; ++i) {
       const auto slot = static_cast<uint32_t>(used_slots_++);
       bindLocked(records[i].id, slot);
@@ -113,17 +115,18 @@ bool ChunkStore::open() {
     loaded += batch;
   }
   next_id_ = slots_.empty() ? 1 : max_id + 1;
-  if (loaded < count) {
+  const FileFault fault = in.finish();
+  if (fault.kind == FileFault::Kind::kCutShort) {
     logError(kComponent, "Failed reading chunk %llu", static_cast<unsigned long long>(loaded));
     return false;
   }
-  uint32_t stored_crc = 0;
-  if (!in.readValue(stored_crc)) {
+  if (fault.kind == FileFault::Kind::kMissingCrc) {
     logError(kComponent, "Missing CRC32 in %s", path_.c_str());
     return false;
   }
-  if (stored_crc != crc) {
-    logError(kComponent, "CRC32 mismatch (stored=%u, computed=%u)", stored_crc, crc);
+  if (fault.kind == FileFault::Kind::kCrcMismatch) {
+    logError(kComponent, "CRC32 mismatch (stored=%u, computed=%u)",
+             static_cast<uint32_t>(fault.found), static_cast<uint32_t>(fault.expected));
   } else if (unsealed) {
     // Records of a file written before seals existed are sealed while the
     // file's CRC-32 still vouches for them, so that later damage can be

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/common.h"
+#include "util/counted_file.h"
 
 namespace tessark {
 
@@ -82,6 +83,9 @@ class ChunkStore {
   static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'C', 'H', 'K', '\0'};
   static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 20;
+  // "chunks.bin" as its one reader (util/counted_file.h) takes it, for the
+  // open and for verify.
+  static const CountedFileFormat kFileFormat;
 
   // ChunkNode::flags.
   static constexpr uint8_t kSealed = 1;            // the three seal CRCs are set

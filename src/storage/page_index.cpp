@@ -7,7 +7,6 @@
 #include "util/component_file.h"
 #include "util/counted_file.h"
 #include "util/crc32.h"
-#include "util/file_reader.h"
 #include "util/log.h"
 
 namespace tessark {
@@ -41,31 +40,42 @@ void PageIndex::ensureFilled() const {
   pending_.store(false, std::memory_order_release);
 }
 
+const CountedFileFormat PageIndex::kFileFormat{kComponent, kMagic, kVersion, false};
+
+FileFault PageIndex::readFile(CountedFileReader& in, const std::function<void(const Entry&)>& fn) {
+  unsigned char entry[kEntryBytes];
+  while (in.read(entry, 1) == 1) {
+    fn(Entry{loadLE<uint64_t>(entry), loadLE<uint32_t>(entry + 8), loadLE<uint32_t>(entry + 12)});
+  }
+  return in.finish();
+}
+
 bool PageIndex::open() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (path_.empty()) return true;
 
-  FileReader in(path_);
-  uint64_t count = 0;
-  const HeaderResult header = readCountedHeader(in, path_, {kComponent, kMagic, kVersion, false},
-                                                "No existing file, starting empty", count);
-  if (header != HeaderResult::kOk) return header == HeaderResult::kMissing;
+  // The CRC is written but, as ever, not checked here: verify checks it.
+  CountedFileReader in(path_, kFileFormat, kEntryBytes, false);
+  const HeaderResult header = in.readHeader();
+  if (header == HeaderResult::kMissing) {
+    logInfo(kComponent, "No existing file, starting empty");
+    return true;
+  }
+  if (header == HeaderResult::kRefused) {
+    logHeaderFault(kFileFormat, path_, in.headerFault());
+    return false;
+  }
 
   entries_.clear();
   doc_chunks_.clear();
-  entries_.reserve(
-      static_cast<std::size_t>(std::min<uint64_t>(count, in.remaining() / kEntryBytes)));
-  char entry[kEntryBytes];
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!in.read(entry, sizeof entry)) {
-      logError(kComponent, "Read error at entry %llu", static_cast<unsigned long long>(i));
-      return false;
-    }
-    const auto chunk_id = loadLE<uint64_t>(entry);
-    const auto doc_id = loadLE<uint32_t>(entry + 8);
-    const auto page = loadLE<uint32_t>(entry + 12);
-    entries_[chunk_id] = {doc_id, page};
-    doc_chunks_[doc_id].push_back(chunk_id);
+  entries_.reserve(static_cast<std::size_t>(in.present()));
+  const FileFault fault = readFile(in, [this](const Entry& e) {
+    entries_[e.chunk_id] = {e.doc_id, e.page_number};
+    doc_chunks_[e.doc_id].push_back(e.chunk_id);
+  });
+  if (fault.kind == FileFault::Kind::kCutShort) {
+    logError(kComponent, "Read error at entry %llu", static_cast<unsigned long long>(fault.record));
+    return false;
   }
   for (auto& doc : doc_chunks_) {
     std::sort(doc.second.begin(), doc.second.end(), [this](uint64_t a, uint64_t b) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/counted_file.h"
+
 namespace tessark {
 
 // Where each chunk came from: chunk id -> (doc_id, page_number), plus each
@@ -29,6 +31,8 @@ class PageIndex {
   static constexpr uint32_t kVersion = 1;
   static constexpr std::size_t kHeaderBytes = 20;
   static constexpr std::size_t kEntryBytes = 16;
+  // "page.bin" as its one reader (util/counted_file.h) takes it.
+  static const CountedFileFormat kFileFormat;
 
   PageIndex();
   explicit PageIndex(std::string path);
@@ -71,6 +75,11 @@ class PageIndex {
     uint32_t page_number;
   };
   void fillOnFirstUse(std::function<std::vector<Entry>()> source);
+
+  // The one reader of the entries of "page.bin", for open and verify: calls
+  // `fn` with each whole entry after the header `in` has read, then gives
+  // what finish() found (a cut-short file names the first entry missing).
+  static FileFault readFile(CountedFileReader& in, const std::function<void(const Entry&)>& fn);
 
  private:
   // Runs the deferred fill, if one is pending.

@@ -292,7 +292,8 @@ TEST_F(MappedFormatTest, AKgBinOfAnOlderSaveIsReadAndReplaced) {
 }
 
 TEST_F(MappedFormatTest, UpgradeRefusesWhatItCannotCarryOver) {
-  const tsrk_config missing = configFor(path("nowhere"));
+  const std::string nowhere = path("nowhere");  // the config holds a pointer into it
+  const tsrk_config missing = configFor(nowhere);
   EXPECT_EQ(tsrk_upgrade(&missing), TSRK_ERR_NOT_FOUND);
   EXPECT_EQ(tsrk_upgrade(nullptr), TSRK_ERR_INVALID_ARGUMENT);
 

@@ -1250,47 +1250,6 @@ TEST_F(HNSWIndexFileTest, EveryTruncationOfASavedFileIsRejected) {
   }
 }
 
-// --- rebuild --------------------------------------------------------------------
-
-TEST(HNSWIndexRebuildTest, RebuildHoldsExactlyTheStoresChunks) {
-  ChunkStore store;
-  ClusteredGenerator gen(19, 4, 0.5f);
-  const VectorSet vectors = gen.draw(150);
-  std::vector<uint64_t> ids;
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    ChunkNode node{};
-    std::memcpy(node.embedding, vectors.row(i), kEmbeddingBytes);
-    ids.push_back(store.put(node));
-  }
-  for (std::size_t i = 0; i < 30; ++i) store.remove(ids[i * 5]);
-
-  HNSWIndex index(8, 60, 40);
-  insertAll(index, gen.draw(40));  // stale content, gone after the rebuild
-  index.remove(kIdBase);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(index.rebuildFromChunkStore(store));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[Tessark INFO]  HNSWIndex: Rebuilt with 120 nodes\n");
-  EXPECT_EQ(index.size(), 120u);
-  EXPECT_EQ(index.nodeCount(), 120u);
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    const bool removed = i % 5 == 0;
-    const auto top = index.knnSearch(vectors.row(i), 1, 64);
-    ASSERT_EQ(top.size(), 1u);
-    if (!removed) {
-      EXPECT_EQ(top[0].first, ids[i]);
-    } else {
-      EXPECT_NE(top[0].first, ids[i]);
-    }
-    EXPECT_LT(top[0].first, kIdBase);
-  }
-
-  ChunkStore empty;
-  index.rebuildFromChunkStore(empty);
-  EXPECT_EQ(index.nodeCount(), 0u);
-  EXPECT_EQ(index.maxLevel(), -1);
-}
-
 // --- concurrency ----------------------------------------------------------------
 
 // Searches and saves under the shared lock beside one thread that inserts,
