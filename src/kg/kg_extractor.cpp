@@ -96,6 +96,94 @@ const std::unordered_set<std::string>& entityStopwords() {
   return kStopwords;
 }
 
+// Candidates by normalised text; a key is found once and keeps the entity
+// of the highest confidence any rule gave it.
+using Found = std::unordered_map<std::string, Entity>;
+
+Entity makeEntity(const std::string& key, const char* type, float confidence, std::size_t start,
+                  std::size_t end) {
+  return Entity{key, type, toOffset(start), toOffset(end), confidence};
+}
+
+// Adds the entity unless its key is empty or already found.
+void addIfNew(Found& found, std::string key, const char* type, float confidence, std::size_t start,
+              std::size_t end) {
+  if (key.empty() || found.find(key) != found.end()) return;
+  Entity e = makeEntity(key, type, confidence, start, end);
+  found.emplace(std::move(key), std::move(e));
+}
+
+// A token that is one of the domain terms, lowered byte by byte.
+void addDomainTerm(const std::vector<std::string>& domain_terms, const TokenView& tok,
+                   std::string& lowered, Found& found) {
+  if (domain_terms.empty()) return;
+  lowered.assign(tok.word);
+  for (char& c : lowered) c = ascii::toLower(c);
+  if (std::find(domain_terms.begin(), domain_terms.end(), lowered) == domain_terms.end()) return;
+  addIfNew(found, normalizeView(tok.word), kTechnicalTerm, KGExtractor::kDomainTermConfidence,
+           tok.pos, tok.pos + tok.word.size());
+}
+
+// A run of capitalised tokens starting at token u; the sentence's first word
+// is capitalised anyway and never starts one. At most five words, so every
+// token costs O(1). Replaces an entity of strictly lower confidence only.
+void addCapitalisedRun(const std::vector<TokenView>& tokens, std::size_t u, std::string& phrase,
+                       Found& found) {
+  const TokenView& tok = tokens[u];
+  if (u < 1 || !isUpper(tok.word[0]) || tok.word.size() < 2) return;
+  phrase.assign(tok.word);
+  std::size_t last = u;
+  for (std::size_t k = u + 1; k < tokens.size() && k <= u + 4 && isUpper(tokens[k].word[0]); ++k) {
+    phrase.push_back(' ');
+    phrase.append(tokens[k].word);
+    last = k;
+  }
+  std::string key = normalizeView(phrase);
+  if (key.empty()) return;
+  const float confidence = last > u ? KGExtractor::kPhraseConfidence : KGExtractor::kWordConfidence;
+  const std::size_t end = tokens[last].pos + tokens[last].word.size();
+  auto it = found.find(key);
+  if (it == found.end()) {
+    Entity e = makeEntity(key, kProperNoun, confidence, tok.pos, end);
+    found.emplace(std::move(key), std::move(e));
+  } else if (it->second.confidence < confidence) {
+    it->second = makeEntity(key, kProperNoun, confidence, tok.pos, end);
+  }
+}
+
+// A token of two or more upper-case letters and digits.
+void addAcronym(const TokenView& tok, Found& found) {
+  if (tok.word.size() < 2 || !std::all_of(tok.word.begin(), tok.word.end(),
+                                          [](char c) { return isUpper(c) || isDigit(c); })) {
+    return;
+  }
+  addIfNew(found, normalizeView(tok.word), kProperNoun, KGExtractor::kAcronymConfidence, tok.pos,
+           tok.pos + tok.word.size());
+}
+
+// The kMaxEntities best candidates, stopwords and one-byte keys left out.
+std::vector<Entity> bestEntities(Found& found) {
+  const auto& stopwords = entityStopwords();
+  std::vector<Entity> out;
+  out.reserve(found.size());
+  for (auto& entry : found) {
+    if (entry.first.size() < 2 || stopwords.count(entry.first) != 0) continue;
+    out.push_back(std::move(entry.second));
+  }
+  // Keys are unique, so (confidence desc, text asc) is a total order and the
+  // cut keeps the same set whatever order the hash map iterated in. A partial
+  // sort keeps a flood of candidates linear in the text.
+  auto better = [](const Entity& a, const Entity& b) {
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    return a.text < b.text;
+  };
+  const std::size_t keep = std::min(out.size(), KGExtractor::kMaxEntities);
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
+                    better);
+  out.resize(keep);
+  return out;
+}
+
 }  // namespace
 
 KGExtractor::KGExtractor() = default;
@@ -130,91 +218,21 @@ std::vector<KGExtractor::PositionedToken> KGExtractor::tokenizeWithPositions(
 }
 
 std::vector<Entity> KGExtractor::extract(const std::string& text) const {
-  const auto& stopwords = entityStopwords();
-  std::unordered_map<std::string, Entity> found;
-
-  auto makeEntity = [](const std::string& key, const char* type, float confidence,
-                       std::size_t start, std::size_t end) {
-    return Entity{key, type, toOffset(start), toOffset(end), confidence};
-  };
-
+  Found found;
   std::vector<TokenView> tokens;
   std::string lowered;
   std::string phrase;
   forEachSentence(text, [&](std::string_view sentence) {
     tokenizeInto(sentence, tokens);
-    const std::size_t n = tokens.size();
-    for (std::size_t u = 0; u < n; ++u) {
-      const TokenView& tok = tokens[u];
-      const std::size_t tok_end = tok.pos + tok.word.size();
-
+    for (std::size_t u = 0; u < tokens.size(); ++u) {
       // Domain terms first, so a capitalised term keeps its type and 0.85:
-      // the run rule below only replaces a strictly lower confidence.
-      if (!domain_terms_.empty()) {
-        lowered.assign(tok.word);
-        for (char& c : lowered) c = ascii::toLower(c);
-        if (std::find(domain_terms_.begin(), domain_terms_.end(), lowered) != domain_terms_.end()) {
-          std::string key = normalizeView(tok.word);
-          if (!key.empty() && found.find(key) == found.end()) {
-            Entity e = makeEntity(key, kTechnicalTerm, kDomainTermConfidence, tok.pos, tok_end);
-            found.emplace(std::move(key), std::move(e));
-          }
-        }
-      }
-
-      // A capitalised run; the sentence's first word is capitalised anyway and
-      // never starts one. At most five words, so every token costs O(1).
-      if (u >= 1 && isUpper(tok.word[0]) && tok.word.size() >= 2) {
-        phrase.assign(tok.word);
-        std::size_t last = u;
-        for (std::size_t k = u + 1; k < n && k <= u + 4 && isUpper(tokens[k].word[0]); ++k) {
-          phrase.push_back(' ');
-          phrase.append(tokens[k].word);
-          last = k;
-        }
-        std::string key = normalizeView(phrase);
-        if (!key.empty()) {
-          const float confidence = last > u ? kPhraseConfidence : kWordConfidence;
-          const std::size_t end = tokens[last].pos + tokens[last].word.size();
-          auto it = found.find(key);
-          if (it == found.end()) {
-            Entity e = makeEntity(key, kProperNoun, confidence, tok.pos, end);
-            found.emplace(std::move(key), std::move(e));
-          } else if (it->second.confidence < confidence) {
-            it->second = makeEntity(key, kProperNoun, confidence, tok.pos, end);
-          }
-        }
-      }
-
-      if (tok.word.size() >= 2 && std::all_of(tok.word.begin(), tok.word.end(),
-                                              [](char c) { return isUpper(c) || isDigit(c); })) {
-        std::string key = normalizeView(tok.word);
-        if (!key.empty() && found.find(key) == found.end()) {
-          Entity e = makeEntity(key, kProperNoun, kAcronymConfidence, tok.pos, tok_end);
-          found.emplace(std::move(key), std::move(e));
-        }
-      }
+      // the run rule only replaces a strictly lower confidence.
+      addDomainTerm(domain_terms_, tokens[u], lowered, found);
+      addCapitalisedRun(tokens, u, phrase, found);
+      addAcronym(tokens[u], found);
     }
   });
-
-  std::vector<Entity> out;
-  out.reserve(found.size());
-  for (auto& entry : found) {
-    if (entry.first.size() < 2 || stopwords.count(entry.first) != 0) continue;
-    out.push_back(std::move(entry.second));
-  }
-  // Keys are unique, so (confidence desc, text asc) is a total order and the
-  // cut keeps the same set whatever order the hash map iterated in. A partial
-  // sort keeps a flood of candidates linear in the text.
-  auto better = [](const Entity& a, const Entity& b) {
-    if (a.confidence != b.confidence) return a.confidence > b.confidence;
-    return a.text < b.text;
-  };
-  const std::size_t keep = std::min(out.size(), kMaxEntities);
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(),
-                    better);
-  out.resize(keep);
-  return out;
+  return bestEntities(found);
 }
 
 }  // namespace tessark

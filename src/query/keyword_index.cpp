@@ -7,269 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "query/stopwords.h"
+#include "query/keyword_tokenizer.h"
 #include "storage/chunk_store.h"
-#include "util/ascii.h"
 
 namespace tessark {
 
 namespace {
-
-bool isVowel(char c) {
-  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y';
-}
-
-// The dropped words, each packed into one integer (they are at most 8 bytes;
-// the zero padding keeps lengths apart because word bytes are never zero), in
-// a small open-addressing table: the check runs on every word of every text.
-class DroppedWords {
- public:
-  DroppedWords() {
-    auto add = [this](std::string_view word) {
-      max_length_ = std::max(max_length_, word.size());
-      const uint64_t key = pack(word.data(), word.size());
-      std::size_t i = slot(key);
-      while (keys_[i] != 0) i = (i + 1) % keys_.size();
-      keys_[i] = key;
-    };
-    for (const std::string_view word : kQueryStopwords) add(word);
-    for (const std::string_view word : kQuestionWords) add(word);
-  }
-  // `head`: the word's first 8 bytes, zero padded.
-  bool contains(uint64_t head, std::size_t n) const {
-    if (n > max_length_) return false;
-    const uint64_t key = head;
-    for (std::size_t i = slot(key);; i = (i + 1) % keys_.size()) {
-      if (keys_[i] == key) return true;
-      if (keys_[i] == 0) return false;
-    }
-  }
-
- private:
-  static uint64_t pack(const char* w, std::size_t n) {
-    uint64_t key = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      key |= uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
-    return key;
-  }
-  static std::size_t slot(uint64_t key) { return (key * 0x9e3779b97f4a7c15ull) >> 57; }
-
-  std::array<uint64_t, 128> keys_{};
-  std::size_t max_length_ = 0;
-};
-
-static_assert(kQueryStopwords.size() + kQuestionWords.size() < 128 / 2, "table stays sparse");
-const DroppedWords kDropped;
-
-// Up to the last 4 bytes of a word as one integer, the last byte lowest, so
-// that suffix tests are integer compares.
-constexpr uint32_t suffix(std::string_view s) {
-  uint32_t v = 0;
-  for (const char c : s) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
-bool ends(uint32_t last4, std::string_view s) {
-  const uint32_t mask = s.size() >= 4 ? 0xffffffffu : (1u << (8 * s.size())) - 1;
-  return (last4 & mask) == suffix(s);
-}
-
-// Stems a word of lowercase letters only, at least 3 long, in place (see
-// KeywordIndex::stem) and returns its new length.
-std::size_t stemLetters(char* w, std::size_t n) {
-  uint32_t last4 = 0;
-  if (n >= 4) {
-    std::memcpy(&last4, w + n - 4, 4);
-    last4 = __builtin_bswap32(last4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) last4 = (last4 << 8) | static_cast<unsigned char>(w[i]);
-  }
-  auto hasVowel = [w](std::size_t len) { return std::any_of(w, w + len, isVowel); };
-  std::size_t m = n;
-  bool verb = false;
-  if ((ends(last4, "ies") || ends(last4, "ied")) && n >= 5) {
-    w[n - 3] = 'y';
-    m = n - 2;
-  } else if (ends(last4, "sses")) {
-    m = n - 2;
-  } else if (n >= 5 && (ends(last4, "xes") || ends(last4, "zes") || ends(last4, "ches") ||
-                        ends(last4, "shes"))) {
-    m = n - 2;
-  } else if (ends(last4, "s")) {
-    if (n >= 4 && !ends(last4, "ss") && !ends(last4, "us") && !ends(last4, "is")) m = n - 1;
-  } else if (ends(last4, "ing")) {
-    if (n >= 5 && hasVowel(n - 3)) {
-      m = n - 3;
-      verb = true;
-    }
-  } else if (ends(last4, "ed") && !ends(last4, "eed")) {
-    if (n >= 4 && hasVowel(n - 2)) {
-      m = n - 2;
-      verb = true;
-    }
-  }
-  if (verb && m >= 2) {
-    const char last = w[m - 1];
-    if (last == w[m - 2] && !isVowel(last) && last != 'l' && last != 's' && last != 'z') --m;
-  }
-  if (m >= 3 && w[m - 1] == 'e') --m;
-  return m;
-}
-
-std::size_t stemInPlace(char* w, std::size_t n) {
-  if (n < 3 || !std::all_of(w, w + n,
-                            [](char c) { return ascii::isLower(static_cast<unsigned char>(c)); })) {
-    return n;
-  }
-  return stemLetters(w, n);
-}
-
-// The first 8 bytes of a word, zero padded; the word must be followed by at
-// least 8 readable bytes.
-uint64_t headOf(const char* w, std::size_t length) {
-  uint64_t head;
-  std::memcpy(&head, w, sizeof head);
-  // The mask of the low min(length, 8) bytes, made without a branch.
-  const uint64_t partial = (uint64_t{1} << (8 * (length & 7))) - 1;
-  return head & (partial | (uint64_t{0} - uint64_t{length >= sizeof head}));
-}
-
-// Folds `n` bytes: letters and digits lowercased (for them that is setting
-// bit 0x20), every other byte 0. Sets bit i of `bits` for each kept byte i.
-void foldBytes(const unsigned char* in, std::size_t n, char* out, uint64_t* bits) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero_digit = _mm_set1_epi8('0');
-  const __m128i a = _mm_set1_epi8('a');
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i twenty_five = _mm_set1_epi8(25);
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i lower = _mm_or_si128(c, case_bit);
-    const __m128i d = _mm_sub_epi8(c, zero_digit);
-    const __m128i l = _mm_sub_epi8(lower, a);
-    const __m128i keep = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d),
-                                      _mm_cmpeq_epi8(_mm_min_epu8(l, twenty_five), l));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(keep, lower));
-    bits[i / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(keep))} << (i % 64);
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = in[i];
-    const unsigned char lower = c | 0x20;
-    const bool keep =
-        static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>(lower - 'a') < 26;
-    out[i] = static_cast<char>(keep ? lower : 0);
-    bits[i / 64] |= uint64_t{keep} << (i % 64);
-  }
-}
-
-// Writes the positions of the set bits of `m`, each plus `base`, to `out`
-// and returns how many there were. Eight are written per round whatever the
-// count, so that the usual few cost no mispredicted branch; `out` needs room
-// for 8 beyond the count.
-std::size_t setBits(uint64_t m, uint32_t base, uint32_t* out) {
-  const auto count = static_cast<std::size_t>(__builtin_popcountll(m));
-  for (std::size_t done = 0; done < count; done += 8) {
-    for (std::size_t i = 0; i < 8; ++i) {
-      out[done + i] = base + static_cast<uint32_t>(__builtin_ctzll(m | (uint64_t{1} << 63)));
-      m &= m - 1;
-    }
-  }
-  return count;
-}
-
-// The words of a text: maximal runs of letters and digits, folded to lower
-// case, word i being folded[starts[i]] up to folded[ends[i]]. The bytes are
-// writable and valid until the scratch space is used again.
-struct Words {
-  char* folded;  // the text folded, with 16 bytes of slack
-  const uint32_t* starts;
-  const uint32_t* ends;
-  std::size_t count;
-};
-
-// Folds the text into the scratch space and finds its words.
-Words findWords(std::string_view text, KeywordIndex::WordScratch& scratch) {
-  // The whole text is folded first, which vectorises, with a bit per kept
-  // byte; the words' first and last-plus-one bytes are then the rising and
-  // falling edges of those bits, found a machine word at a time. The slack
-  // lets a word's first 16 bytes be read as two 8-byte loads.
-  const std::size_t size = text.size();
-  if (size >= UINT32_MAX / 2) throw std::length_error("KeywordIndex: text too long");
-  const std::size_t blocks = size / 64 + 1;
-  // At most one word per two bytes, plus room for setBits' rounds of 8.
-  const std::size_t most_words = size / 2 + 1 + 8;
-  scratch.folded.resize(size + 16);
-  scratch.bits.assign(blocks, 0);
-  if (scratch.bounds.size() < 2 * most_words) scratch.bounds.resize(2 * most_words);
-  char* const folded = scratch.folded.data();
-  uint64_t* const bits = scratch.bits.data();
-  foldBytes(reinterpret_cast<const unsigned char*>(text.data()), size, folded, bits);
-  std::memset(folded + size, 0, 16);
-
-  uint32_t* const starts = scratch.bounds.data();
-  uint32_t* const ends = starts + most_words;
-  std::size_t count = 0;
-  std::size_t ended = 0;
-  uint64_t carry = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const uint64_t kept = bits[b];
-    const uint64_t before = (kept << 1) | carry;
-    carry = kept >> 63;
-    const auto base = static_cast<uint32_t>(b * 64);
-    count += setBits(kept & ~before, base, starts + count);
-    ended += setBits(~kept & before, base, ends + ended);
-  }
-  return Words{folded, starts, ends, count};
-}
-
-// Calls fn(bytes, length, head) on each word of the text (a maximal run of
-// letters and digits, folded to lower case), in text order, head being its
-// first 8 bytes zero padded. The bytes are writable and valid only during the
-// call, with 16 bytes of slack after the text's last word. The scratch space
-// is reused across calls to save allocations.
-template <typename Fn>
-void scanWords(std::string_view text, KeywordIndex::WordScratch& scratch, Fn&& fn) {
-  const Words words = findWords(text, scratch);
-  for (std::size_t i = 0; i < words.count; ++i) {
-    char* const w = words.folded + words.starts[i];
-    const std::size_t n = words.ends[i] - words.starts[i];
-    fn(w, n, headOf(w, n));
-  }
-}
-
-// Turns one word found by scanWords into its term: false for a dropped word,
-// else the word is stemmed in place and `n` and `head` describe the term.
-bool wordToTerm(char* w, std::size_t& n, uint64_t& head) {
-  if (kDropped.contains(head, n)) return false;
-  if (n >= 3) {
-    constexpr uint64_t kLetterBits = 0x4040404040404040ull;  // set in a-z, clear in 0-9
-    const uint64_t want =
-        n < sizeof head ? kLetterBits & ((uint64_t{1} << (8 * n)) - 1) : kLetterBits;
-    bool letters = (head & want) == want;
-    for (std::size_t i = sizeof head; letters && i < n; ++i) letters = (w[i] & 0x40) != 0;
-    if (letters) {
-      n = stemLetters(w, n);
-      head = headOf(w, n);
-    }
-  }
-  return true;
-}
-
-// Calls fn(bytes, length, head) on each term of the text, in text order (see
-// scanWords for the arguments).
-template <typename Fn>
-void scanTerms(std::string_view text, KeywordIndex::WordScratch& scratch, Fn&& fn) {
-  scanWords(text, scratch, [&](char* w, std::size_t n, uint64_t head) {
-    if (wordToTerm(w, n, head)) fn(static_cast<const char*>(w), n, head);
-  });
-}
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 31;
@@ -421,52 +164,6 @@ class PassageSaturation {
   Bm25Params params_;
   std::array<double, kLengths> norms_;
   std::array<float, kTabulatedTf * kLengths> table_;
-};
-
-// Per-thread buffers of a search, indexed by slot and page: kept between
-// searches so that a search neither allocates nor clears arrays the size of
-// the index; each search returns the entries it touched to zero. The lists
-// are sized once to the most they can hold and filled through counts, which
-// keeps capacity checks out of the loop over the postings.
-struct SearchScratch {
-  std::vector<float> chunk_score;    // by slot
-  std::vector<uint32_t> touched;     // slots with a score, `touched_count` of them
-  std::vector<float> page_score;     // by page
-  std::vector<uint32_t> page_tf;     // by page: one term's frequency, or a mark
-  std::vector<uint32_t> term_pages;  // pages with a page_tf, `term_page_count` of them
-  std::vector<uint32_t> marked_pages;
-  // Per query term, its pages' (page << 32 | term frequency): the page
-  // scores are summed from it only for the pages a caller asks about.
-  std::vector<uint64_t> page_log;
-  std::size_t touched_count = 0;
-  std::size_t term_page_count = 0;
-
-  void fit(std::size_t slots, std::size_t pages) {
-    // A much larger index searched earlier leaves no lasting cost.
-    if (chunk_score.size() > 4 * slots + 4096) {
-      std::vector<float>().swap(chunk_score);
-      std::vector<uint32_t>().swap(touched);
-    }
-    if (page_score.size() > 4 * pages + 4096) {
-      std::vector<float>().swap(page_score);
-      std::vector<uint32_t>().swap(page_tf);
-      std::vector<uint32_t>().swap(term_pages);
-    }
-    if (page_log.capacity() > 64 * (pages + 4096)) std::vector<uint64_t>().swap(page_log);
-    if (chunk_score.size() < slots) chunk_score.resize(slots, 0.0f);
-    if (page_score.size() < pages) {
-      page_score.resize(pages, 0.0f);
-      page_tf.resize(pages, 0);
-    }
-    // One entry more than the slots or pages: the search writes one past the
-    // last kept entry before it knows whether to keep it.
-    if (touched.size() < slots + 1) touched.resize(slots + 1);
-    if (term_pages.size() < pages + 1) term_pages.resize(pages + 1);
-    touched_count = 0;
-    term_page_count = 0;
-    marked_pages.clear();
-    page_log.clear();
-  }
 };
 
 // The words a rebuild has met, each with what it became. Texts repeat their
@@ -649,26 +346,67 @@ class PostingLists {
 
 }  // namespace
 
-std::string KeywordIndex::stem(std::string_view word) {
-  std::string w(word);
-  w.resize(stemInPlace(w.data(), w.size()));
-  return w;
-}
+// Per-thread buffers of a search, indexed by slot and page: kept between
+// searches so that a search neither allocates nor clears arrays the size of
+// the index; each search returns the entries it touched to zero. The lists
+// are sized once to the most they can hold and filled through counts, which
+// keeps capacity checks out of the loop over the postings.
+struct KeywordIndex::SearchScratch {
+  std::vector<float> chunk_score;    // by slot
+  std::vector<uint32_t> touched;     // slots with a score, `touched_count` of them
+  std::vector<float> page_score;     // by page
+  std::vector<uint32_t> page_tf;     // by page: one term's frequency, or a mark
+  std::vector<uint32_t> term_pages;  // pages with a page_tf, `term_page_count` of them
+  std::vector<uint32_t> marked_pages;
+  // Per query term, its pages' (page << 32 | term frequency): the page
+  // scores are summed from it only for the pages a caller asks about.
+  std::vector<uint64_t> page_log;
+  std::size_t touched_count = 0;
+  std::size_t term_page_count = 0;
 
-std::vector<std::string> KeywordIndex::terms(std::string_view text) {
-  std::vector<std::string> out;
-  WordScratch scratch;
-  scanTerms(text, scratch, [&](const char* term, std::size_t length, uint64_t) {
-    out.emplace_back(term, length);
-  });
-  return out;
-}
+  void fit(std::size_t slots, std::size_t pages) {
+    // A much larger index searched earlier leaves no lasting cost.
+    if (chunk_score.size() > 4 * slots + 4096) {
+      std::vector<float>().swap(chunk_score);
+      std::vector<uint32_t>().swap(touched);
+    }
+    if (page_score.size() > 4 * pages + 4096) {
+      std::vector<float>().swap(page_score);
+      std::vector<uint32_t>().swap(page_tf);
+      std::vector<uint32_t>().swap(term_pages);
+    }
+    if (page_log.capacity() > 64 * (pages + 4096)) std::vector<uint64_t>().swap(page_log);
+    if (chunk_score.size() < slots) chunk_score.resize(slots, 0.0f);
+    if (page_score.size() < pages) {
+      page_score.resize(pages, 0.0f);
+      page_tf.resize(pages, 0);
+    }
+    // One entry more than the slots or pages: the search writes one past the
+    // last kept entry before it knows whether to keep it.
+    if (touched.size() < slots + 1) touched.resize(slots + 1);
+    if (term_pages.size() < pages + 1) term_pages.resize(pages + 1);
+    touched_count = 0;
+    term_page_count = 0;
+    marked_pages.clear();
+    page_log.clear();
+  }
+
+  // Returns every entry the search touched to zero.
+  void clear() {
+    for (std::size_t i = 0; i < touched_count; ++i) chunk_score[touched[i]] = 0.0f;
+    for (std::size_t i = 0; i < term_page_count; ++i) page_tf[term_pages[i]] = 0;
+    for (const uint32_t page : marked_pages) {
+      page_score[page] = 0.0f;
+      page_tf[page] = 0;
+    }
+  }
+};
 
 void KeywordIndex::countTerms(std::string_view text, TextTerms& out) {
   out.bytes.clear();
   out.counts.clear();
   out.length = 0;
-  scanTerms(text, out.scratch, [&](const char* term, std::size_t length, uint64_t head) {
+  out.tokenizer.forEachTerm(text, [&](const char* term, std::size_t length, uint64_t head) {
     TermCount c;
     c.key = TermKey{head, termHash(head, term, length)};
     c.offset = static_cast<uint32_t>(out.bytes.size());
@@ -1001,11 +739,10 @@ void KeywordIndex::pack(State& s, const std::vector<uint32_t>& starts,
   s.packed_postings = postings.size();
 }
 
-void KeywordIndex::compact(State& s) {
+void KeywordIndex::liveSlots(const State& s, std::vector<uint32_t>& slot_map,
+                             std::vector<Slot>& slots, std::vector<uint32_t>& shapes) {
   const std::size_t slot_count = s.slots.size();
-  std::vector<uint32_t> slot_map(slot_count, kNone);
-  std::vector<Slot> slots;
-  std::vector<uint32_t> shapes;
+  slot_map.assign(slot_count, kNone);
   slots.reserve(slot_count - s.dead_slots);
   shapes.reserve(slot_count - s.dead_slots);
   for (std::size_t i = 0; i < slot_count; ++i) {
@@ -1014,19 +751,27 @@ void KeywordIndex::compact(State& s) {
     slots.push_back(s.slots[i]);
     shapes.push_back(s.shapes[i]);
   }
+}
+
+std::vector<uint32_t> KeywordIndex::renumberedIds(const State& s,
+                                                  const std::vector<uint32_t>& slot_map,
+                                                  std::size_t live_slots) {
   // by_id names every live slot once; anything else (a forged file's) stops
   // the compaction before it changes anything.
-  if (s.by_id.size() != slots.size()) throw std::logic_error("KeywordIndex: ids and slots differ");
+  if (s.by_id.size() != live_slots) throw std::logic_error("KeywordIndex: ids and slots differ");
   std::vector<uint32_t> by_id(s.by_id.begin(), s.by_id.end());
   for (uint32_t& slot : by_id) {
-    slot = slot < slot_count ? slot_map[slot] : kNone;
+    slot = slot < slot_map.size() ? slot_map[slot] : kNone;
     if (slot == kNone) throw std::logic_error("KeywordIndex: an id names no live slot");
   }
+  return by_id;
+}
 
+void KeywordIndex::keepLiveTerms(const State& s, State& next, std::vector<uint32_t>& starts,
+                                 std::vector<uint32_t>& kept) {
   // Terms no live chunk uses are dropped; the rest keep their order. Every
   // posting takes a byte at least, which bounds the document frequencies a
   // file may claim.
-  State next;
   std::size_t live_terms = 0;
   uint64_t total_df = 0;
   for (const Term& t : s.terms) {
@@ -1038,8 +783,8 @@ void KeywordIndex::compact(State& s) {
   }
   if (total_df > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
   next.table.own().resize(compactedTableSize(live_terms));
-  std::vector<uint32_t> starts{0};
-  std::vector<uint32_t> kept;  // old term ids, by new id
+  starts.assign(1, 0);
+  kept.clear();
   for (uint32_t id = 0; id < s.terms.size(); ++id) {
     const Term& t = s.terms[id];
     if (t.df == 0) continue;
@@ -1050,6 +795,12 @@ void KeywordIndex::compact(State& s) {
     kept.push_back(id);
     starts.push_back(starts.back() + t.df);
   }
+}
+
+std::vector<uint32_t> KeywordIndex::renumberedPostings(const State& s,
+                                                       const std::vector<uint32_t>& slot_map,
+                                                       const std::vector<uint32_t>& kept,
+                                                       const std::vector<uint32_t>& starts) {
   std::vector<uint32_t> postings(starts.back());
   std::vector<uint32_t> newest;  // a tail list is newest first
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -1067,7 +818,21 @@ void KeywordIndex::compact(State& s) {
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) put(*it >> kTfBits, *it & kTfMask);
     if (at != starts[i + 1]) throw std::logic_error("KeywordIndex: postings fall short of df");
   }
-  pack(next, starts, postings);
+  return postings;
+}
+
+void KeywordIndex::compact(State& s) {
+  // Everything is made aside and checked first; `s` changes only at the end.
+  std::vector<uint32_t> slot_map;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> shapes;
+  liveSlots(s, slot_map, slots, shapes);
+  std::vector<uint32_t> by_id = renumberedIds(s, slot_map, slots.size());
+  State next;
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> kept;  // old term ids, by new id
+  keepLiveTerms(s, next, starts, kept);
+  pack(next, starts, renumberedPostings(s, slot_map, kept, starts));
 
   s.by_id.take(by_id);
   next.terms.own().shrink_to_fit();
@@ -1200,17 +965,57 @@ bool KeywordIndex::remove(uint64_t chunk_id, std::string_view text) {
   return true;
 }
 
-void KeywordIndex::rebuild(const ChunkStore& chunks) {
-  State fresh;
-  const std::size_t expected = chunks.size();
-  fresh.slots.own().reserve(expected);
-  fresh.shapes.own().reserve(expected);
-  // (chunk id, slot), sorted by id once every chunk is in.
-  std::vector<std::pair<uint64_t, uint32_t>> ids;
-  ids.reserve(expected);
-  // About 65 bytes a chunk on manual pages; a little over that spares the
-  // copy of a doubling near the end, and untouched room costs no memory.
-  PostingLists lists(expected * 80);
+// One rebuild's private state: the fresh index, filled one stored chunk at a
+// time, and what the texts' words and terms have become so far.
+class KeywordIndex::RebuildPass {
+ public:
+  explicit RebuildPass(std::size_t expected)
+      // About 65 bytes a chunk on manual pages; a little over that spares
+      // the copy of a doubling near the end, and untouched room costs no
+      // memory.
+      : lists_(expected * 80) {
+    fresh_.slots.own().reserve(expected);
+    fresh_.shapes.own().reserve(expected);
+    ids_.reserve(expected);
+  }
+
+  // Indexes the chunk's text under the next slot.
+  void addChunk(const ChunkNode& c) {
+    const auto slot = static_cast<uint32_t>(fresh_.slots.size());
+    const KeywordTokenizer::Words text =
+        tokenizer_.findWords(std::string_view(c.text, strnlen(c.text, sizeof c.text)));
+    const std::size_t distinct = countWords(text, slot + 1);
+    uint64_t fingerprint = 0;
+    auto length = static_cast<uint32_t>(text.count);
+    for (std::size_t i = 0; i < distinct; ++i) {
+      const uint32_t entry = text_terms_[i];
+      Seen& term = seen_[entry];
+      if (entry == 0) {
+        length -= term.tf;
+        continue;
+      }
+      fingerprint += termFingerprint(term.hash, term.tf);
+      lists_.add(term.list, slot, term.tf);
+    }
+    newSlot(fresh_, c.id, length, fingerprint, pageKey(c.doc_id, c.page_number));
+    ids_.emplace_back(c.id, slot);
+  }
+
+  // The finished index: ids ordered, postings packed, arrays trimmed.
+  State& finish() {
+    orderIds();
+    packLists();
+    std::vector<Term>& terms = fresh_.terms.own();
+    // Growth by doubling may have left the table mostly empty.
+    if (fresh_.table.size() > terms.size() * 2 + 64) {
+      resizeTable(fresh_, terms.size() * 5 / 3 + 64);
+    }
+    fresh_.term_text.own().shrink_to_fit();
+    terms.shrink_to_fit();
+    return fresh_;
+  }
+
+ private:
   // Per term id plus one, the last slot (plus one) whose text used it and
   // its frequency there: a text's terms are counted without sorting or
   // copying them. Also the term's hash, which the text's fingerprint adds
@@ -1222,95 +1027,99 @@ void KeywordIndex::rebuild(const ChunkStore& chunks) {
     uint64_t hash = 0;
     PostingLists::List list;
   };
-  std::vector<Seen> seen(1);
-  // A text's distinct terms, as seen entries; a stored text has at most 256
-  // words.
-  std::array<uint32_t, 512> text_terms{};
-  WordScratch scratch;
-  WordCache words;
-  // The fresh state is private to this call, so filling it under the chunk
-  // store's lock takes no second lock.
-  chunks.forEach([&](const ChunkNode& c) {
-    const uint32_t slot = static_cast<uint32_t>(fresh.slots.size());
-    const uint32_t mark = slot + 1;
+
+  // Counts the text's words into their seen entries, each distinct one
+  // listed once in text_terms_; returns how many are listed. `mark` stands
+  // for this text in Seen::slot.
+  std::size_t countWords(const KeywordTokenizer::Words& text, uint32_t mark) {
     std::size_t distinct = 0;
-    const Words text = findWords(std::string_view(c.text, strnlen(c.text, sizeof c.text)), scratch);
-    Seen* known = seen.data();
+    Seen* known = seen_.data();
     for (std::size_t i = 0; i < text.count; ++i) {
       char* const w = text.folded + text.starts[i];
-      std::size_t n = text.ends[i] - text.starts[i];
-      uint64_t head = headOf(w, n);
+      const std::size_t n = text.ends[i] - text.starts[i];
+      const uint64_t head = KeywordTokenizer::headOf(w, n);
       // Bytes 8 to 15; 0 for a shorter word, whose bytes 8 on are not its own.
-      const uint64_t second = headOf(w + 8, n - 8) & (uint64_t{0} - uint64_t{n > 8});
+      const uint64_t second =
+          KeywordTokenizer::headOf(w + 8, n - 8) & (uint64_t{0} - uint64_t{n > 8});
       uint32_t* added = nullptr;
-      uint32_t entry = words.find(w, n, head, second, added);
+      uint32_t entry = words_.find(w, n, head, second, added);
       if (added != nullptr) {
-        // First sight of the word: it may change in place below.
-        entry = 0;
-        if (wordToTerm(w, n, head)) {
-          const std::string_view term(w, n);
-          const TermKey key{head, termHash(head, w, n)};
-          uint32_t id = findTerm(fresh, term, key);
-          if (id == kNone) {
-            id = addTerm(fresh, term, key);
-            seen.push_back(Seen{0, 0, key.hash, {}});
-            known = seen.data();
-          }
-          entry = id + 1;
-        }
+        entry = entryOfNewWord(w, n, head);
         *added = entry;
+        known = seen_.data();
       }
       Seen& last = known[entry];
       const uint32_t repeat = last.slot == mark ? 1 : 0;
       last.tf = (last.tf & (0u - repeat)) + 1;
       last.slot = mark;
-      text_terms[distinct] = entry;
+      text_terms_[distinct] = entry;
       distinct += 1 - repeat;
     }
-    const auto word_count = static_cast<uint32_t>(text.count);
-    uint64_t fingerprint = 0;
-    uint32_t length = word_count;
-    for (std::size_t i = 0; i < distinct; ++i) {
-      const uint32_t entry = text_terms[i];
-      Seen& term = seen[entry];
-      if (entry == 0) {
-        length -= term.tf;
-        continue;
-      }
-      fingerprint += termFingerprint(term.hash, term.tf);
-      lists.add(term.list, slot, term.tf);
-    }
-    newSlot(fresh, c.id, length, fingerprint, pageKey(c.doc_id, c.page_number));
-    ids.emplace_back(c.id, slot);
-  });
-  std::sort(ids.begin(), ids.end());
-  std::vector<uint32_t> by_id(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) by_id[i] = ids[i].second;
-  std::vector<std::pair<uint64_t, uint32_t>>().swap(ids);
-  fresh.by_id.take(by_id);
-
-  uint64_t total = 0;
-  for (std::size_t entry = 1; entry < seen.size(); ++entry) total += seen[entry].list.bytes;
-  if (total > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
-  std::vector<uint8_t> packed(total + kPackedSlack);
-  uint8_t* out = packed.data();
-  std::size_t postings = 0;
-  std::vector<Term>& terms = fresh.terms.own();
-  for (std::size_t entry = 1; entry < seen.size(); ++entry) {
-    Term& term = terms[entry - 1];
-    term.packed = static_cast<uint32_t>(out - packed.data());
-    term.df = seen[entry].list.df;
-    postings += term.df;
-    out = lists.copy(seen[entry].list, out);
+    return distinct;
   }
-  std::memset(out, 0, kPackedSlack);
-  fresh.packed.take(packed);
-  fresh.packed_postings = postings;
-  fresh.packed_slots = static_cast<uint32_t>(fresh.slots.size());
-  // Growth by doubling may have left the table mostly empty.
-  if (fresh.table.size() > terms.size() * 2 + 64) resizeTable(fresh, terms.size() * 5 / 3 + 64);
-  fresh.term_text.own().shrink_to_fit();
-  terms.shrink_to_fit();
+
+  // The seen entry of a word met for the first time (0 for a dropped word),
+  // its term added to the index if new. The word may change in place.
+  uint32_t entryOfNewWord(char* w, std::size_t n, uint64_t head) {
+    if (!KeywordTokenizer::wordToTerm(w, n, head)) return 0;
+    const std::string_view term(w, n);
+    const TermKey key{head, termHash(head, w, n)};
+    uint32_t id = findTerm(fresh_, term, key);
+    if (id == kNone) {
+      id = addTerm(fresh_, term, key);
+      seen_.push_back(Seen{0, 0, key.hash, {}});
+    }
+    return id + 1;
+  }
+
+  void orderIds() {
+    std::sort(ids_.begin(), ids_.end());
+    std::vector<uint32_t> by_id(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) by_id[i] = ids_[i].second;
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(ids_);
+    fresh_.by_id.take(by_id);
+  }
+
+  // Every term's postings, in term id order, into one packed array.
+  void packLists() {
+    uint64_t total = 0;
+    for (std::size_t entry = 1; entry < seen_.size(); ++entry) total += seen_[entry].list.bytes;
+    if (total > UINT32_MAX) throw std::length_error("KeywordIndex: index too large");
+    std::vector<uint8_t> packed(total + kPackedSlack);
+    uint8_t* out = packed.data();
+    std::size_t postings = 0;
+    std::vector<Term>& terms = fresh_.terms.own();
+    for (std::size_t entry = 1; entry < seen_.size(); ++entry) {
+      Term& term = terms[entry - 1];
+      term.packed = static_cast<uint32_t>(out - packed.data());
+      term.df = seen_[entry].list.df;
+      postings += term.df;
+      out = lists_.copy(seen_[entry].list, out);
+    }
+    std::memset(out, 0, kPackedSlack);
+    fresh_.packed.take(packed);
+    fresh_.packed_postings = postings;
+    fresh_.packed_slots = static_cast<uint32_t>(fresh_.slots.size());
+  }
+
+  State fresh_;
+  // (chunk id, slot), sorted by id once every chunk is in.
+  std::vector<std::pair<uint64_t, uint32_t>> ids_;
+  PostingLists lists_;
+  std::vector<Seen> seen_ = std::vector<Seen>(1);
+  // A text's distinct terms, as seen entries; a stored text has at most 256
+  // words.
+  std::array<uint32_t, 512> text_terms_{};
+  KeywordTokenizer tokenizer_;
+  WordCache words_;
+};
+
+void KeywordIndex::rebuild(const ChunkStore& chunks) {
+  RebuildPass pass(chunks.size());
+  // The pass is private to this call, so filling it under the chunk store's
+  // lock takes no second lock.
+  chunks.forEach([&](const ChunkNode& c) { pass.addChunk(c); });
+  State& fresh = pass.finish();
   std::unique_lock lock(mu_);
   std::swap(state_, fresh);
 }
@@ -1329,48 +1138,55 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
   KeywordHits hits;
   std::shared_lock lock(mu_);
   const State& s = state_;
-  const std::size_t n = s.by_id.size();
-  if (n == 0 || q.counts.empty()) return hits;
-  const std::size_t page_count = s.live_pages;
-  const double average = static_cast<double>(s.total_length) / static_cast<double>(n);
-  const double page_average = static_cast<double>(s.total_length) / static_cast<double>(page_count);
+  if (s.by_id.empty() || q.counts.empty()) return hits;
 
   thread_local SearchScratch scratch;
   scratch.fit(s.slots.size(), s.pages.size());
   // Whatever way this search ends, the next one finds the buffers zeroed.
   struct Clear {
     SearchScratch& scratch;
-    ~Clear() {
-      for (std::size_t i = 0; i < scratch.touched_count; ++i) {
-        scratch.chunk_score[scratch.touched[i]] = 0.0f;
-      }
-      for (std::size_t i = 0; i < scratch.term_page_count; ++i) {
-        scratch.page_tf[scratch.term_pages[i]] = 0;
-      }
-      for (const uint32_t page : scratch.marked_pages) {
-        scratch.page_score[page] = 0.0f;
-        scratch.page_tf[page] = 0;
-      }
-    }
+    ~Clear() { scratch.clear(); }
   } clear{scratch};
 
+  std::vector<TermPages> term_runs;
+  scoreTerms(s, q, params, scratch, term_runs);
+  keepBestChunks(s, scratch, depth, allowed, hits.chunks);
+  if (best_pages > 0) {
+    listBestPages(s, scratch, term_runs, params, best_pages, hits);
+    // Every page is scored: the chunks asked about only read theirs.
+    const float* const page_score = scratch.page_score.data();
+    const auto read = [&](uint64_t id) {
+      std::size_t at = 0;
+      const uint32_t slot = slotOf(s, id, at);
+      const uint32_t page = slot == kNone ? kNone : pageOfSlot(s, slot);
+      if (page != kNone) hits.page_scores[id] = page_score[page];
+    };
+    for (const auto& hit : hits.chunks) read(hit.first);
+    for (const uint64_t id : page_probes) read(id);
+  } else {
+    scoreAskedPages(s, scratch, term_runs, params, page_probes, hits);
+  }
+  return hits;
+}
+
+uint32_t KeywordIndex::shapeLimit(const State& s) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.pages.size()} << kLengthBits, kDead));
+}
+
+void KeywordIndex::scoreTerms(const State& s, const TextTerms& q, const Bm25Params& params,
+                              SearchScratch& scratch, std::vector<TermPages>& term_runs) {
+  const std::size_t n = s.by_id.size();
+  const std::size_t page_count = s.live_pages;
+  const double average = static_cast<double>(s.total_length) / static_cast<double>(n);
   // Locals, not the thread's buffers, in the loop over the postings: the
   // compiler keeps them in registers.
   const uint32_t* const shapes = s.shapes.data();
-  // Shapes from here up are a dead slot's or name a page past the pages (a
-  // forged file's): one compare skips both.
-  const auto shape_limit =
-      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.pages.size()} << kLengthBits, kDead));
+  const uint32_t shape_limit = shapeLimit(s);
   float* const chunk_score = scratch.chunk_score.data();
   uint32_t* const touched = scratch.touched.data();
   uint32_t* const page_tf = scratch.page_tf.data();
   uint32_t* const term_pages = scratch.term_pages.data();
   std::size_t touched_count = 0;
-  struct TermPages {
-    float weight;            // the term's idf over pages
-    std::size_t begin, end;  // its run in the page log
-  };
-  std::vector<TermPages> term_runs;
   const PassageSaturation passage(average, params);
   for (const TermCount& c : q.counts) {
     const uint32_t id = findTerm(s, q.term(c), c.key);
@@ -1407,14 +1223,20 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
     term_runs.push_back(
         TermPages{idf(page_count, page_count_of_term), begin, scratch.page_log.size()});
   }
+}
 
+void KeywordIndex::keepBestChunks(const State& s, const SearchScratch& scratch, int32_t depth,
+                                  const std::unordered_set<uint64_t>* allowed,
+                                  std::vector<std::pair<uint64_t, float>>& best) {
   // The `depth` best in a heap whose front is the worst kept: most chunks
   // fall below it on their score alone, without a look at their id.
+  const std::size_t touched_count = scratch.touched_count;
   const std::size_t keep = depth > 0 ? std::min(touched_count, static_cast<std::size_t>(depth)) : 0;
   auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   };
-  std::vector<std::pair<uint64_t, float>>& best = hits.chunks;
+  const uint32_t* const touched = scratch.touched.data();
+  const float* const chunk_score = scratch.chunk_score.data();
   best.reserve(keep);
   for (std::size_t i = 0; keep > 0 && i < touched_count; ++i) {
     const uint32_t slot = touched[i];
@@ -1433,65 +1255,70 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
     std::push_heap(best.begin(), best.end(), better);
   }
   std::sort_heap(best.begin(), best.end(), better);
+}
 
+void KeywordIndex::listBestPages(const State& s, SearchScratch& scratch,
+                                 const std::vector<TermPages>& term_runs, const Bm25Params& params,
+                                 int32_t best_pages, KeywordHits& hits) {
+  const double page_average =
+      static_cast<double>(s.total_length) / static_cast<double>(s.live_pages);
+  uint32_t* const page_tf = scratch.page_tf.data();
   float* const page_score = scratch.page_score.data();
-  if (best_pages > 0) {
-    // Every page that holds a query term, in term order as below; the log
-    // holds each once per term, so this costs what the postings did.
-    for (const TermPages& run : term_runs) {
-      for (std::size_t i = run.begin; i < run.end; ++i) {
-        const auto page = static_cast<uint32_t>(scratch.page_log[i] >> 32);
-        if (page_tf[page] == 0) {
-          page_tf[page] = 1;
-          scratch.marked_pages.push_back(page);
-        }
-        const auto tf = static_cast<uint32_t>(scratch.page_log[i]);
-        page_score[page] += run.weight * saturate(tf, s.pages[page].length, page_average, params);
+  // Every page that holds a query term, in term order as below; the log
+  // holds each once per term, so this costs what the postings did.
+  for (const TermPages& run : term_runs) {
+    for (std::size_t i = run.begin; i < run.end; ++i) {
+      const auto page = static_cast<uint32_t>(scratch.page_log[i] >> 32);
+      if (page_tf[page] == 0) {
+        page_tf[page] = 1;
+        scratch.marked_pages.push_back(page);
       }
+      const auto tf = static_cast<uint32_t>(scratch.page_log[i]);
+      page_score[page] += run.weight * saturate(tf, s.pages[page].length, page_average, params);
     }
-    std::vector<std::pair<uint32_t, float>> ranked;  // (page, score)
-    ranked.reserve(scratch.marked_pages.size());
-    for (const uint32_t page : scratch.marked_pages) {
-      if (page_score[page] > 0.0f) ranked.emplace_back(page, page_score[page]);
-    }
-    const std::size_t wanted = std::min(ranked.size(), static_cast<std::size_t>(best_pages));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted),
-                      ranked.end(), [&](const auto& a, const auto& b) {
-                        if (a.second != b.second) return a.second > b.second;
-                        return s.pages[a.first].key < s.pages[b.first].key;
-                      });
-    ranked.resize(wanted);
-    for (const auto& [page, score] : ranked) hits.best_pages.emplace_back(s.pages[page].key, score);
-    // Their chunks, from one pass over the slots' shapes (four bytes a
-    // chunk): the index keeps no list per page, and only a few are asked for.
-    if (!ranked.empty()) {
-      for (std::size_t slot = 0; slot < s.slots.size(); ++slot) {
-        const uint32_t shape = shapes[slot];
-        if (shape >= shape_limit) continue;
-        const uint32_t page = pageOf(shape);
-        for (const auto& best : ranked) {
-          if (page == best.first) {
-            hits.best_page_chunks.push_back(s.slots[slot].chunk_id);
-            break;
-          }
-        }
-      }
-    }
-    // Every page is scored: the chunks asked about only read theirs.
-    const auto read = [&](uint64_t id) {
-      std::size_t at = 0;
-      const uint32_t slot = slotOf(s, id, at);
-      const uint32_t page = slot == kNone ? kNone : pageOfSlot(s, slot);
-      if (page != kNone) hits.page_scores[id] = page_score[page];
-    };
-    for (const auto& hit : hits.chunks) read(hit.first);
-    for (const uint64_t id : page_probes) read(id);
-    return hits;
   }
+  std::vector<std::pair<uint32_t, float>> ranked;  // (page, score)
+  ranked.reserve(scratch.marked_pages.size());
+  for (const uint32_t page : scratch.marked_pages) {
+    if (page_score[page] > 0.0f) ranked.emplace_back(page, page_score[page]);
+  }
+  const std::size_t wanted = std::min(ranked.size(), static_cast<std::size_t>(best_pages));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted),
+                    ranked.end(), [&](const auto& a, const auto& b) {
+                      if (a.second != b.second) return a.second > b.second;
+                      return s.pages[a.first].key < s.pages[b.first].key;
+                    });
+  ranked.resize(wanted);
+  for (const auto& [page, score] : ranked) hits.best_pages.emplace_back(s.pages[page].key, score);
+  if (ranked.empty()) return;
+  // Their chunks, from one pass over the slots' shapes (four bytes a
+  // chunk): the index keeps no list per page, and only a few are asked for.
+  const uint32_t* const shapes = s.shapes.data();
+  const uint32_t shape_limit = shapeLimit(s);
+  for (std::size_t slot = 0; slot < s.slots.size(); ++slot) {
+    const uint32_t shape = shapes[slot];
+    if (shape >= shape_limit) continue;
+    const uint32_t page = pageOf(shape);
+    for (const auto& best : ranked) {
+      if (page == best.first) {
+        hits.best_page_chunks.push_back(s.slots[slot].chunk_id);
+        break;
+      }
+    }
+  }
+}
 
+void KeywordIndex::scoreAskedPages(const State& s, SearchScratch& scratch,
+                                   const std::vector<TermPages>& term_runs,
+                                   const Bm25Params& params,
+                                   const std::vector<uint64_t>& page_probes, KeywordHits& hits) {
   // Page scores only for the pages asked about: the kept chunks' and the
   // probes'. They are marked, then each term's run adds to the marked ones,
   // in term order as a whole-index pass would.
+  const double page_average =
+      static_cast<double>(s.total_length) / static_cast<double>(s.live_pages);
+  uint32_t* const page_tf = scratch.page_tf.data();
+  float* const page_score = scratch.page_score.data();
   std::vector<std::pair<uint64_t, uint32_t>> asked;  // (chunk id, page)
   auto ask = [&](uint64_t id) {
     std::size_t at = 0;
@@ -1515,7 +1342,6 @@ KeywordHits KeywordIndex::search(std::string_view query, int32_t depth, const Bm
     }
   }
   for (const auto& [id, page] : asked) hits.page_scores[id] = page_score[page];
-  return hits;
 }
 
 std::size_t KeywordIndex::size() const {

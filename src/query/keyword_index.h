@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "query/keyword_tokenizer.h"
+
 namespace tessark {
 
 class ChunkStore;
@@ -60,10 +62,8 @@ struct KeywordSnapshot {
 // length. Page term frequencies are summed from the chunk
 // postings at query time, so pages cost no postings of their own.
 //
-// Text becomes terms as follows: maximal runs of ASCII letters and digits,
-// lowercased (every other byte, including all bytes above 127, separates);
-// the query stopwords and question words dropped; then words of letters
-// only are stemmed (see stem()). A chunk's length is its number of terms.
+// Text becomes terms through KeywordTokenizer; a chunk's length is its
+// number of terms.
 //
 // The chunk store keeps the texts, so the index can always be rebuilt from
 // it; save() and load() keep it in a file of its own ("keywords.bin") so that
@@ -108,13 +108,6 @@ struct KeywordSnapshot {
 // over the index.
 class KeywordIndex {
  public:
-  // Scratch space of the tokeniser, kept by callers to spare allocations.
-  struct WordScratch {
-    std::string folded;
-    std::vector<uint64_t> bits;    // a bit per byte of the text: a letter or digit
-    std::vector<uint32_t> bounds;  // where words start and end
-  };
-
   // Most chunks indexed at once: a posting packs the slot above a 9-bit term
   // frequency.
   static constexpr std::size_t kMaxChunks = std::size_t{1} << 23;
@@ -204,21 +197,6 @@ class KeywordIndex {
   // arrays still read in place from a loaded file are the page cache's.
   std::size_t memoryBytes() const;
 
-  // The terms of a text, in text order with repetitions.
-  static std::vector<std::string> terms(std::string_view text);
-
-  // Light English suffix stripping of a lowercased word of letters only
-  // (anything else comes back unchanged), applied so that a word and its
-  // inflections meet on one term. At most one of, in this order:
-  //   -ies/-ied -> -y (5+ letters)    -sses -> -ss
-  //   -xes/-zes/-ches/-shes -> drop -es (5+ letters)
-  //   -s -> drop (4+ letters, not after s, u or i)
-  //   -ing (5+ letters) / -ed (4+ letters, not -eed) -> drop, when a vowel
-  //   (a e i o u y) remains; then a doubled final consonant other than l, s,
-  //   z is undoubled
-  // and finally a trailing -e is dropped from 3+ letters.
-  static std::string stem(std::string_view word);
-
  private:
   // A posting packs the slot above a 9-bit term frequency (at most 256).
   static constexpr uint32_t kTfBits = 9;
@@ -296,9 +274,8 @@ class KeywordIndex {
     uint32_t tf = 0;
   };
   struct TextTerms {
-    std::string bytes;  // the terms, back to back
-    // Scratch space of the tokeniser, kept to spare allocations.
-    WordScratch scratch;
+    std::string bytes;           // the terms, back to back
+    KeywordTokenizer tokenizer;  // kept with the buffers to spare allocations
     std::vector<TermCount> counts;
     uint32_t length = 0;  // terms with repetitions
     uint64_t fingerprint = 0;
@@ -392,6 +369,37 @@ class KeywordIndex {
 
   // The distinct terms of a text with their frequencies.
   static void countTerms(std::string_view text, TextTerms& out);
+
+  // What a rebuild fills before it swaps the result in (in the source file).
+  class RebuildPass;
+  // A search's per-thread buffers, by slot and by page (in the source file).
+  struct SearchScratch;
+  // One query term's run in the search's page log: its pages with the term's
+  // frequency there, and the term's idf over pages.
+  struct TermPages {
+    float weight;
+    std::size_t begin, end;
+  };
+  // Shapes from here up are a dead slot's or name a page past the pages (a
+  // forged file's): one compare skips both.
+  static uint32_t shapeLimit(const State& s);
+  // Adds each query term's BM25 to every chunk holding it and logs its
+  // pages' frequencies, a run per term (the query's terms sorted).
+  static void scoreTerms(const State& s, const TextTerms& q, const Bm25Params& params,
+                         SearchScratch& scratch, std::vector<TermPages>& term_runs);
+  // The `depth` best scored chunks in `allowed` (all, if null), best first.
+  static void keepBestChunks(const State& s, const SearchScratch& scratch, int32_t depth,
+                             const std::unordered_set<uint64_t>* allowed,
+                             std::vector<std::pair<uint64_t, float>>& best);
+  // Scores every page that holds a query term and lists the `best_pages`
+  // best of them with their chunks.
+  static void listBestPages(const State& s, SearchScratch& scratch,
+                            const std::vector<TermPages>& term_runs, const Bm25Params& params,
+                            int32_t best_pages, KeywordHits& hits);
+  // Scores only the pages of the kept chunks and the probes.
+  static void scoreAskedPages(const State& s, SearchScratch& scratch,
+                              const std::vector<TermPages>& term_runs, const Bm25Params& params,
+                              const std::vector<uint64_t>& page_probes, KeywordHits& hits);
   static TermKey keyOf(std::string_view term);
   // What a term with this hash adds to the fingerprint of a text holding it
   // `tf` times.
@@ -453,6 +461,24 @@ class KeywordIndex {
   // Throws std::logic_error, the state unchanged, when its counts do not add
   // up (as a forged file's may not).
   static void compact(State& s);
+  // The phases of a compaction, none of which changes `s`. The live slots
+  // in order, and the new number of each old slot (kNone for a dead one):
+  static void liveSlots(const State& s, std::vector<uint32_t>& slot_map, std::vector<Slot>& slots,
+                        std::vector<uint32_t>& shapes);
+  // by_id with the new slot numbers; throws std::logic_error unless it
+  // names every live slot.
+  static std::vector<uint32_t> renumberedIds(const State& s, const std::vector<uint32_t>& slot_map,
+                                             std::size_t live_slots);
+  // The terms with postings, added to `next` in their order; `kept` gets
+  // their old ids and `starts` where each one's postings begin.
+  static void keepLiveTerms(const State& s, State& next, std::vector<uint32_t>& starts,
+                            std::vector<uint32_t>& kept);
+  // Every live posting of the kept terms with its new slot, grouped by new
+  // term id; throws std::logic_error when the postings do not match df.
+  static std::vector<uint32_t> renumberedPostings(const State& s,
+                                                  const std::vector<uint32_t>& slot_map,
+                                                  const std::vector<uint32_t>& kept,
+                                                  const std::vector<uint32_t>& starts);
   // Builds `packed` from postings grouped by term id, each group in slot order.
   static void pack(State& s, const std::vector<uint32_t>& starts,
                    const std::vector<uint32_t>& postings);

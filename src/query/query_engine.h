@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/hybrid_ranker.h"
 #include "query/query_types.h"
 
 namespace tessark {
@@ -26,9 +27,9 @@ class KeywordIndex;
 // Answers one CombinedQuery. Classic ranking draws 3 x top_k nearest chunks
 // from the vector index, optionally keeps only those linked by
 // "sourceDocument" relations to the objects the query selects, and ranks
-// them (vector, page and keyword signals). Hybrid ranking fuses the keyword
-// index's BM25 list with the vector list and mixes in page evidence (see
-// HybridParams); the object filter narrows both lists. Either way the engine
+// them (vector, page and keyword signals; ClassicRanker). Hybrid ranking
+// fuses the keyword index's BM25 list with the vector list and mixes in page
+// evidence (HybridRanker); the object filter narrows both lists. Either way the engine
 // then optionally appends up to five chunks found through the knowledge
 // graph, and builds a page-labelled context string cut to a token budget.
 //
@@ -79,10 +80,6 @@ class QueryEngine {
   void rankClassic(const CombinedQuery& query, const float* embedding,
                    QueryResponse& response) const;
 
-  // Ranked rows and their score parts, best first, at most top_k.
-  void rankHybrid(const CombinedQuery& query, const float* embedding,
-                  QueryResponse& response) const;
-
   // Appends a zero-scored result for a stored chunk; false if it is gone.
   bool appendStored(uint64_t chunk_id, std::vector<QueryResult>& results) const;
 
@@ -96,7 +93,7 @@ class QueryEngine {
   const KGExpander* expander_;
   const ObjectStore* object_store_;
   const RelationIndex* relation_index_;
-  const KeywordIndex* keyword_index_;
+  HybridRanker hybrid_ranker_;  // over the same components, the keyword index among them
 };
 
 }  // namespace tessark

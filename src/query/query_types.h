@@ -27,10 +27,13 @@ enum class RankingMode : int32_t {
 // [0, 1] (a list whose scores are all equal gets 1), and a candidate missing
 // from a list gets 0 there:
 //   fused = bm25_weight * bm25' + vector_weight * vector'
-// Each candidate's page (document id and page number) is scored as one text
-// with BM25; the `page_depth` best pages among the candidates get that score
-// divided by the best one, other pages 0:
-//   final = (1 - page_mix) * fused + page_mix * page'
+// Every page (document id and page number) is scored as one text with BM25;
+// the `page_depth` best pages of the whole index bring all their passages
+// into the candidates, and page' is a candidate's page score min-max
+// normalised over the candidates' pages (a page without a query term: 0).
+// phrase' is the share of the question's pairs of adjacent terms (in order,
+// stopwords left out) that the passage holds in the same order:
+//   final = (1 - page_mix) * fused + page_mix * page' + phrase_weight * phrase'
 struct HybridParams {
   float bm25_weight = 0.8f;
   float vector_weight = 0.2f;
@@ -40,6 +43,7 @@ struct HybridParams {
   int32_t page_depth = 3;
   float bm25_k1 = 1.1f;
   float bm25_b = 0.9f;
+  float phrase_weight = 0.1f;
 };
 
 // A retrieval request. Every field is a copy; a default-made query carries
