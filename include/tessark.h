@@ -4,7 +4,8 @@
  * This is the whole C interface. Every call checks its handle first (a NULL
  * handle gives TSRK_ERR_NULL_HANDLE, or NULL / 0 for calls that return a
  * pointer or a number), then its other pointers (TSRK_ERR_INVALID_ARGUMENT).
- * No error ever leaves a call as anything but a status code or a NULL result.
+ * No error ever leaves a call as anything but a status code or a NULL result;
+ * tsrk_errmsg then tells why, and tsrk_errsize how big a buffer would do.
  * Every destroy/free/close call accepts NULL and does nothing.
  *
  * Threads. The library starts no threads; every call does its work on the
@@ -67,8 +68,9 @@ typedef enum tsrk_status {
      a pointer gives NULL instead). What the call had done stays done, as
      for any failure part-way. */
   TSRK_ERR_NO_MEMORY = 3,
-  /* No live object has the id (tsrk_object_get, tsrk_object_remove), there
-     is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
+  /* No live object has the id (tsrk_object_get, tsrk_object_remove), an
+     end of a new edge is no live object and no stored chunk
+     (tsrk_relation_add), there is no directory at the path (tsrk_dir_stats, tsrk_dir_verify,
      tsrk_dir_repair), or no row at the index (tsrk_result_row_get). */
   TSRK_ERR_NOT_FOUND = 4,
   /* A required pointer other than the handle was NULL or a buffer length
@@ -80,11 +82,12 @@ typedef enum tsrk_status {
      refused (tsrk_object_put: text longer than 4094 bytes, or an "id" of
      2^64-1), or the answer did not fit the caller's buffer (tsrk_object_get,
      tsrk_object_query, tsrk_sync_export_delta, tsrk_dir_stats,
-     tsrk_dir_verify, tsrk_dir_repair; the buffer then holds ""). */
+     tsrk_dir_verify, tsrk_dir_repair, tsrk_object_types, tsrk_relation_list;
+     the buffer then holds "" and tsrk_errsize gives the size needed). */
   TSRK_ERR_INVALID_ARGUMENT = 5,
   /* The embedder could not embed the text (tsrk_embed_text,
-     tsrk_insert_text, tsrk_insert_text_batch). Its text, "ONNX Runtime
-     error", is kept for callers that match on it. */
+     tsrk_insert_text, tsrk_insert_text_batch, tsrk_insert_document). Its
+     text is "Embedder error". */
   TSRK_ERR_RUNTIME = 6,
   /* Exporting or merging a delta stopped on an unexpected failure
      (tsrk_sync_export_delta, tsrk_sync_apply_delta). A text
@@ -222,6 +225,49 @@ TSRK_API const char* tsrk_version_string(void);
 
 /* Text of a status code; "Unknown error" outside 0..7. Static; never freed. */
 TSRK_API const char* tsrk_error_string(int status);
+
+/*
+ * Why the last failed call on this thread failed: the specific reason
+ * ("object text of 5000 bytes is longer than 4094", "buffer of 100 bytes
+ * too small: 2,345 needed", "no object with id 7", "Cannot open
+ * /data/objects.bin for writing", "text is NULL"), "" when no call on this thread has
+ * failed yet. A call has failed when it returned a status other than
+ * TSRK_OK, or NULL from a call whose NULL means failure (tsrk_open,
+ * tsrk_open_ex, tsrk_embedder_create, tsrk_sync_create and the query
+ * calls). A successful call leaves it as it was, so read it right after
+ * the failure, before the next call on the thread; calls that return
+ * nothing (tsrk_close and the other destroy calls, the setters) and the
+ * result set accessors never set it. Kept per thread, like errno: a
+ * failure on one thread never shows on another, and the calls without a
+ * handle (tsrk_open, tsrk_dir_stats, ...) report the same way. Owned by the
+ * library; valid until the next failing call on this thread.
+ */
+TSRK_API const char* tsrk_errmsg(void);
+
+/*
+ * After a call failed because the caller's buffer was too small (status
+ * TSRK_ERR_INVALID_ARGUMENT, the buffer holding ""), the buffer size in
+ * bytes, terminating zero included, that the answer needs; 0 when the last
+ * failed call on this thread failed for any other reason, or none has. The
+ * size may exceed INT32_MAX, which no buffer length can reach. The answer
+ * is the one of that moment: a change made between the two calls may need
+ * more, so retry in a loop:
+ *
+ *   int32_t length = 4096;
+ *   char* buffer = malloc(length);
+ *   tsrk_status status;
+ *   while ((status = tsrk_object_get(db, id, buffer, length)) ==
+ *              TSRK_ERR_INVALID_ARGUMENT &&
+ *          tsrk_errsize() > length && tsrk_errsize() <= INT32_MAX) {
+ *     length = (int32_t)tsrk_errsize();
+ *     buffer = realloc(buffer, length);  (check for NULL in real code)
+ *   }
+ *   if (status != TSRK_OK) fprintf(stderr, "%s\n", tsrk_errmsg());
+ *
+ * tsrk_dir_repair reports the size after it repaired: a second call repairs
+ * what is left and gives its own account.
+ */
+TSRK_API int64_t tsrk_errsize(void);
 
 /* Levels of the library's log lines, for tsrk_set_log_level and the callback. */
 #define TSRK_LOG_ERROR 1 /* "[Tessark ERROR] ..." */
@@ -416,17 +462,18 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  * vector search, and mixes in the BM25 of each passage's whole page (its
  * document id and page number):
  *   fused = bm25_weight * bm25' + vector_weight * vector'
- *   score = (1 - page_mix) * fused + page_mix * page'
+ *   score = (1 - page_mix) * fused + page_mix * page' + phrase_weight * phrase'
  * where bm25' and vector' are min-max normalised over the bm25_depth and
  * vector_depth best candidates (0 for a candidate missing from a list). The
  * page_depth best pages of the whole index by page BM25 bring every passage
  * they hold into the candidates, and page' is the BM25 of a candidate's page
  * min-max normalised over the candidates' pages (a page without a query word
- * counts 0). TSRK_RANKING_CLASSIC is the
- * ranking of tsrk_query_vector and tsrk_query_text (vector similarity, page
- * proximity and keyword overlap with the tsrk_config weights); through the
- * _ex calls it returns exactly what they return, and it ignores the hybrid
- * fields.
+ * counts 0). phrase' is the share of the question's pairs of adjacent words
+ * (in order, common words left out, stemmed as the keyword index does) that
+ * the passage holds in the same order: 0 for a one-word question.
+ * TSRK_RANKING_CLASSIC is the ranking of tsrk_query_vector and tsrk_query_text (vector similarity,
+ * page proximity and keyword overlap with the tsrk_config weights); through the _ex calls it
+ * returns exactly what they return, and it ignores the hybrid fields.
  */
 #define TSRK_RANKING_CLASSIC 0
 #define TSRK_RANKING_HYBRID 1
@@ -450,7 +497,7 @@ typedef struct tsrk_query_options {
   const char* object_field; /* NULL: every object of the type */
   const char* object_value; /* NULL: every object of the type */
   int32_t keep_copies;      /* 0: passages of the same text rank once (hybrid) */
-  int32_t reserved;         /* 0 */
+  float phrase_weight;      /* 0.1: in [0, 1] (a reserved 0 in earlier versions) */
 } tsrk_query_options;
 
 /*
@@ -601,8 +648,11 @@ TSRK_API tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const
 
 /*
  * Adds the edge from_id -name-> to_id (name cut to 63 bytes); an edge
- * already present is not added twice. Ids are not checked against the
- * object store.
+ * already present is not added twice. Each end must be a live object or a
+ * stored chunk (a "sourceDocument" edge joins a document object to its
+ * chunks): TSRK_ERR_NOT_FOUND, and nothing added, when either id is
+ * neither. Edges merged from a delta are not checked: their objects may
+ * arrive later.
  */
 TSRK_API tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id,
                                        uint64_t to_id);
@@ -618,7 +668,10 @@ TSRK_API tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_
  * The targets of from_id under name, in the order the edges were added. On
  * entry *count is the capacity of out_ids; on return the number of ids
  * written (a capacity of 0 or less writes nothing and leaves *count as it
- * was). Targets beyond the capacity are not reported.
+ * was). Targets beyond the capacity are not reported, and a full array is
+ * not a failure (TSRK_OK; tsrk_errsize is not set): when *count comes back
+ * equal to the capacity, the list may have been cut, so ask again with more
+ * room.
  */
 TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                                uint64_t* out_ids, int32_t* count);
@@ -627,6 +680,25 @@ TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, ui
    added; *count as for tsrk_relation_get_targets. */
 TSRK_API tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to_id,
                                                uint64_t* out_ids, int32_t* count);
+
+/*
+ * Listings of what the database holds, as JSON text in the caller's buffer
+ * (buffer rules as tsrk_object_get: an answer that does not fit in
+ * length - 1 bytes leaves "" and returns TSRK_ERR_INVALID_ARGUMENT, and
+ * tsrk_errsize gives the length that would do).
+ *
+ * tsrk_object_types: {"type": count, ...} of the live objects, types in
+ * byte order; a type whose objects were all removed is left out; "{}" for
+ * none.
+ *
+ * tsrk_relation_list: [{"from_id":F,"relation_name":"N","to_id":T}, ...],
+ * the edges of the name (cut to 63 bytes as tsrk_relation_add cuts it), or
+ * of every name when name is NULL (names in byte order); each name's edges
+ * in the order they were added. "[]" for none.
+ */
+TSRK_API tsrk_status tsrk_object_types(tsrk_db* db, char* buffer, int32_t length);
+TSRK_API tsrk_status tsrk_relation_list(tsrk_db* db, const char* name, char* buffer,
+                                        int32_t length);
 
 /* ---- sync between devices ---------------------------------------------------- */
 

@@ -17,6 +17,8 @@ using tessark::ChunkNode;
 using tessark::FailureLine;
 using tessark::guardCall;
 using tessark::guardStatus;
+using tessark::nullArgument;
+using tessark::nullHandle;
 
 namespace {
 
@@ -28,9 +30,23 @@ bool validRow(const tsrk_results* results, int32_t index) {
 
 namespace tessark {
 
+tsrk_status checkBatch(int32_t count, const char* const* texts, const uint32_t* doc_ids,
+                       const uint32_t* page_numbers) {
+  if (!texts) return nullArgument("texts");
+  if (!doc_ids) return nullArgument("doc_ids");
+  if (!page_numbers) return nullArgument("page_numbers");
+  if (count < 0) {
+    return failed(TSRK_ERR_INVALID_ARGUMENT, "count %d is negative", static_cast<int>(count));
+  }
+  return TSRK_OK;
+}
+
 bool allFinite(const float* embedding) {
   for (int i = 0; i < EMBEDDING_DIM; ++i) {
-    if (!std::isfinite(embedding[i])) return false;
+    if (!std::isfinite(embedding[i])) {
+      noteFailure("embedding[%d] is %s", i, std::isnan(embedding[i]) ? "NaN" : "an infinity");
+      return false;
+    }
   }
   return true;
 }
@@ -42,11 +58,15 @@ bool hasWord(const char* text) {
       return true;
     }
   }
+  noteFailure("text holds no word (no letter or digit)");
   return false;
 }
 
 bool fitsChunk(const char* text) {
-  return strnlen(text, sizeof(ChunkNode::text)) < sizeof(ChunkNode::text);
+  if (strnlen(text, sizeof(ChunkNode::text)) < sizeof(ChunkNode::text)) return true;
+  noteFailure("chunk text of %zu bytes is longer than %zu", std::strlen(text),
+              sizeof(ChunkNode::text) - 1);
+  return false;
 }
 
 tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, uint32_t doc_id,
@@ -135,8 +155,9 @@ extern "C" {
 
 tsrk_status tsrk_insert_chunk(tsrk_db* db, const char* text, const float* embedding,
                               uint32_t doc_id, uint32_t page_number, uint64_t* out_chunk_id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!text || !embedding) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!text) return nullArgument("text");
+  if (!embedding) return nullArgument("embedding");
   return tessark::insertChunk(*db, text, embedding, doc_id, page_number, out_chunk_id);
 }
 
@@ -145,13 +166,13 @@ tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* cons
                                     const uint32_t* page_numbers, uint64_t* out_chunk_ids,
                                     int32_t* out_done) {
   if (out_done) *out_done = 0;
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!texts || !embeddings || !doc_ids || !page_numbers || count < 0) {
-    return TSRK_ERR_INVALID_ARGUMENT;
-  }
+  if (!db) return nullHandle("db");
+  const tsrk_status checked = tessark::checkBatch(count, texts, doc_ids, page_numbers);
+  if (checked != TSRK_OK) return checked;
+  if (!embeddings) return nullArgument("embeddings");
   return guardStatus(TSRK_ERR_IO, [&] {
     return tessark::insertEach(count, out_done, [&](std::size_t i) {
-      if (!texts[i]) return TSRK_ERR_INVALID_ARGUMENT;
+      if (!texts[i]) return nullArgument("text");
       return tessark::insertChunk(*db, texts[i],
                                   embeddings + i * std::size_t{tessark::EMBEDDING_DIM}, doc_ids[i],
                                   page_numbers[i], out_chunk_ids ? out_chunk_ids + i : nullptr);
@@ -160,7 +181,7 @@ tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* cons
 }
 
 tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!db) return nullHandle("db");
   return guardStatus(TSRK_ERR_IO, [&] {
     tessark::removeChunk(*db, chunk_id, tessark::ChangeOrigin::kLocal);
     return TSRK_OK;
@@ -169,7 +190,8 @@ tsrk_status tsrk_remove_chunk(tsrk_db* db, uint64_t chunk_id) {
 
 tsrk_results* tsrk_query_vector(tsrk_db* db, const float* embedding, const char* query_text,
                                 int32_t top_k) {
-  if (!db || !embedding) return nullptr;
+  if (!db) return tessark::nullResult("db");
+  if (!embedding) return tessark::nullResult("embedding");
   return tessark::runQuery(*db, embedding, query_text, top_k, true);
 }
 

@@ -3,10 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
+#include "api/last_error.h"
 #include "tessark.h"
 
 namespace tessark {
+
+// The three checks below are made only to refuse a call: a false answer
+// has recorded why as the thread's last error (see last_error.h).
 
 // True when all EMBEDDING_DIM values are finite.
 bool allFinite(const float* embedding);
@@ -39,15 +44,29 @@ tsrk_status insertChunk(tsrk_db& db, const char* text, const float* embedding, u
 // id that is not stored changes nothing. Throws what the stores throw.
 void removeChunk(tsrk_db& db, uint64_t chunk_id, ChangeOrigin origin);
 
+// The arguments both batch inserts share, checked in the order of their
+// parameters: TSRK_OK, or TSRK_ERR_INVALID_ARGUMENT with the reason recorded.
+tsrk_status checkBatch(int32_t count, const char* const* texts, const uint32_t* doc_ids,
+                       const uint32_t* page_numbers);
+
 // The loop of the batch inserts: insert(i) for i = 0..count-1 in order,
 // stopping at the first item that does not return TSRK_OK and returning its
 // status. *out_done, when given, counts the items inserted so far, so a
-// caller learns how far a failed batch got.
+// caller learns how far a failed batch got; the item's reason is recorded
+// as "item <i>: <reason>".
 template <typename InsertItem>
 tsrk_status insertEach(int32_t count, int32_t* out_done, InsertItem&& insert) {
   for (int32_t i = 0; i < count; ++i) {
+    const uint64_t serial = lastErrorSerial();
     const tsrk_status status = insert(static_cast<std::size_t>(i));
-    if (status != TSRK_OK) return status;
+    if (status != TSRK_OK) {
+      if (lastErrorSerial() != serial) {
+        char prefix[24];
+        std::snprintf(prefix, sizeof prefix, "item %d: ", static_cast<int>(i));
+        prefixLastError(prefix);
+      }
+      return status;
+    }
     if (out_done) *out_done = i + 1;
   }
   return TSRK_OK;

@@ -2,6 +2,7 @@
 
 #include "api/c_boundary.h"
 #include "api/database.h"
+#include "api/last_error.h"
 #include "tessark.h"
 #include "tessark_version.h"
 #include "util/log.h"
@@ -26,8 +27,23 @@ static_assert(sizeof(tsrk_open_options) == 8, "tsrk_open_options size is part of
 using tessark::FailureLine;
 using tessark::guardCall;
 using tessark::guardStatus;
+using tessark::noteFailure;
 
 namespace {
+
+// The checks tsrk_open and tsrk_open_ex share; false (the reason recorded)
+// for a config they cannot open.
+bool usableConfig(const tsrk_config* config) {
+  if (config == nullptr) {
+    noteFailure("config is NULL");
+    return false;
+  }
+  if (config->data_dir == nullptr) {
+    noteFailure("config->data_dir is NULL");
+    return false;
+  }
+  return true;
+}
 
 // Every save of a handle: deleted slots past half of a small vector index
 // cost every search and every save more than a rebuild costs once, so they
@@ -57,7 +73,7 @@ void tsrk_default_config(tsrk_config* config) {
 }
 
 tsrk_db* tsrk_open(const tsrk_config* config) {
-  if (!config || !config->data_dir) return nullptr;
+  if (!usableConfig(config)) return nullptr;
   return guardCall<tsrk_db*>(
       nullptr,
       [&] {
@@ -69,12 +85,18 @@ tsrk_db* tsrk_open(const tsrk_config* config) {
 }
 
 tsrk_db* tsrk_open_ex(const tsrk_config* config, const tsrk_open_options* options) {
-  if (!config || !config->data_dir) return nullptr;
+  if (!usableConfig(config)) return nullptr;
   if (options == nullptr) return tsrk_open(config);
-  if (options->struct_size != sizeof(tsrk_open_options)) return nullptr;
+  if (options->struct_size != sizeof(tsrk_open_options)) {
+    noteFailure("options->struct_size %u is not sizeof(tsrk_open_options), %u",
+                static_cast<unsigned>(options->struct_size),
+                static_cast<unsigned>(sizeof(tsrk_open_options)));
+    return nullptr;
+  }
   const int32_t format = options->format;
   if (format != TSRK_FORMAT_DEFAULT && format != TSRK_FORMAT_CLASSIC &&
       format != TSRK_FORMAT_MAPPED) {
+    noteFailure("unknown format %d", static_cast<int>(format));
     return nullptr;
   }
   return guardCall<tsrk_db*>(
@@ -90,14 +112,14 @@ tsrk_db* tsrk_open_ex(const tsrk_config* config, const tsrk_open_options* option
 int32_t tsrk_db_format(const tsrk_db* db) { return db ? db->format : 0; }
 
 tsrk_status tsrk_save(tsrk_db* db) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!db) return tessark::nullHandle("db");
   return guardStatus(
       TSRK_ERR_IO, [&] { return saveHandle(*db, false) ? TSRK_OK : TSRK_ERR_IO; },
       FailureLine{"Tessark", "Save failed: "});
 }
 
 tsrk_status tsrk_compact(tsrk_db* db) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!db) return tessark::nullHandle("db");
   return guardStatus(
       TSRK_ERR_IO, [&] { return saveHandle(*db, true) ? TSRK_OK : TSRK_ERR_IO; },
       FailureLine{"Tessark", "Save failed: "});
@@ -105,8 +127,10 @@ tsrk_status tsrk_compact(tsrk_db* db) {
 
 void tsrk_close(tsrk_db* db) {
   if (!db) return;
-  // Close reports nothing; a failed save has already logged its own lines.
-  guardCall<bool>(false, [&] { return saveHandle(*db, false); });
+  // Close reports nothing; a failed save has already logged its own lines,
+  // and the thread's last error stays the caller's.
+  guardCall<bool>(
+      false, [&] { return saveHandle(*db, false); }, FailureLine{nullptr, "", false});
   std::unique_ptr<tsrk_db> owned(db);
 }
 
@@ -127,13 +151,17 @@ const char* tsrk_error_string(int status) {
     case TSRK_ERR_INVALID_ARGUMENT:
       return "Invalid argument";
     case TSRK_ERR_RUNTIME:
-      return "ONNX Runtime error";
+      return "Embedder error";
     case TSRK_ERR_SYNC:
       return "Sync error";
     default:
       return "Unknown error";
   }
 }
+
+const char* tsrk_errmsg(void) { return tessark::lastErrorMessage(); }
+
+int64_t tsrk_errsize(void) { return tessark::lastErrorSize(); }
 
 void tsrk_set_log_level(int level) { tessark::globalLogLevel() = level; }
 

@@ -16,6 +16,7 @@ using tessark::copyOut;
 using tessark::DataDirInspector;
 using tessark::DataDirRepairer;
 using tessark::DataDirReport;
+using tessark::failed;
 using tessark::guardCall;
 using tessark::guardStatus;
 
@@ -32,6 +33,21 @@ std::string lines(const std::vector<std::string>& items) {
   return text;
 }
 
+// The answer for a path that is no directory: "" in the buffer and the path
+// in the message.
+tsrk_status noDirectory(const char* path, char* buffer, int32_t length) {
+  copyOut(buffer, length, "");
+  return failed(TSRK_ERR_NOT_FOUND, "no directory at %s", path);
+}
+
+// The checks of the calls that take a directory and a caller's buffer.
+tsrk_status checkDirCall(const char* data_dir, const char* data_dir_name, const char* buffer,
+                         int32_t length) {
+  if (!data_dir) return tessark::nullArgument(data_dir_name);
+  if (!buffer || length < 1) return tessark::badBuffer(buffer, length);
+  return TSRK_OK;
+}
+
 int32_t problemCount(const DataDirReport& report) {
   return report.problems.size() > INT32_MAX ? INT32_MAX
                                             : static_cast<int32_t>(report.problems.size());
@@ -43,19 +59,20 @@ extern "C" {
 
 void tsrk_close_unsaved(tsrk_db* db) {
   if (!db) return;
-  guardCall<bool>(false, [&] {
-    std::unique_ptr<tsrk_db> owned(db);
-    return true;
-  });
+  guardCall<bool>(
+      false,
+      [&] {
+        std::unique_ptr<tsrk_db> owned(db);
+        return true;
+      },
+      tessark::FailureLine{nullptr, "", false});
 }
 
 tsrk_status tsrk_dir_stats(const char* data_dir, char* buffer, int32_t length) {
-  if (!data_dir || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  const tsrk_status checked = checkDirCall(data_dir, "data_dir", buffer, length);
+  if (checked != TSRK_OK) return checked;
   return guardStatus(TSRK_ERR_IO, [&] {
-    if (!isDirectory(data_dir)) {
-      copyOut(buffer, length, "");
-      return TSRK_ERR_NOT_FOUND;
-    }
+    if (!isDirectory(data_dir)) return noDirectory(data_dir, buffer, length);
     const DataDirReport report = DataDirInspector::inspect(data_dir);
     return copyOut(buffer, length, DataDirInspector::statsJson(report)) ? TSRK_OK
                                                                         : TSRK_ERR_INVALID_ARGUMENT;
@@ -64,12 +81,10 @@ tsrk_status tsrk_dir_stats(const char* data_dir, char* buffer, int32_t length) {
 
 tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t length,
                             int32_t* out_problems) {
-  if (!data_dir || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  const tsrk_status checked = checkDirCall(data_dir, "data_dir", buffer, length);
+  if (checked != TSRK_OK) return checked;
   return guardStatus(TSRK_ERR_IO, [&] {
-    if (!isDirectory(data_dir)) {
-      copyOut(buffer, length, "");
-      return TSRK_ERR_NOT_FOUND;
-    }
+    if (!isDirectory(data_dir)) return noDirectory(data_dir, buffer, length);
     const DataDirReport report = DataDirInspector::inspect(data_dir);
     if (out_problems) *out_problems = problemCount(report);
     return copyOut(buffer, length, lines(report.problems)) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
@@ -78,12 +93,11 @@ tsrk_status tsrk_dir_verify(const char* data_dir, char* buffer, int32_t length,
 
 tsrk_status tsrk_dir_repair_with_embedder(const tsrk_config* config, tsrk_embedder* embedder,
                                           char* buffer, int32_t length, int32_t* out_problems) {
-  if (!config || !config->data_dir || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!config) return tessark::nullArgument("config");
+  const tsrk_status checked = checkDirCall(config->data_dir, "config->data_dir", buffer, length);
+  if (checked != TSRK_OK) return checked;
   return guardStatus(TSRK_ERR_IO, [&] {
-    if (!isDirectory(config->data_dir)) {
-      copyOut(buffer, length, "");
-      return TSRK_ERR_NOT_FOUND;
-    }
+    if (!isDirectory(config->data_dir)) return noDirectory(config->data_dir, buffer, length);
     const DataDirRepairer::Outcome outcome =
         DataDirRepairer::repair(*config, embedder ? &embedder->embedder : nullptr);
     if (out_problems) {
@@ -104,9 +118,12 @@ tsrk_status tsrk_dir_repair(const tsrk_config* config, char* buffer, int32_t len
 }
 
 tsrk_status tsrk_upgrade(const tsrk_config* config) {
-  if (!config || !config->data_dir) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!config) return tessark::nullArgument("config");
+  if (!config->data_dir) return tessark::nullArgument("config->data_dir");
   return guardStatus(TSRK_ERR_IO, [&] {
-    if (!isDirectory(config->data_dir)) return TSRK_ERR_NOT_FOUND;
+    if (!isDirectory(config->data_dir)) {
+      return failed(TSRK_ERR_NOT_FOUND, "no directory at %s", config->data_dir);
+    }
     return tessark::upgradeDataDir(*config);
   });
 }

@@ -14,8 +14,11 @@
 #include "tessark.h"
 
 using tessark::copyOut;
+using tessark::failed;
 using tessark::guardStatus;
 using tessark::json;
+using tessark::nullArgument;
+using tessark::nullHandle;
 using tessark::ObjectStore;
 
 namespace {
@@ -38,6 +41,17 @@ tsrk_status copyEnds(const std::vector<uint64_t>& ends, uint64_t* out_ids, int32
   return TSRK_OK;
 }
 
+// An edge joins objects, or an object and a passage ("sourceDocument" runs
+// from a document object to its chunks): an end that names neither would
+// only ever be reported as dangling.
+bool isStoredEnd(const tsrk_db& db, uint64_t id) {
+  return db.object_store->isLive(id) || db.chunk_store->read(id, [](const tessark::ChunkNode&) {});
+}
+
+tsrk_status noObject(uint64_t id) {
+  return failed(TSRK_ERR_NOT_FOUND, "no object with id %llu", static_cast<unsigned long long>(id));
+}
+
 // Sync stamps every object change made here with the record's new clock.
 void noteObjectChange(tsrk_db& db, uint64_t id) {
   tessark::ObjectRecord record;
@@ -52,16 +66,24 @@ extern "C" {
 
 tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json_text,
                             uint64_t* out_id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!type_name || !json_text) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!type_name) return nullArgument("type_name");
+  if (!json_text) return nullArgument("json_text");
   return guardStatus(TSRK_ERR_IO, [&] {
     // parse throws for an unconvertible number or nesting too deep: status 2.
     const json value = json::parse(json_text);
     // Loaded first: it gives the store this device's range of ids.
     db->sync_state->ensureLoaded();
     uint64_t id = 0;
-    if (db->object_store->tryPut(type_name, value, id) != ObjectStore::PutResult::kOk) {
-      return TSRK_ERR_INVALID_ARGUMENT;
+    switch (db->object_store->tryPut(type_name, value, id)) {
+      case ObjectStore::PutResult::kOk:
+        break;
+      case ObjectStore::PutResult::kTooLarge:
+        return failed(TSRK_ERR_INVALID_ARGUMENT, "object text of %zu bytes is longer than %zu",
+                      value.toText(-1).size(), ObjectStore::kMaxDataBytes);
+      case ObjectStore::PutResult::kIdOutOfRange:
+        return failed(TSRK_ERR_INVALID_ARGUMENT, "object id %llu is reserved",
+                      static_cast<unsigned long long>(UINT64_MAX));
     }
     noteObjectChange(*db, id);
     if (out_id) *out_id = id;
@@ -70,20 +92,20 @@ tsrk_status tsrk_object_put(tsrk_db* db, const char* type_name, const char* json
 }
 
 tsrk_status tsrk_object_get(tsrk_db* db, uint64_t id, char* buffer, int32_t length) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!buffer || length < 1) return tessark::badBuffer(buffer, length);
   return guardStatus(TSRK_ERR_IO, [&] {
     json value;
-    if (!db->object_store->get(id, value)) return TSRK_ERR_NOT_FOUND;
+    if (!db->object_store->get(id, value)) return noObject(id);
     return copyOut(buffer, length, value.toText(-1)) ? TSRK_OK : TSRK_ERR_INVALID_ARGUMENT;
   });
 }
 
 tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
+  if (!db) return nullHandle("db");
   return guardStatus(TSRK_ERR_IO, [&] {
     db->sync_state->ensureLoaded();
-    if (!db->object_store->remove(id)) return TSRK_ERR_NOT_FOUND;
+    if (!db->object_store->remove(id)) return noObject(id);
     noteObjectChange(*db, id);
     // Edges dropped with their object are removals like any other.
     for (const tessark::RelationEdge& edge : db->relation_index->removeObject(id)) {
@@ -95,8 +117,9 @@ tsrk_status tsrk_object_remove(tsrk_db* db, uint64_t id) {
 
 tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const char* field,
                               const char* value, char* buffer, int32_t length, int32_t limit) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!type_name || !buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!type_name) return nullArgument("type_name");
+  if (!buffer || length < 1) return tessark::badBuffer(buffer, length);
   return guardStatus(TSRK_ERR_IO, [&] {
     std::vector<json> objects = field && value
                                     ? db->object_store->query(type_name, field, value, limit)
@@ -108,9 +131,15 @@ tsrk_status tsrk_object_query(tsrk_db* db, const char* type_name, const char* fi
 }
 
 tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id, uint64_t to_id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!name) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!name) return nullArgument("name");
   return guardStatus(TSRK_ERR_IO, [&] {
+    for (const uint64_t end : {from_id, to_id}) {
+      if (!isStoredEnd(*db, end)) {
+        return failed(TSRK_ERR_NOT_FOUND, "no object or chunk with id %llu",
+                      static_cast<unsigned long long>(end));
+      }
+    }
     db->sync_state->ensureLoaded();
     db->relation_index->addRelation(name, from_id, to_id);
     db->sync_state->edgeAdded(edgeOf(name, from_id, to_id));
@@ -119,11 +148,16 @@ tsrk_status tsrk_relation_add(tsrk_db* db, const char* name, uint64_t from_id, u
 }
 
 tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_t from_id, uint64_t to_id) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!name) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!name) return nullArgument("name");
   return guardStatus(TSRK_ERR_IO, [&] {
     db->sync_state->ensureLoaded();
-    if (!db->relation_index->removeRelation(name, from_id, to_id)) return TSRK_ERR_NOT_FOUND;
+    if (!db->relation_index->removeRelation(name, from_id, to_id)) {
+      return failed(TSRK_ERR_NOT_FOUND, "no edge %llu -%.*s-> %llu",
+                    static_cast<unsigned long long>(from_id),
+                    static_cast<int>(tessark::RelationIndex::kMaxNameBytes), name,
+                    static_cast<unsigned long long>(to_id));
+    }
     db->sync_state->edgeRemoved(edgeOf(name, from_id, to_id));
     return TSRK_OK;
   });
@@ -131,8 +165,10 @@ tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_t from_id
 
 tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                       uint64_t* out_ids, int32_t* count) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!name || !out_ids || !count) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!name) return nullArgument("name");
+  if (!out_ids) return nullArgument("out_ids");
+  if (!count) return nullArgument("count");
   // A capacity of 0 or less writes nothing, not even the count.
   if (*count <= 0) return TSRK_OK;
   return guardStatus(TSRK_ERR_IO, [&] {
@@ -142,8 +178,10 @@ tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t fr
 
 tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to_id,
                                       uint64_t* out_ids, int32_t* count) {
-  if (!db) return TSRK_ERR_NULL_HANDLE;
-  if (!name || !out_ids || !count) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!db) return nullHandle("db");
+  if (!name) return nullArgument("name");
+  if (!out_ids) return nullArgument("out_ids");
+  if (!count) return nullArgument("count");
   if (*count <= 0) return TSRK_OK;
   return guardStatus(TSRK_ERR_IO, [&] {
     return copyEnds(db->relation_index->getSources(name, to_id), out_ids, count);

@@ -11,8 +11,11 @@
 #include "tessark.h"
 
 using tessark::CombinedQuery;
+using tessark::failed;
 using tessark::guardCall;
 using tessark::guardStatus;
+using tessark::noteFailure;
+using tessark::nullResult;
 
 // The layout callers compile against; fields are only ever appended, and a
 // caller of an earlier size is still served (toQuery).
@@ -33,6 +36,7 @@ static_assert(offsetof(tsrk_query_options, object_type) == 48, "tsrk_query_optio
 static_assert(offsetof(tsrk_query_options, object_field) == 56, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, object_value) == 64, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, keep_copies) == 72, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, phrase_weight) == 76, "tsrk_query_options layout");
 static_assert(sizeof(tsrk_result_row) == 56, "tsrk_result_row size is part of the ABI");
 static_assert(offsetof(tsrk_result_row, struct_size) == 0, "tsrk_result_row layout");
 static_assert(offsetof(tsrk_result_row, doc_id) == 4, "tsrk_result_row layout");
@@ -52,8 +56,21 @@ namespace {
 // Bounds every per-query buffer, whatever the caller asks for.
 constexpr int32_t kMaxDepth = 10000;
 
-bool inRange(float value, float lo, float hi) { return value >= lo && value <= hi; }  // NaN fails
-bool inRange(int32_t value, int32_t lo, int32_t hi) { return value >= lo && value <= hi; }
+// An option inside its range, or false with the option named as the
+// thread's last error.
+bool inRange(const char* name, float value, float lo, float hi) {
+  if (value >= lo && value <= hi) return true;  // NaN fails
+  noteFailure("options->%s %g is outside [%g, %g]", name, static_cast<double>(value),
+              static_cast<double>(lo), static_cast<double>(hi));
+  return false;
+}
+
+bool inRange(const char* name, int32_t value, int32_t lo, int32_t hi) {
+  if (value >= lo && value <= hi) return true;
+  noteFailure("options->%s %d is outside [%d, %d]", name, static_cast<int>(value),
+              static_cast<int>(lo), static_cast<int>(hi));
+  return false;
+}
 
 // False for options this version cannot honour.
 // The options of a caller compiled before keep_copies existed end there.
@@ -63,20 +80,29 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& give
              CombinedQuery& q) {
   if (given.struct_size != sizeof(tsrk_query_options) &&
       given.struct_size != kOptionsBeforeCopies) {
+    noteFailure("options->struct_size %u is not sizeof(tsrk_query_options), %u",
+                static_cast<unsigned>(given.struct_size),
+                static_cast<unsigned>(sizeof(tsrk_query_options)));
     return false;
   }
   // Only the fields the caller's version has are read; the rest default.
   tsrk_query_options o;
   tsrk_default_query_options(&o);
   std::memcpy(&o, &given, given.struct_size);
-  if (o.ranking != TSRK_RANKING_CLASSIC && o.ranking != TSRK_RANKING_HYBRID) return false;
-  if (!inRange(o.bm25_weight, 0.0f, 1.0f) || !inRange(o.vector_weight, 0.0f, 1.0f) ||
-      !inRange(o.page_mix, 0.0f, 1.0f) || !inRange(o.bm25_k1, 0.0f, 10.0f) ||
-      !inRange(o.bm25_b, 0.0f, 1.0f)) {
+  if (o.ranking != TSRK_RANKING_CLASSIC && o.ranking != TSRK_RANKING_HYBRID) {
+    noteFailure("options->ranking %d is unknown", static_cast<int>(o.ranking));
     return false;
   }
-  if (!inRange(o.bm25_depth, 0, kMaxDepth) || !inRange(o.vector_depth, 0, kMaxDepth) ||
-      !inRange(o.page_depth, 0, kMaxDepth)) {
+  if (!inRange("bm25_weight", o.bm25_weight, 0.0f, 1.0f) ||
+      !inRange("vector_weight", o.vector_weight, 0.0f, 1.0f) ||
+      !inRange("page_mix", o.page_mix, 0.0f, 1.0f) || !inRange("bm25_k1", o.bm25_k1, 0.0f, 10.0f) ||
+      !inRange("bm25_b", o.bm25_b, 0.0f, 1.0f) ||
+      !inRange("phrase_weight", o.phrase_weight, 0.0f, 1.0f)) {
+    return false;
+  }
+  if (!inRange("bm25_depth", o.bm25_depth, 0, kMaxDepth) ||
+      !inRange("vector_depth", o.vector_depth, 0, kMaxDepth) ||
+      !inRange("page_depth", o.page_depth, 0, kMaxDepth)) {
     return false;
   }
   q.query_text = text ? text : "";
@@ -100,6 +126,7 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& give
   q.hybrid.page_depth = o.page_depth;
   q.hybrid.bm25_k1 = o.bm25_k1;
   q.hybrid.bm25_b = o.bm25_b;
+  q.hybrid.phrase_weight = o.phrase_weight;
   q.keep_copies = o.keep_copies != 0;
   return true;
 }
@@ -162,7 +189,7 @@ void tsrk_default_query_options_sized(tsrk_query_options* options, uint32_t stru
   full.object_field = nullptr;
   full.object_value = nullptr;
   full.keep_copies = 0;
-  full.reserved = 0;
+  full.phrase_weight = hybrid.phrase_weight;
   std::memcpy(options, &full, struct_size);
 }
 
@@ -174,16 +201,22 @@ void(tsrk_default_query_options)(tsrk_query_options* options) {
 
 tsrk_results* tsrk_query_vector_ex(tsrk_db* db, const float* embedding, const char* query_text,
                                    const tsrk_query_options* options) {
-  if (!db || !embedding) return nullptr;
+  if (!db) return nullResult("db");
+  if (!embedding) return nullResult("embedding");
   return queryEx(*db, embedding, query_text, options);
 }
 
 tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                  const tsrk_query_options* options) {
-  if (!db || !embedder || !text || !tessark::hasWord(text)) return nullptr;
+  if (!db) return nullResult("db");
+  if (!embedder) return nullResult("embedder");
+  if (!text) return nullResult("text");
+  if (!tessark::hasWord(text)) return nullptr;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
-    return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
+    return embedder->embedder.embed(text, embedding)
+               ? TSRK_OK
+               : failed(TSRK_ERR_RUNTIME, "the embedder could not embed the text");
   });
   if (embedded != TSRK_OK) return nullptr;
   return queryEx(*db, embedding, text, options);
@@ -215,12 +248,17 @@ int32_t tsrk_result_is_expansion(const tsrk_results* results, int32_t index) {
 }
 
 tsrk_status tsrk_result_row_get(const tsrk_results* results, int32_t index, tsrk_result_row* out) {
-  if (!results) return TSRK_ERR_NULL_HANDLE;
-  if (!out) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!results) return tessark::nullHandle("results");
+  if (!out) return tessark::nullArgument("out");
   return guardStatus(TSRK_ERR_IO, [&] {
-    if (out->struct_size != sizeof(tsrk_result_row)) return TSRK_ERR_INVALID_ARGUMENT;
+    if (out->struct_size != sizeof(tsrk_result_row)) {
+      return failed(
+          TSRK_ERR_INVALID_ARGUMENT, "out->struct_size %u is not sizeof(tsrk_result_row), %u",
+          static_cast<unsigned>(out->struct_size), static_cast<unsigned>(sizeof(tsrk_result_row)));
+    }
     if (index < 0 || static_cast<std::size_t>(index) >= results->rows.size()) {
-      return TSRK_ERR_NOT_FOUND;
+      return failed(TSRK_ERR_NOT_FOUND, "no row %d in a set of %zu", static_cast<int>(index),
+                    results->rows.size());
     }
     const tessark::QueryResult& row = results->rows[static_cast<std::size_t>(index)];
     // A set made without score parts reads them as 0, as the single accessors do.

@@ -23,8 +23,11 @@ struct tsrk_sync {
 };
 
 using tessark::copyOut;
+using tessark::failed;
 using tessark::guardCall;
 using tessark::guardStatus;
+using tessark::nullArgument;
+using tessark::nullHandle;
 
 namespace {
 
@@ -50,7 +53,7 @@ uint64_t insertArrivingChunk(tsrk_sync& sync, const tessark::ChunkNode& chunk) {
 extern "C" {
 
 tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id) {
-  if (!db) return nullptr;
+  if (!db) return tessark::nullResult("db");
   return guardCall<tsrk_sync*>(nullptr, [&] {
     auto sync = std::make_unique<tsrk_sync>();
     sync->db = db;
@@ -69,7 +72,7 @@ tsrk_sync* tsrk_sync_create(tsrk_db* db, const char* device_id) {
 void tsrk_sync_destroy(tsrk_sync* sync) { std::unique_ptr<tsrk_sync> owned(sync); }
 
 tsrk_status tsrk_sync_record_mutated(tsrk_sync* sync, uint64_t object_id) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
+  if (!sync) return nullHandle("sync");
   return guardStatus(TSRK_ERR_IO, [&] {
     sync->engine->onRecordMutated(object_id);
     return TSRK_OK;
@@ -77,7 +80,7 @@ tsrk_status tsrk_sync_record_mutated(tsrk_sync* sync, uint64_t object_id) {
 }
 
 tsrk_status tsrk_sync_set_embedder(tsrk_sync* sync, tsrk_embedder* embedder) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
+  if (!sync) return nullHandle("sync");
   return guardStatus(TSRK_ERR_IO, [&] {
     sync->embedder = embedder;
     if (embedder == nullptr) {
@@ -94,8 +97,8 @@ tsrk_status tsrk_sync_set_embedder(tsrk_sync* sync, tsrk_embedder* embedder) {
 
 tsrk_status tsrk_sync_export_delta(tsrk_sync* sync, uint64_t since_clock, char* buffer,
                                    int32_t length) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
-  if (!buffer || length < 1) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!sync) return nullHandle("sync");
+  if (!buffer || length < 1) return tessark::badBuffer(buffer, length);
   return guardStatus(TSRK_ERR_SYNC, [&] {
     const std::string text = sync->engine->exportText(since_clock);
     // A cut delta cannot be read on the other side: hand out nothing instead.
@@ -105,8 +108,8 @@ tsrk_status tsrk_sync_export_delta(tsrk_sync* sync, uint64_t since_clock, char* 
 
 tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_json, int32_t* out_applied,
                                   int32_t* out_skipped) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
-  if (!delta_json) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!sync) return nullHandle("sync");
+  if (!delta_json) return nullArgument("delta_json");
   return guardStatus(TSRK_ERR_SYNC, [&] {
     const tessark::MergeResult merged = sync->engine->applyText(delta_json);
     if (out_applied) *out_applied = merged.records_applied;
@@ -116,19 +119,23 @@ tsrk_status tsrk_sync_apply_delta(tsrk_sync* sync, const char* delta_json, int32
 }
 
 tsrk_status tsrk_sync_export_to_file(tsrk_sync* sync, const char* path, uint64_t since_clock) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
-  if (!path) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!sync) return nullHandle("sync");
+  if (!path) return nullArgument("path");
   return guardStatus(TSRK_ERR_IO, [&] {
-    return sync->engine->exportToFile(path, since_clock) ? TSRK_OK : TSRK_ERR_IO;
+    return sync->engine->exportToFile(path, since_clock)
+               ? TSRK_OK
+               : failed(TSRK_ERR_IO, "cannot write the delta to %s", path);
   });
 }
 
 tsrk_status tsrk_sync_import_from_file(tsrk_sync* sync, const char* path) {
-  if (!sync) return TSRK_ERR_NULL_HANDLE;
-  if (!path) return TSRK_ERR_INVALID_ARGUMENT;
+  if (!sync) return nullHandle("sync");
+  if (!path) return nullArgument("path");
   return guardStatus(TSRK_ERR_IO, [&] {
     tessark::MergeResult merged;
-    return sync->engine->importFromFile(path, merged) ? TSRK_OK : TSRK_ERR_IO;
+    return sync->engine->importFromFile(path, merged)
+               ? TSRK_OK
+               : failed(TSRK_ERR_IO, "cannot read the delta in %s", path);
   });
 }
 

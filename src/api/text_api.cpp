@@ -16,9 +16,13 @@
 #include "tessark.h"
 #include "text/chunker.h"
 
+using tessark::failed;
 using tessark::FailureLine;
 using tessark::guardCall;
 using tessark::guardStatus;
+using tessark::nullArgument;
+using tessark::nullHandle;
+using tessark::nullResult;
 
 namespace {
 
@@ -45,6 +49,29 @@ std::string installedVocabulary() {
   return built_for;  // the open fails and says where it looked
 }
 
+// The embedding of a text, run inside a caller's guard.
+tsrk_status embedText(const tsrk_embedder& embedder, const char* text, float* out) {
+  if (embedder.embedder.embed(text, out)) return TSRK_OK;
+  return failed(TSRK_ERR_RUNTIME, "the embedder could not embed the text");
+}
+
+// The two handles of the text calls, in the order of their parameters.
+tsrk_status checkHandles(const tsrk_db* db, const tsrk_embedder* embedder) {
+  if (!db) return nullHandle("db");
+  if (!embedder) return nullHandle("embedder");
+  return TSRK_OK;
+}
+
+// The checks of the text queries; false (the reason recorded) to refuse.
+bool queryable(const tsrk_db* db, const tsrk_embedder* embedder, const char* text) {
+  const char* missing = !db ? "db" : !embedder ? "embedder" : !text ? "text" : nullptr;
+  if (missing != nullptr) {
+    nullResult(missing);
+    return false;
+  }
+  return tessark::hasWord(text);
+}
+
 // tsrk_insert_text once its arguments are checked; the batch call runs it for
 // each item, so that a batch stores and logs exactly what single calls would.
 tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, uint32_t doc_id,
@@ -53,8 +80,7 @@ tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, u
   if (!tessark::fitsChunk(text)) return TSRK_ERR_INVALID_ARGUMENT;
   float embedding[tessark::EMBEDDING_DIM];
   const tsrk_status embedded = guardStatus(
-      TSRK_ERR_IO,
-      [&] { return embedder.embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME; },
+      TSRK_ERR_IO, [&] { return embedText(embedder, text, embedding); },
       FailureLine{"insert_text", ""});
   if (embedded != TSRK_OK) return embedded;
   return tessark::insertChunk(db, text, embedding, doc_id, page_number, out_chunk_id,
@@ -66,7 +92,7 @@ tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, u
 extern "C" {
 
 tsrk_embedder* tsrk_embedder_create(const char* model_path, const char* vocab_path, int32_t n) {
-  if (!model_path) return nullptr;
+  if (!model_path) return nullResult("model_path");
   return guardCall<tsrk_embedder*>(nullptr, [&]() -> tsrk_embedder* {
     auto handle = std::make_unique<tsrk_embedder>();
     const std::string vocab = vocab_path != nullptr ? vocab_path : installedVocabulary();
@@ -82,17 +108,17 @@ void tsrk_embedder_destroy(tsrk_embedder* embedder) {
 }
 
 tsrk_status tsrk_embed_text(tsrk_embedder* embedder, const char* text, float* out_embedding) {
-  if (!embedder) return TSRK_ERR_NULL_HANDLE;
-  if (!text || !out_embedding) return TSRK_ERR_INVALID_ARGUMENT;
-  return guardStatus(TSRK_ERR_IO, [&] {
-    return embedder->embedder.embed(text, out_embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
-  });
+  if (!embedder) return nullHandle("embedder");
+  if (!text) return nullArgument("text");
+  if (!out_embedding) return nullArgument("out_embedding");
+  return guardStatus(TSRK_ERR_IO, [&] { return embedText(*embedder, text, out_embedding); });
 }
 
 tsrk_status tsrk_insert_text(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                              uint32_t doc_id, uint32_t page_number, uint64_t* out_chunk_id) {
-  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
-  if (!text) return TSRK_ERR_INVALID_ARGUMENT;
+  const tsrk_status handles = checkHandles(db, embedder);
+  if (handles != TSRK_OK) return handles;
+  if (!text) return nullArgument("text");
   return insertText(*db, *embedder, text, doc_id, page_number, out_chunk_id);
 }
 
@@ -101,12 +127,14 @@ tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t
                                    const uint32_t* page_numbers, uint64_t* out_chunk_ids,
                                    int32_t* out_done) {
   if (out_done) *out_done = 0;
-  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
-  if (!texts || !doc_ids || !page_numbers || count < 0) return TSRK_ERR_INVALID_ARGUMENT;
+  const tsrk_status handles = checkHandles(db, embedder);
+  if (handles != TSRK_OK) return handles;
+  const tsrk_status checked = tessark::checkBatch(count, texts, doc_ids, page_numbers);
+  if (checked != TSRK_OK) return checked;
   return guardStatus(TSRK_ERR_IO, [&] {
     return tessark::insertEach(count, out_done, [&](std::size_t i) {
       // A NULL among the texts answers as tsrk_insert_text answers it.
-      if (!texts[i]) return TSRK_ERR_INVALID_ARGUMENT;
+      if (!texts[i]) return nullArgument("text");
       return insertText(*db, *embedder, texts[i], doc_ids[i], page_numbers[i],
                         out_chunk_ids ? out_chunk_ids + i : nullptr);
     });
@@ -116,11 +144,18 @@ tsrk_status tsrk_insert_text_batch(tsrk_db* db, tsrk_embedder* embedder, int32_t
 tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const char* text,
                                  size_t length, uint32_t doc_id, const char* path, int32_t markdown,
                                  tsrk_document_info* out) {
-  if (!db || !embedder) return TSRK_ERR_NULL_HANDLE;
-  if (!text) return TSRK_ERR_INVALID_ARGUMENT;
+  const tsrk_status handles = checkHandles(db, embedder);
+  if (handles != TSRK_OK) return handles;
+  if (!text) return nullArgument("text");
   return guardStatus(TSRK_ERR_IO, [&] {
     const std::string_view bytes(text, length);
-    if (!tessark::isUtf8Text(bytes)) return TSRK_ERR_INVALID_ARGUMENT;
+    if (!tessark::isUtf8Text(bytes)) {
+      const std::size_t nul = bytes.find('\0');
+      if (nul != std::string_view::npos) {
+        return failed(TSRK_ERR_INVALID_ARGUMENT, "text holds a NUL byte at offset %zu", nul);
+      }
+      return failed(TSRK_ERR_INVALID_ARGUMENT, "text is not UTF-8");
+    }
     const tessark::ChunkedText chunked = tessark::chunkText(bytes, markdown != 0);
     tsrk_document_info info{0, chunked.pages, 0};
     if (chunked.chunks.empty()) {
@@ -176,11 +211,10 @@ tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const cha
 
 tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text, int32_t top_k,
                               int32_t use_kg) {
-  if (!db || !embedder || !text || !tessark::hasWord(text)) return nullptr;
+  if (!queryable(db, embedder, text)) return nullptr;
   float embedding[tessark::EMBEDDING_DIM];
-  const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
-    return embedder->embedder.embed(text, embedding) ? TSRK_OK : TSRK_ERR_RUNTIME;
-  });
+  const tsrk_status embedded =
+      guardStatus(TSRK_ERR_IO, [&] { return embedText(*embedder, text, embedding); });
   if (embedded != TSRK_OK) return nullptr;
   return tessark::runQuery(*db, embedding, text, top_k, use_kg != 0);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "util/error_line_watch.h"
 #include "util/log_level.h"
 
 namespace tessark {
@@ -51,6 +52,15 @@ void writeLine(const char* prefix, bool error, const char* component, const char
   // A log line must never turn a successful call into a failed one, so an
   // allocation failure here only loses the line.
   try {
+    if (error && ErrorLineWatch::wanted()) {
+      // Formatted whatever the level: a failed call reports it as its reason.
+      std::string message;
+      va_list copy;
+      va_copy(copy, args);
+      const bool formatted = appendFormatted(message, format, copy);
+      va_end(copy);
+      if (formatted) ErrorLineWatch::offer(message);
+    }
     if (t_capture != nullptr) {
       if (error) {
         std::string message;

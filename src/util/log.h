@@ -12,7 +12,8 @@ namespace tessark {
 // the printf-formatted message, "\n") and hands it to stderr in one write, so
 // lines from concurrent threads never interleave, or to the sink set with
 // setLogSink. Lines above the level of globalLogLevel() (1 errors, 2 info
-// too; 0 or less none) are not built at all.
+// too; 0 or less none) are not built at all; an error's message is still
+// formatted for an ErrorLineWatch alive on the thread.
 void logInfo(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logError(const char* component, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

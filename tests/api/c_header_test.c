@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   tsrk_config config;
   tsrk_db* db;
   uint64_t id = 0;
+  size_t length;
   uint64_t targets[2];
   int32_t count = 2;
   char text[64];
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   CHECK(strcmp(tsrk_error_string(TSRK_ERR_SYNC), "Sync error") == 0);
   CHECK(tsrk_open(NULL) == NULL);
   CHECK(tsrk_save(NULL) == TSRK_ERR_NULL_HANDLE);
+  CHECK(strcmp(tsrk_errmsg(), "db is NULL") == 0);
   tsrk_close(NULL);
 
   /* An empty data_dir names files in the current directory; use "." so
@@ -51,9 +53,18 @@ int main(int argc, char** argv) {
   CHECK(tsrk_object_put(db, "note", "{\"a\":1}", &id) == TSRK_OK);
   CHECK(tsrk_object_get(db, id, text, (int32_t)sizeof text) == TSRK_OK);
   CHECK(strstr(text, "\"a\":1") != NULL);
-  CHECK(tsrk_relation_add(db, "r", id, 7) == TSRK_OK);
+  length = strlen(text);
+  CHECK(tsrk_object_get(db, id, text, 1) == TSRK_ERR_INVALID_ARGUMENT);
+  CHECK(tsrk_errsize() == (int64_t)length + 1);
+  CHECK(strstr(tsrk_errmsg(), "too small") != NULL);
+  CHECK(tsrk_relation_add(db, "r", id, id) == TSRK_OK);
+  CHECK(tsrk_relation_add(db, "r", id, id + 1) == TSRK_ERR_NOT_FOUND);
   CHECK(tsrk_relation_get_targets(db, "r", id, targets, &count) == TSRK_OK);
-  CHECK(count == 1 && targets[0] == 7);
+  CHECK(count == 1 && targets[0] == id);
+  CHECK(tsrk_object_types(db, text, (int32_t)sizeof text) == TSRK_OK);
+  CHECK(strcmp(text, "{\"note\":1}") == 0);
+  CHECK(tsrk_relation_list(db, NULL, report, (int32_t)sizeof report) == TSRK_OK);
+  CHECK(strstr(report, "\"relation_name\":\"r\"") != NULL);
   CHECK(tsrk_object_remove(db, id) == TSRK_OK);
   tsrk_default_query_options(&options);
   CHECK(options.struct_size == sizeof options);

@@ -258,9 +258,14 @@ void ConcurrencySoak::soak(int32_t format, int preloaded) {
       uint64_t id = 0;
       const std::string text = "{\"kind\":\"harbour\",\"n\":" + std::to_string(i) + "}";
       expectOk(tsrk_object_put(db_, "note", text.c_str(), &id));
-      expectOk(tsrk_relation_add(db_, "sourceDocument", id, static_cast<uint64_t>(i + 1)));
-      expectOk(
-          tsrk_relation_add(db_, "follows", id, live_objects.empty() ? 0 : live_objects.back()));
+      // The chunk may not be stored (yet, or any more): the writers race this
+      // thread, and an edge to what is not stored is refused.
+      const tsrk_status linked =
+          tsrk_relation_add(db_, "sourceDocument", id, static_cast<uint64_t>(i + 1));
+      if (linked != TSRK_ERR_NOT_FOUND) expectOk(linked);
+      if (!live_objects.empty()) {
+        expectOk(tsrk_relation_add(db_, "follows", id, live_objects.back()));
+      }
       live_objects.push_back(id);
       if (i % 3 == 2) {
         const uint64_t gone = live_objects[live_objects.size() - 2];

@@ -68,7 +68,7 @@ TEST(LifecycleDefaults, ConfigStatusTextsAndVersion) {
                         {3, "Out of memory"},
                         {4, "Not found"},
                         {5, "Invalid argument"},
-                        {6, "ONNX Runtime error"},
+                        {6, "Embedder error"},
                         {7, "Sync error"},
                         {8, "Unknown error"},
                         {-1, "Unknown error"},

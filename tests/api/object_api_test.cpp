@@ -249,6 +249,9 @@ TEST_F(ObjectApiTest, LongTypeNamesAreCutTheSameWayEverywhere) {
 }
 
 TEST_F(ObjectApiTest, RelationsAndRemoval) {
+  for (uint64_t id = 1; id <= 5; ++id) {
+    EXPECT_EQ(put("doc", "{\"id\":" + std::to_string(id) + "}"), id);
+  }
   EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 2), TSRK_OK);
   EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 3), TSRK_OK);
   EXPECT_EQ(tsrk_relation_add(db_, "r", 1, 2), TSRK_OK);
@@ -277,20 +280,57 @@ TEST_F(ObjectApiTest, RelationsAndRemoval) {
     EXPECT_EQ(out, 99u);
   }
 
-  // Removing an object drops the edges that reach it; ids need no object to
-  // carry edges, but only a stored object can be removed.
-  EXPECT_EQ(put("doc", R"({"id":3})"), 3u);
+  // Removing an object drops the edges that reach it.
   EXPECT_EQ(tsrk_object_remove(db_, 3), TSRK_OK);
   EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 4}));
-  EXPECT_EQ(tsrk_object_remove(db_, 2), TSRK_ERR_NOT_FOUND);
+  EXPECT_EQ(tsrk_object_remove(db_, 9), TSRK_ERR_NOT_FOUND);
   EXPECT_EQ(targets("r", 1), (std::vector<uint64_t>{2, 4}));
+}
+
+// An edge joins what is stored: objects, or an object and a chunk. An end
+// that is neither, or an object since removed, is refused and adds nothing.
+TEST_F(ObjectApiTest, EdgesToWhatIsNotStoredAreRefused) {
+  EXPECT_EQ(put("doc", R"({"id":100})"), 100u);
+  EXPECT_EQ(put("doc", R"({"id":200})"), 200u);
+  ASSERT_EQ(tsrk_object_remove(db_, 200), TSRK_OK);
+  const std::vector<float> e = axis(0);
+  uint64_t chunk = 0;
+  ASSERT_EQ(tsrk_insert_chunk(db_, "a passage", e.data(), 1, 1, &chunk), TSRK_OK);
+  ASSERT_LT(chunk, 100u) << "the chunk's id must not name an object too";
+
+  struct Case {
+    const char* name;
+    uint64_t from;
+    uint64_t to;
+    tsrk_status expected;
+  };
+  const std::vector<Case> cases = {
+      {"object to chunk", 100, chunk, TSRK_OK},
+      {"chunk to object", chunk, 100, TSRK_OK},
+      {"object to itself", 100, 100, TSRK_OK},
+      {"to no object", 100, 777, TSRK_ERR_NOT_FOUND},
+      {"from no object", 777, 100, TSRK_ERR_NOT_FOUND},
+      {"to a removed object", 100, 200, TSRK_ERR_NOT_FOUND},
+      {"from a removed object", 200, 100, TSRK_ERR_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tsrk_relation_add(db_, "r", c.from, c.to), c.expected);
+  }
+  EXPECT_EQ(targets("r", 100), (std::vector<uint64_t>{chunk, 100}));
+  EXPECT_EQ(targets("r", 777), std::vector<uint64_t>{});
+  EXPECT_EQ(targets("r", 200), std::vector<uint64_t>{});
+  ASSERT_EQ(tsrk_remove_chunk(db_, chunk), TSRK_OK);
+  EXPECT_EQ(tsrk_relation_add(db_, "s", 100, chunk), TSRK_ERR_NOT_FOUND) << "a removed chunk";
 }
 
 TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
   put("note", R"({"a":1})");
   put("note", R"({"a":2})");
   tsrk_object_remove(db_, autoId(2));
-  tsrk_relation_add(db_, "sourceDocument", autoId(1), 42);
+  uint64_t chunk = 0;
+  ASSERT_EQ(tsrk_insert_chunk(db_, "a passage", axis(0).data(), 1, 1, &chunk), TSRK_OK);
+  ASSERT_EQ(tsrk_relation_add(db_, "sourceDocument", autoId(1), chunk), TSRK_OK);
   CaptureStderr();
   closeDb();
   const std::string close_log = GetCapturedStderr();
@@ -305,7 +345,7 @@ TEST_F(ObjectApiTest, ObjectsAndRelationsSurviveCloseAndOpen) {
   EXPECT_EQ(get(autoId(1)), local(R"({"_type":"note","a":1,"id":1})"));
   get(autoId(2), TSRK_ERR_NOT_FOUND);
   EXPECT_EQ(put("note", "{}"), autoId(3));
-  EXPECT_EQ(targets("sourceDocument", autoId(1)), std::vector<uint64_t>{42});
+  EXPECT_EQ(targets("sourceDocument", autoId(1)), std::vector<uint64_t>{chunk});
 }
 
 bool hasRawControlByte(const std::string& text) {

@@ -140,6 +140,8 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
       {"page_depth too deep", [](tsrk_query_options& o) { o.page_depth = INT32_MAX; }},
       {"k1 NaN", [](tsrk_query_options& o) { o.bm25_k1 = std::nanf(""); }},
       {"b above 1", [](tsrk_query_options& o) { o.bm25_b = 2.0f; }},
+      {"phrase_weight negative", [](tsrk_query_options& o) { o.phrase_weight = -0.5f; }},
+      {"phrase_weight NaN", [](tsrk_query_options& o) { o.phrase_weight = std::nanf(""); }},
   };
   const auto e = axis(0);
   for (const auto& c : kCases) {
@@ -158,6 +160,7 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
   edge.vector_depth = 0;
   edge.page_depth = 0;
   edge.bm25_b = 0.0f;
+  edge.phrase_weight = 1.0f;
   tsrk_results* r = tsrk_query_vector_ex(db_, e.data(), "tide", &edge);
   EXPECT_NE(r, nullptr);
   tsrk_query_free(r);
@@ -288,13 +291,15 @@ class FusionTest : public ApiTest {
   void add(const char* text, uint32_t doc, uint32_t page, float cosine) {
     ASSERT_EQ(tsrk_insert_chunk(db_, text, atCosine(cosine).data(), doc, page, nullptr), TSRK_OK);
   }
-  tsrk_results* query(float bm25_weight, float vector_weight, float page_mix) {
+  tsrk_results* query(float bm25_weight, float vector_weight, float page_mix,
+                      float phrase_weight = 0.0f) {
     tsrk_query_options o = defaults();
     o.top_k = 10;
     o.bm25_b = 0.0f;
     o.bm25_weight = bm25_weight;
     o.vector_weight = vector_weight;
     o.page_mix = page_mix;
+    o.phrase_weight = phrase_weight;
     return tsrk_query_vector_ex(db_, axis(0).data(), "kestrel harbour", &o);
   }
 };
@@ -319,7 +324,8 @@ TEST_F(FusionTest, EachPartDecidesItsOwnOrdering) {
 }
 
 TEST_F(FusionTest, ScoresFollowTheFormulaFromTheirParts) {
-  tsrk_results* r = query(0.8f, 0.2f, 0.6f);
+  // Only chunk 1 holds "kestrel harbour" in that order: phrase' 1, all others 0.
+  tsrk_results* r = query(0.8f, 0.2f, 0.6f, 0.1f);
   ASSERT_EQ(tsrk_result_count(r), 6);
   float bm_lo = INFINITY, bm_hi = -INFINITY, v_lo = INFINITY, v_hi = -INFINITY;
   for (int32_t i = 0; i < 6; ++i) {
@@ -338,12 +344,45 @@ TEST_F(FusionTest, ScoresFollowTheFormulaFromTheirParts) {
     const float nv = (tsrk_result_vector_score(r, i) - v_lo) / (v_hi - v_lo);
     const float fused = 0.8f * nb + 0.2f * nv;
     EXPECT_NEAR(tsrk_result_fused_score(r, i), fused, 1e-5);
-    EXPECT_NEAR(tsrk_result_score(r, i), 0.4f * fused + 0.6f * tsrk_result_page_score(r, i), 1e-5);
+    const float phrase = tsrk_result_chunk_id(r, i) == 1 ? 0.1f : 0.0f;
+    EXPECT_NEAR(tsrk_result_score(r, i),
+                0.4f * fused + 0.6f * tsrk_result_page_score(r, i) + phrase, 1e-5);
     if (i > 0) {
       EXPECT_GE(tsrk_result_score(r, i - 1), tsrk_result_score(r, i));
     }
   }
   tsrk_query_free(r);
+}
+
+// The same words, in the question's order or not, over stopwords and
+// stems: only the passages holding a pair of adjacent question words in
+// order gain, in proportion to the pairs they hold.
+TEST_F(QueryOptionsTest, PassagesHoldingTheQuestionsWordPairsRankFirst) {
+  insertText("gauge the tide at the harbour", 1, 1);            // 1: no pair in order
+  insertText("the harbour tides are gauged daily", 2, 1);       // 2: harbour tide, tide gauge
+  insertText("harbour of the tide; gauge stands apart", 3, 1);  // 3: harbour tide
+  insertText("a gauge, a tide, a harbour", 4, 1);               // 4: none
+  const auto order = [&](const char* question, float phrase_weight) {
+    tsrk_query_options o = defaults();
+    o.vector_weight = 0.0f;
+    o.bm25_weight = 1.0f;
+    o.page_mix = 0.0f;
+    o.bm25_b = 0.0f;  // equal bags of words score equally
+    o.phrase_weight = phrase_weight;
+    std::vector<uint64_t> out;
+    tsrk_results* r = tsrk_query_text_ex(db_, embedder_, question, &o);
+    EXPECT_NE(r, nullptr);
+    for (int32_t i = 0; r != nullptr && i < tsrk_result_count(r); ++i) {
+      out.push_back(tsrk_result_chunk_id(r, i));
+    }
+    tsrk_query_free(r);
+    return out;
+  };
+  EXPECT_EQ(order("harbour tide gauges", 0.0f), (std::vector<uint64_t>{1, 2, 3, 4}))
+      << "without phrase evidence four equal scores fall back to id order";
+  EXPECT_EQ(order("harbour tide gauges", 0.5f), (std::vector<uint64_t>{2, 3, 1, 4}));
+  EXPECT_EQ(order("tide", 0.5f), (std::vector<uint64_t>{1, 2, 3, 4}))
+      << "a one-word question has no pairs";
 }
 
 TEST_F(FusionTest, ObjectFilterNarrowsBothLists) {

@@ -352,10 +352,11 @@ TEST_F(SyncApiTest, ARemovalTravelsInTheExportAfterTheLastOne) {
 TEST_F(SyncApiTest, OwnDeltaChangesNothing) {
   Device a(path("a"), "A");
   const uint64_t note = a.put(R"({"k":1})");
-  tsrk_relation_add(a.db(), "r", note, 9);
   std::vector<float> e(384, 0.0f);
   e[3] = 1.0f;
-  ASSERT_EQ(tsrk_insert_chunk(a.db(), "kept once", e.data(), 1, 1, nullptr), TSRK_OK);
+  uint64_t chunk = 0;
+  ASSERT_EQ(tsrk_insert_chunk(a.db(), "kept once", e.data(), 1, 1, &chunk), TSRK_OK);
+  ASSERT_EQ(tsrk_relation_add(a.db(), "r", note, chunk), TSRK_OK);
   const uint64_t mark = a.clock();
   const std::string delta = a.exportDelta();
   EXPECT_EQ(a.apply(delta), std::make_pair(0, 1));

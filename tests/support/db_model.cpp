@@ -177,10 +177,20 @@ DbOp DbWorkload::next(const DbModel& model, int save_weight) {
     op.kind = DbOp::kRemoveObject;
     op.a = 1 + below(kObjectIds);
   } else {
+    // An edge starts at a live object and ends at one or at a chunk: the
+    // library refuses ends that name nothing stored.
+    std::vector<uint64_t> objects;
+    for (const auto& entry : model.objects) objects.push_back(entry.first);
+    if (objects.empty()) {
+      op.kind = DbOp::kPutObject;
+      op.a = 1 + below(kObjectIds);
+      op.b = serial_;
+      return op;
+    }
     op.kind = DbOp::kRelate;
-    op.a = 1 + below(kObjectIds);
+    op.a = objects[below(objects.size())];
     const std::vector<uint64_t> ids = chunkIds();
-    op.b = ids.empty() || below(2) == 0 ? 1 + below(kObjectIds) : ids[below(ids.size())];
+    op.b = ids.empty() || below(2) == 0 ? objects[below(objects.size())] : ids[below(ids.size())];
   }
   return op;
 }
