@@ -63,7 +63,8 @@ install_missing() {
   apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-install_missing cmake ninja-build g++ libbenchmark-dev libsqlite3-dev python3
+install_missing cmake ninja-build g++ libbenchmark-dev libsqlite3-dev python3 zlib1g-dev \
+  nlohmann-json3-dev
 
 # SKIP_BUILD=1 keeps the programs of the last build, so that later runs
 # measure the same library; the source they were built from is noted.

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ libbenchmark-dev libhnswlib-dev zlib1g-dev)
+packages=(cmake ninja-build g++ libbenchmark-dev libhnswlib-dev zlib1g-dev nlohmann-json3-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

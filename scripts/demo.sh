@@ -6,11 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TESSARK_DEMO_BUILD:-build/demo}
-if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
+# The tool reads gzip'd files with zlib and JSON with nlohmann's header.
+if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null ||
+  [[ ! -f /usr/include/zlib.h || ! -f /usr/include/nlohmann/json.hpp ]]; then
   if [[ $(id -u) -eq 0 ]]; then
-    apt-get update -qq && apt-get install -y -qq cmake ninja-build g++ gcc
+    apt-get update -qq &&
+      apt-get install -y -qq cmake ninja-build g++ gcc zlib1g-dev nlohmann-json3-dev
   else
-    echo "cmake and ninja are needed (apt-get install cmake ninja-build g++)" >&2
+    echo "cmake, ninja, zlib and nlohmann-json are needed" \
+      "(apt-get install cmake ninja-build g++ zlib1g-dev nlohmann-json3-dev)" >&2
     exit 1
   fi
 fi

@@ -20,7 +20,7 @@ if [[ -z $target ]]; then
   exit 2
 fi
 
-packages=(clang libclang-rt-14-dev cmake ninja-build)
+packages=(clang libclang-rt-14-dev cmake ninja-build zlib1g-dev nlohmann-json3-dev)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev zlib1g-dev clang-format
+packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev zlib1g-dev nlohmann-json3-dev clang-format
   python3 python3-venv python3-pytest python3-numpy clang libclang-rt-14-dev)
 missing=()
 for pkg in "${packages[@]}"; do

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "json_text.h"
+#include "json_fields.h"
 #include "support/test_util.h"
 
 namespace tessark::cli {
@@ -91,7 +92,7 @@ class CliTest : public tessark::testing::TempDirTest {
 
   // A successful command's output as JSON; the library must not have
   // logged an error on the way.
-  JsonValue json(const ToolRun& r) {
+  Json json(const ToolRun& r) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("[Tessark ERROR]")));
     try {
@@ -102,17 +103,17 @@ class CliTest : public tessark::testing::TempDirTest {
     }
   }
 
-  JsonValue query(const std::string& question, std::vector<std::string> extra = {}) {
+  Json query(const std::string& question, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"query", "--db", db_, "--json", question};
     args.insert(args.end(), extra.begin(), extra.end());
     return json(run(args));
   }
 
-  JsonValue stats() { return json(run({"stats", "--db", db_, "--json"})); }
+  Json stats() { return json(run({"stats", "--db", db_, "--json"})); }
 
-  static uint64_t section(const JsonValue& stats, const char* part, const char* key) {
-    const JsonValue* s = stats.find(part);
-    return s ? s->unsignedMember(key, 999999) : 999999;
+  static uint64_t section(const Json& stats, const char* part, const char* key) {
+    const Json* s = findMember(stats, part);
+    return s ? unsignedMember(*s, key, 999999) : 999999;
   }
 
   std::string db_;
@@ -140,16 +141,16 @@ TEST_F(CliTest, IngestThenQueryFindsThePassageWithItsDocumentAndPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
     for (const char* ranking : {"hybrid", "classic"}) {
-      const JsonValue answer = query(c.question, {"--ranking", ranking, "--top-k", "2"});
-      const JsonValue* results = answer.find("results");
+      const Json answer = query(c.question, {"--ranking", ranking, "--top-k", "2"});
+      const Json* results = findMember(answer, "results");
       ASSERT_NE(results, nullptr);
-      ASSERT_FALSE(results->items.empty());
-      const JsonValue& top = results->items[0];
-      EXPECT_EQ(top.stringMember("path"), path(c.file)) << ranking;
-      EXPECT_EQ(top.unsignedMember("page"), c.page) << ranking;
-      EXPECT_THAT(top.stringMember("text"), StartsWith(c.start));
-      EXPECT_EQ(answer.stringMember("ranking"), ranking);
-      EXPECT_THAT(answer.stringMember("context"), HasSubstr(c.start));
+      ASSERT_FALSE(results->empty());
+      const Json& top = (*results)[0];
+      EXPECT_EQ(stringMember(top, "path"), path(c.file)) << ranking;
+      EXPECT_EQ(unsignedMember(top, "page"), c.page) << ranking;
+      EXPECT_THAT(stringMember(top, "text"), StartsWith(c.start));
+      EXPECT_EQ(stringMember(answer, "ranking"), ranking);
+      EXPECT_THAT(stringMember(answer, "context"), HasSubstr(c.start));
     }
   }
 
@@ -162,26 +163,25 @@ TEST_F(CliTest, IngestThenQueryFindsThePassageWithItsDocumentAndPage) {
   EXPECT_THAT(table.out, HasSubstr("bm25 "));
   EXPECT_THAT(table.out, HasSubstr("first lit in 1884"));  // the context string
 
-  const JsonValue s = stats();
+  const Json s = stats();
   EXPECT_EQ(section(s, "chunks", "count"), 4u);
   EXPECT_EQ(section(s, "chunks", "documents"), 2u);
   EXPECT_EQ(section(s, "chunks", "pages"), 4u);
   EXPECT_EQ(section(s, "hnsw", "live"), 4u);
   EXPECT_EQ(section(s, "relations", "edges"), 4u);
-  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
-  EXPECT_EQ(s.find("relations")->find("by_name")->unsignedMember("sourceDocument"), 4u);
-  EXPECT_EQ(s.unsignedMember("problems", 99), 0u);
+  EXPECT_EQ(unsignedMember(s.at("objects").at("by_type"), "document"), 2u);
+  EXPECT_EQ(unsignedMember(s.at("relations").at("by_name"), "sourceDocument"), 4u);
+  EXPECT_EQ(unsignedMember(s, "problems", 99), 0u);
 
   // Each document object lists its pages and chunks, and relates to them.
-  const JsonValue docs = json(run({"object", "query", "--db", db_, "--type", "document", "--field",
-                                   "path", "--value", path("docs/harbour.md")}));
-  ASSERT_EQ(docs.items.size(), 1u);
-  EXPECT_EQ(docs.items[0].unsignedMember("pages"), 2u);
-  EXPECT_EQ(docs.items[0].unsignedMember("chunks"), 2u);
-  const JsonValue targets =
-      json(run({"relation", "targets", "--db", db_, "--name", "sourceDocument",
-                std::to_string(docs.items[0].unsignedMember("id"))}));
-  EXPECT_EQ(targets.items.size(), 2u);
+  const Json docs = json(run({"object", "query", "--db", db_, "--type", "document", "--field",
+                              "path", "--value", path("docs/harbour.md")}));
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(unsignedMember(docs[0], "pages"), 2u);
+  EXPECT_EQ(unsignedMember(docs[0], "chunks"), 2u);
+  const Json targets = json(run({"relation", "targets", "--db", db_, "--name", "sourceDocument",
+                                 std::to_string(unsignedMember(docs[0], "id"))}));
+  EXPECT_EQ(targets.size(), 2u);
 }
 
 TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
@@ -191,20 +191,20 @@ TEST_F(CliTest, IngestingAPathAgainReplacesItsChunks) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("1 files (0 new, 1 replaced), 1 pages, 1 chunks"));
 
-  const JsonValue s = stats();
+  const Json s = stats();
   EXPECT_EQ(section(s, "chunks", "count"), 3u);  // 1 new + 2 of valley.txt
   EXPECT_EQ(section(s, "hnsw", "live"), 3u);
   EXPECT_EQ(section(s, "relations", "edges"), 3u);
-  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
+  EXPECT_EQ(unsignedMember(s.at("objects").at("by_type"), "document"), 2u);
 
-  const JsonValue answer = query("lighthouse Kestrel Point paraffin", {"--no-kg"});
-  for (const JsonValue& row : answer.find("results")->items) {
-    EXPECT_THAT(row.stringMember("text"), Not(HasSubstr("Kestrel")));
+  const Json answer = query("lighthouse Kestrel Point paraffin", {"--no-kg"});
+  for (const Json& row : answer.at("results")) {
+    EXPECT_THAT(stringMember(row, "text"), Not(HasSubstr("Kestrel")));
   }
-  const JsonValue quay = query("granite quay rebuilt", {"--top-k", "1"});
-  EXPECT_EQ(quay.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  const Json quay = query("granite quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(quay.at("results").at(0), "path"), path("docs/harbour.md"));
   // The document keeps its number: chunks of both ingests sit under doc 1.
-  EXPECT_EQ(quay.find("results")->items.at(0).unsignedMember("doc_id"), 1u);
+  EXPECT_EQ(unsignedMember(quay.at("results").at(0), "doc_id"), 1u);
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
@@ -279,8 +279,8 @@ TEST_F(CliTest, VerifyFindsDamageAndRepairRebuildsFromTheChunkStore) {
     }
     v = run({"verify", "--db", db_});
     EXPECT_EQ(v.status, 0) << v.out;
-    const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
-    EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+    const Json answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+    EXPECT_EQ(stringMember(answer.at("results").at(0), "path"), path("docs/harbour.md"));
   }
   // Every replaced file was kept, the first copies under the plain name.
   EXPECT_TRUE(fileExists(db_ + "/hnsw.bin.before-repair"));
@@ -318,8 +318,8 @@ TEST_F(CliTest, RepairNeverCallsDamagedChunkBytesClean) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("1 embedded again from their text"));
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
-  const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
-  EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  const Json answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(answer.at("results").at(0), "path"), path("docs/harbour.md"));
 
   // A damaged text cannot be had again: kept, and reported until replaced.
   corruptByte(chunks, 20 + 8);
@@ -371,41 +371,41 @@ TEST_F(CliTest, ObjectsAndRelationsTakeAndGiveJson) {
   ingest();
   ToolRun put = run({"object", "put", "--db", db_, "--type", "contract"},
                     "{\"title\":\"Glassware supply\",\"status\":\"open\"}\n");
-  const uint64_t id = json(put).unsignedMember("id");
+  const uint64_t id = unsignedMember(json(put), "id");
   ASSERT_GT(id, 0u);
-  const JsonValue got = json(run({"object", "get", "--db", db_, std::to_string(id)}));
-  EXPECT_EQ(got.stringMember("title"), "Glassware supply");
-  EXPECT_EQ(got.stringMember("_type"), "contract");
+  const Json got = json(run({"object", "get", "--db", db_, std::to_string(id)}));
+  EXPECT_EQ(stringMember(got, "title"), "Glassware supply");
+  EXPECT_EQ(stringMember(got, "_type"), "contract");
 
-  const JsonValue open = json(run({"object", "query", "--db", db_, "--type", "contract", "--field",
-                                   "status", "--value", "open"}));
-  ASSERT_EQ(open.items.size(), 1u);
-  EXPECT_EQ(open.items[0].unsignedMember("id"), id);
+  const Json open = json(run({"object", "query", "--db", db_, "--type", "contract", "--field",
+                              "status", "--value", "open"}));
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(unsignedMember(open[0], "id"), id);
   EXPECT_TRUE(json(run({"object", "query", "--db", db_, "--type", "contract", "--field", "status",
                         "--value", "closed"}))
-                  .items.empty());
+                  .empty());
   json(run({"object", "put", "--db", db_, "--type", "contract", "{\"status\":\"draft\"}"}));
-  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract"})).items.size(), 2u);
-  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract", "--limit", "1"}))
-                .items.size(),
-            1u);
+  EXPECT_EQ(json(run({"object", "query", "--db", db_, "--type", "contract"})).size(), 2u);
+  EXPECT_EQ(
+      json(run({"object", "query", "--db", db_, "--type", "contract", "--limit", "1"})).size(), 1u);
 
-  for (const char* to : {"7", "3", "7"}) {
+  // Edges may end at chunks (the ingest stored 1 to 4).
+  for (const char* to : {"4", "3", "4"}) {
     EXPECT_EQ(
         run({"relation", "add", "--db", db_, "--name", "cites", std::to_string(id), to}).status, 0);
   }
-  const JsonValue targets =
+  const Json targets =
       json(run({"relation", "targets", "--db", db_, "--name", "cites", std::to_string(id)}));
-  ASSERT_EQ(targets.items.size(), 2u);
-  EXPECT_EQ(targets.items[0].text, "7");
-  EXPECT_EQ(targets.items[1].text, "3");
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], 4);
+  EXPECT_EQ(targets[1], 3);
 
   EXPECT_EQ(run({"object", "rm", "--db", db_, std::to_string(id)}).status, 0);
   const ToolRun gone = run({"object", "get", "--db", db_, std::to_string(id)});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(lastLine(gone.err), "tessark object: no object " + std::to_string(id));
   EXPECT_TRUE(json(run({"relation", "targets", "--db", db_, "--name", "cites", std::to_string(id)}))
-                  .items.empty());
+                  .empty());
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
@@ -417,7 +417,7 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.out, HasSubstr("exported 3 objects, 4 relations and 4 chunks"));
   // Nothing changed since the delta's clock: no objects travel again.
-  const uint64_t clock = parseJson(readFile(delta)).unsignedMember("to_clock");
+  const uint64_t clock = unsignedMember(parseJson(readFile(delta)), "to_clock");
   ASSERT_GT(clock, 0u);
   const ToolRun since = run({"sync", "export", "--db", db_, "--device", "phone", "--since",
                              std::to_string(clock), "--out", path("later.json")});
@@ -433,12 +433,12 @@ TEST_F(CliTest, SyncCarriesDocumentsChunksAndObjectsToAnotherDirectory) {
   EXPECT_EQ(run({"sync", "import", "--db", laptop, "--device", "laptop", delta}).status, 0);
 
   db_ = laptop;
-  const JsonValue s = stats();
+  const Json s = stats();
   EXPECT_EQ(section(s, "chunks", "count"), 4u);  // the second import added no copies
-  EXPECT_EQ(s.unsignedMember("problems", 99), 0u);
-  const JsonValue answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
-  EXPECT_EQ(answer.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
-  EXPECT_EQ(json(run({"object", "get", "--db", laptop, "500"})).stringMember("text"), "ferry");
+  EXPECT_EQ(unsignedMember(s, "problems", 99), 0u);
+  const Json answer = query("Kestrel Point lighthouse", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(answer.at("results").at(0), "path"), path("docs/harbour.md"));
+  EXPECT_EQ(stringMember(json(run({"object", "get", "--db", laptop, "500"})), "text"), "ferry");
 }
 
 // An object removed after an export travels with the next export since that
@@ -449,16 +449,16 @@ TEST_F(CliTest, ARemovalTravelsWithTheNextExport) {
   std::vector<std::string> ids;
   for (const char* text : {"{\"t\":\"one\"}", "{\"t\":\"two\"}", "{\"t\":\"three\"}"}) {
     ids.push_back(std::to_string(
-        json(run({"object", "put", "--db", db_, "--type", "note", text})).unsignedMember("id")));
+        unsignedMember(json(run({"object", "put", "--db", db_, "--type", "note", text})), "id")));
   }
   const std::string first = path("a1.json");
   ASSERT_EQ(run({"sync", "export", "--db", db_, "--device", "A", "--out", first}).status, 0);
-  const uint64_t clock = parseJson(readFile(first)).unsignedMember("to_clock");
+  const uint64_t clock = unsignedMember(parseJson(readFile(first)), "to_clock");
   EXPECT_EQ(clock, 3u);
   const std::string other = path("b");
   fs::create_directories(other);
   ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", first}).status, 0);
-  EXPECT_EQ(json(run({"object", "get", "--db", other, ids[0]})).stringMember("t"), "one");
+  EXPECT_EQ(stringMember(json(run({"object", "get", "--db", other, ids[0]})), "t"), "one");
 
   ASSERT_EQ(run({"object", "rm", "--db", db_, ids[0]}).status, 0);
   const std::string second = path("a2.json");
@@ -467,7 +467,7 @@ TEST_F(CliTest, ARemovalTravelsWithTheNextExport) {
   EXPECT_THAT(out.out, HasSubstr("exported 1 objects, 0 relations and 0 chunks"));
   ASSERT_EQ(run({"sync", "import", "--db", other, "--device", "B", second}).status, 0);
   EXPECT_EQ(run({"object", "get", "--db", other, ids[0]}).status, 1);
-  EXPECT_EQ(json(run({"object", "get", "--db", other, ids[1]})).stringMember("t"), "two");
+  EXPECT_EQ(stringMember(json(run({"object", "get", "--db", other, ids[1]})), "t"), "two");
 }
 
 // Runs under ThreadSanitizer in CI: the tool's threads share one handle.
@@ -489,22 +489,22 @@ TEST_F(CliTest, ConcurrentIngestStoresWhatASerialIngestStores) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   db_ = serial;
-  const JsonValue a = stats();
+  const Json a = stats();
   db_ = parallel;
-  const JsonValue b = stats();
+  const Json b = stats();
   for (const char* key : {"count", "documents", "pages"}) {
     EXPECT_EQ(section(a, "chunks", key), section(b, "chunks", key)) << key;
   }
   EXPECT_EQ(section(b, "hnsw", "live"), section(a, "chunks", "count"));
   EXPECT_EQ(section(b, "relations", "edges"), section(a, "chunks", "count"));
-  EXPECT_EQ(b.unsignedMember("problems", 99), 0u);
+  EXPECT_EQ(unsignedMember(b, "problems", 99), 0u);
   for (const char* question : {"Cargo 203 salted herring", "Cargo 517 came ashore"}) {
     db_ = serial;
-    const JsonValue one = query(question, {"--no-kg", "--top-k", "1"});
+    const Json one = query(question, {"--no-kg", "--top-k", "1"});
     db_ = parallel;
-    const JsonValue four = query(question, {"--no-kg", "--top-k", "1"});
-    EXPECT_EQ(one.find("results")->items.at(0).stringMember("text"),
-              four.find("results")->items.at(0).stringMember("text"))
+    const Json four = query(question, {"--no-kg", "--top-k", "1"});
+    EXPECT_EQ(stringMember(one.at("results").at(0), "text"),
+              stringMember(four.at("results").at(0), "text"))
         << question;
   }
 }
@@ -551,6 +551,7 @@ TEST_F(CliTest, MistakesExitNonZeroWithOneLineOnStandardError) {
   ingest();
   writeFile(path("plainfile"), "x");
   writeFile(path("notdelta.json"), "{\"hello\":1}");
+  ASSERT_EQ(run({"object", "put", "--db", db_, "--type", "note", "{\"id\":50}"}).status, 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -576,6 +577,22 @@ TEST_F(CliTest, MistakesExitNonZeroWithOneLineOnStandardError) {
       {{"object", "put", "--db", db_, "--type", "t", "{\"a\":"}, 1, "the object is not JSON"},
       {{"object", "fly", "--db", db_}, 2, "unknown action 'fly'"},
       {{"relation", "add", "--db", db_, "--name", "r", "1"}, 2, "expected FROM_ID and TO_ID"},
+      // 50 is an object (put below), 3 a chunk: an edge must join what is stored.
+      {{"relation", "add", "--db", db_, "--name", "r", "50", "77"},
+       1,
+       "tessark relation: no object 77"},
+      {{"relation", "add", "--db", db_, "--name", "r", "77", "3"},
+       1,
+       "tessark relation: no object 77"},
+      {{"relation", "add", "--db", db_, "--name", "r", "77", "78"},
+       1,
+       "no object 77 or 78, nor a chunk of that id"},
+      {{"relation", "list", "--db", db_, "a", "b"}, 2, "list takes at most one relation NAME"},
+      {{"relation", "list", "--db", db_, "--name", "a", "b"}, 2, "give the relation NAME once"},
+      {{"relation", "list", "--db", path("missing")}, 1, "no database at"},
+      {{"relation", "fly", "--db", db_}, 2, "unknown action 'fly'"},
+      {{"object", "list", "--db", db_, "extra"}, 2, "unexpected argument extra"},
+      {{"object", "list", "--db", path("missing")}, 1, "no database at"},
       {{"sync", "import", "--db", db_, "--device", "d", path("nofile")}, 1, "cannot read"},
       {{"sync", "import", "--db", db_, "--device", "d", path("notdelta.json")},
        1,
@@ -594,8 +611,10 @@ TEST_F(CliTest, MistakesExitNonZeroWithOneLineOnStandardError) {
 
 TEST_F(CliTest, EveryCommandExplainsItselfWithHelp) {
   const std::vector<std::vector<std::string>> commands = {
-      {"ingest"},        {"query"},         {"stats"},           {"verify"},        {"repair"},
-      {"object", "put"}, {"object", "get"}, {"relation", "add"}, {"sync", "export"}};
+      {"ingest"},           {"query"},          {"stats"},
+      {"verify"},           {"repair"},         {"object", "put"},
+      {"object", "get"},    {"object", "list"}, {"relation", "add"},
+      {"relation", "list"}, {"sync", "export"}};
   for (const auto& command : commands) {
     std::vector<std::string> args = command;
     args.push_back("--help");
@@ -661,11 +680,11 @@ TEST_F(CliTest, KnowledgeGraphRowsOnlyWithKg) {
   writeFile(path("people/institute.txt"),
             "The Radium Institute opened in 1914 with a laboratory for radioactivity.\n");
   ASSERT_EQ(run({"ingest", "--db", db_, "--quiet", path("people")}).status, 0);
-  const auto expansions = [](const JsonValue& answer) {
+  const auto expansions = [](const Json& answer) {
     int n = 0;
-    for (const JsonValue& row : answer.find("results")->items) {
-      const JsonValue* flag = row.find("expansion");
-      n += flag != nullptr && flag->boolean ? 1 : 0;
+    for (const Json& row : answer.at("results")) {
+      const Json* flag = findMember(row, "expansion");
+      n += flag != nullptr && *flag == true ? 1 : 0;
     }
     return n;
   };
@@ -711,14 +730,14 @@ TEST_F(CliTest, IngestReadsWhatUsersHaveAndOnlyWhatChanged) {
   EXPECT_THAT(first.out, HasSubstr("1 read as Latin-1"));
   EXPECT_THAT(first.err, HasSubstr("latin.txt is not UTF-8: read as Latin-1"));
   EXPECT_THAT(first.err, HasSubstr("dangling.txt: a broken symbolic link"));
-  const JsonValue naive = query("naïve reader tide tables", {"--top-k", "1"});
-  EXPECT_EQ(naive.find("results")->items.at(0).stringMember("text"),
+  const Json naive = query("naïve reader tide tables", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(naive.at("results").at(0), "text"),
             "A na\xC3\xAFve reader of tide tables.");
-  const JsonValue bom = query("quay rebuilt", {"--top-k", "1"});
-  EXPECT_EQ(bom.find("results")->items.at(0).stringMember("text").rfind("# Harbour", 0), 0u)
+  const Json bom = query("quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(bom.at("results").at(0), "text").rfind("# Harbour", 0), 0u)
       << "no byte-order mark in the stored text";
-  const JsonValue gz = query("ferry timetable gzip", {"--top-k", "1"});
-  EXPECT_THAT(gz.find("results")->items.at(0).stringMember("path"), HasSubstr("notes.txt.gz"));
+  const Json gz = query("ferry timetable gzip", {"--top-k", "1"});
+  EXPECT_THAT(stringMember(gz.at("results").at(0), "path"), HasSubstr("notes.txt.gz"));
 
   // Again: nothing changed, nothing is embedded.
   ToolRun again = run({"ingest", "--db", db_, "--quiet", "--exclude", "skip*,*.png", docs});
@@ -735,8 +754,8 @@ TEST_F(CliTest, IngestReadsWhatUsersHaveAndOnlyWhatChanged) {
   EXPECT_THAT(third.out, HasSubstr("ingested 1 files (0 new, 1 replaced)"));
   EXPECT_THAT(third.out, HasSubstr("1 unchanged"));
   EXPECT_THAT(third.out, HasSubstr("pruned 1 gone"));
-  const JsonValue s = stats();
-  EXPECT_EQ(s.find("objects")->find("by_type")->unsignedMember("document"), 2u);
+  const Json s = stats();
+  EXPECT_EQ(unsignedMember(s.at("objects").at("by_type"), "document"), 2u);
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
@@ -752,8 +771,8 @@ TEST_F(CliTest, CompactDropsDeletedSlots) {
   EXPECT_THAT(compact.out, HasSubstr("3 chunks in the vector index"));
   EXPECT_EQ(section(stats(), "hnsw", "deleted_slots"), 0u);
   EXPECT_EQ(section(stats(), "hnsw", "live"), 3u);
-  const JsonValue quay = query("granite quay rebuilt", {"--top-k", "1"});
-  EXPECT_EQ(quay.find("results")->items.at(0).stringMember("path"), path("docs/harbour.md"));
+  const Json quay = query("granite quay rebuilt", {"--top-k", "1"});
+  EXPECT_EQ(stringMember(quay.at("results").at(0), "path"), path("docs/harbour.md"));
   EXPECT_EQ(run({"verify", "--db", db_}).status, 0);
 }
 
@@ -768,18 +787,22 @@ TEST_F(CliTest, RefusalsNameTheirReasonAndGraphRowsHaveNoRank) {
   const ToolRun put = run({"object", "put", "--db", db_, "--type", "note", big});
   EXPECT_EQ(put.status, 1);
   EXPECT_THAT(put.err, HasSubstr("at most 4094 bytes"));
-  const JsonValue answer = query("Kestrel Point lighthouse harbour", {"--top-k", "1", "--kg"});
+  const Json answer = query("Kestrel Point lighthouse harbour", {"--top-k", "1", "--kg"});
   int ranked = 0;
-  for (const JsonValue& row : answer.find("results")->items) {
-    const JsonValue* rank = row.find("rank");
+  for (const Json& row : answer.at("results")) {
+    const Json* rank = findMember(row, "rank");
     ASSERT_NE(rank, nullptr);
-    ranked += rank->kind == JsonValue::Kind::kNumber ? 1 : 0;
+    ranked += rank->is_number() ? 1 : 0;
   }
   EXPECT_EQ(ranked, 1);
 }
 
 TEST_F(CliTest, RelationSourcesListWhoPointsAtAnId) {
   ingest();
+  for (const char* from : {"7", "8"}) {
+    const std::string note = std::string("{\"id\":") + from + "}";
+    ASSERT_EQ(run({"object", "put", "--db", db_, "--type", "note", note}).status, 0);
+  }
   for (const char* from : {"7", "8"}) {
     ASSERT_EQ(run({"relation", "add", "--db", db_, "--name", "cites", from, "3"}).status, 0);
   }
@@ -795,11 +818,84 @@ TEST_F(CliTest, CopiesOfAPassageShowOnce) {
   writeFile(path("copies/a.txt"), licence);
   writeFile(path("copies/b.txt"), licence);
   ASSERT_EQ(run({"ingest", "--db", db_, "--quiet", path("copies")}).status, 0);
-  const JsonValue answer = query("copy and share the tide tables");
-  ASSERT_EQ(answer.find("results")->items.size(), 1u);
-  EXPECT_EQ(answer.find("results")->items[0].unsignedMember("copies"), 1u);
+  const Json answer = query("copy and share the tide tables");
+  ASSERT_EQ(answer.at("results").size(), 1u);
+  EXPECT_EQ(unsignedMember(answer.at("results")[0], "copies"), 1u);
   const ToolRun table = run({"query", "--db", db_, "copy and share the tide tables"});
   EXPECT_THAT(table.out, HasSubstr("(+1 copy)"));
+}
+
+// What a directory holds, listed: the types with their counts, and the
+// edges, all of them or one name's, as lines or as JSON.
+TEST_F(CliTest, ObjectAndRelationListings) {
+  fs::create_directories(db_);
+  struct Case {
+    std::vector<std::string> args;  // after "--db DIR"
+    std::string out;
+  };
+  const auto expectAll = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {c.args[0], c.args[1], "--db", db_};
+      args.insert(args.end(), c.args.begin() + 2, c.args.end());
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+      const ToolRun r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.out);
+    }
+  };
+  expectAll({
+      {{"object", "list"}, "no objects\n"},
+      {{"object", "list", "--json"}, "{}\n"},
+      {{"relation", "list"}, "no relations\n"},
+      {{"relation", "list", "cites"}, "no relation cites\n"},
+      {{"relation", "list", "--json"}, "[]\n"},
+  });
+
+  for (const auto& [type, id] : std::vector<std::pair<std::string, std::string>>{
+           {"note", "7"}, {"note", "8"}, {"contract", "9"}, {"draft", "10"}}) {
+    ASSERT_EQ(run({"object", "put", "--db", db_, "--type", type, "{\"id\":" + id + "}"}).status, 0);
+  }
+  for (const auto& edge : std::vector<std::vector<std::string>>{
+           {"cites", "7", "9"}, {"about", "8", "7"}, {"cites", "8", "9"}, {"about", "10", "7"}}) {
+    ASSERT_EQ(run({"relation", "add", "--db", db_, "--name", edge[0], edge[1], edge[2]}).status, 0);
+  }
+  // The draft goes, and its edge with it.
+  ASSERT_EQ(run({"object", "rm", "--db", db_, "10"}).status, 0);
+  expectAll({
+      {{"object", "list"}, "contract  1\nnote      2\n"},
+      {{"object", "list", "--json"}, "{\"contract\":1,\"note\":2}\n"},
+      {{"relation", "list"}, "8 -about-> 7\n7 -cites-> 9\n8 -cites-> 9\n"},
+      {{"relation", "list", "cites"}, "7 -cites-> 9\n8 -cites-> 9\n"},
+      {{"relation", "list", "--name", "about", "--json"},
+       "[{\"from_id\":8,\"relation_name\":\"about\",\"to_id\":7}]\n"},
+      {{"relation", "list", "none"}, "no relation none\n"},
+  });
+  const Json all = json(run({"relation", "list", "--db", db_, "--json"}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], (Json{{"from_id", 8}, {"relation_name", "cites"}, {"to_id", 9}}));
+}
+
+// --top-k bounds the ranked rows, in the table and in JSON; the graph's
+// rows come only with --kg, after them, without a rank and marked.
+TEST_F(CliTest, TopKBoundsTheRankedRowsAndGraphRowsAreMarked) {
+  ingest();
+  for (const char* k : {"1", "3"}) {
+    SCOPED_TRACE(k);
+    const Json answer = query("harbour lighthouse ferry", {"--top-k", k});
+    EXPECT_EQ(answer.at("results").size(), std::stoul(k));
+    const ToolRun table = run({"query", "--db", db_, "--top-k", k, "harbour lighthouse ferry"});
+    EXPECT_EQ(static_cast<std::size_t>(std::count(table.out.begin(), table.out.end(), '\n')),
+              std::stoul(k));
+  }
+  const Json answer = query("harbour lighthouse ferry", {"--top-k", "1", "--kg"});
+  const Json& rows = answer.at("results");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at("rank"), 1);
+  EXPECT_EQ(rows[0].at("expansion"), false);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].at("rank").is_null()) << i;
+    EXPECT_EQ(rows[i].at("expansion"), true) << i;
+  }
 }
 
 }  // namespace

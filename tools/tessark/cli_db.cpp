@@ -142,27 +142,35 @@ void check(tsrk_status status, const std::string& what) {
   if (status != TSRK_OK) throw CliError(what + ": " + tsrk_error_string(status));
 }
 
-std::string queryObjectsText(tsrk_db* db, const std::string& type, const std::string& field,
-                             const std::string& value, int32_t limit) {
+std::string growingCall(const std::function<tsrk_status(char* buffer, int32_t length)>& call,
+                        const std::string& what) {
   std::string buffer(1 << 16, '\0');
   for (;;) {
-    const tsrk_status status =
-        tsrk_object_query(db, type.c_str(), field.empty() ? nullptr : field.c_str(),
-                          value.empty() ? nullptr : value.c_str(), buffer.data(),
-                          static_cast<int32_t>(buffer.size()), limit);
+    const tsrk_status status = call(buffer.data(), static_cast<int32_t>(buffer.size()));
     // Too small gives "" and INVALID_ARGUMENT: grow and ask again.
     if (status == TSRK_ERR_INVALID_ARGUMENT && buffer[0] == '\0' && buffer.size() < (1u << 30)) {
       buffer.assign(buffer.size() * 4, '\0');
       continue;
     }
-    check(status, "object query failed");
+    check(status, what);
     return buffer.c_str();
   }
 }
 
-std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
-                                    const std::string& value) {
-  return parseJson(queryObjectsText(db, type, field, value, INT32_MAX)).items;
+std::string queryObjectsText(tsrk_db* db, const std::string& type, const std::string& field,
+                             const std::string& value, int32_t limit) {
+  return growingCall(
+      [&](char* buffer, int32_t length) {
+        return tsrk_object_query(db, type.c_str(), field.empty() ? nullptr : field.c_str(),
+                                 value.empty() ? nullptr : value.c_str(), buffer, length, limit);
+      },
+      "object query failed");
+}
+
+std::vector<Json> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
+                               const std::string& value) {
+  const Json objects = parseJson(queryObjectsText(db, type, field, value, INT32_MAX));
+  return std::vector<Json>(objects.begin(), objects.end());
 }
 
 std::string getObject(tsrk_db* db, uint64_t id) {
@@ -172,6 +180,15 @@ std::string getObject(tsrk_db* db, uint64_t id) {
   if (status == TSRK_ERR_NOT_FOUND) throw CliError("no object " + std::to_string(id));
   check(status, "reading object " + std::to_string(id) + " failed");
   return buffer.c_str();
+}
+
+bool hasObject(tsrk_db* db, uint64_t id) {
+  std::string buffer(8192, '\0');
+  const tsrk_status status =
+      tsrk_object_get(db, id, buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (status == TSRK_ERR_NOT_FOUND) return false;
+  check(status, "reading object " + std::to_string(id) + " failed");
+  return true;
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_text.h"
+#include "json_fields.h"
 #include "tessark.h"
 
 namespace tessark::cli {
@@ -97,14 +97,23 @@ class SyncHandle {
 std::string queryObjectsText(tsrk_db* db, const std::string& type, const std::string& field,
                              const std::string& value, int32_t limit);
 // The same, parsed, with no limit.
-std::vector<JsonValue> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
-                                    const std::string& value);
-// The object as JSON text; CliError when there is none with the id.
+std::vector<Json> queryObjects(tsrk_db* db, const std::string& type, const std::string& field,
+                               const std::string& value);
+// The object as JSON text; CliError "no object <id>" when there is none
+// with the id.
 std::string getObject(tsrk_db* db, uint64_t id);
+// True when a live object has the id.
+bool hasObject(tsrk_db* db, uint64_t id);
 // Every target of `from` under `name`.
 std::vector<uint64_t> relationTargets(tsrk_db* db, const std::string& name, uint64_t from);
 // The sources pointing at `to` under `name`, in the order the edges were added.
 std::vector<uint64_t> relationSources(tsrk_db* db, const std::string& name, uint64_t to);
+
+// Runs one of the calls that answer JSON text in a caller's buffer and give
+// TSRK_ERR_INVALID_ARGUMENT with "" when it is too small: the buffer grows
+// until the answer fits. CliError "<what>: <status text>" for a failure.
+std::string growingCall(const std::function<tsrk_status(char* buffer, int32_t length)>& call,
+                        const std::string& what);
 
 // TSRK_FORMAT_CLASSIC for "classic", TSRK_FORMAT_MAPPED for "mapped";
 // UsageError otherwise.

@@ -5,7 +5,7 @@
 #include "args.h"
 #include "cli_db.h"
 #include "commands.h"
-#include "json_text.h"
+#include "json_fields.h"
 
 namespace tessark::cli {
 namespace {
@@ -21,12 +21,12 @@ constexpr const char* kHelp =
 
 // The vector index's live and deleted slots, as stats tells them.
 std::pair<uint64_t, uint64_t> slots(const std::string& dir) {
-  const JsonValue stats = parseJson(dirCall(dir, [&](char* buffer, int32_t length) {
+  const Json stats = parseJson(dirCall(dir, [&](char* buffer, int32_t length) {
     return tsrk_dir_stats(dir.c_str(), buffer, length);
   }));
-  const JsonValue* hnsw = stats.find("hnsw");
+  const Json* hnsw = findMember(stats, "hnsw");
   if (hnsw == nullptr) return {0, 0};
-  return {hnsw->unsignedMember("live"), hnsw->unsignedMember("deleted_slots")};
+  return {unsignedMember(*hnsw, "live"), unsignedMember(*hnsw, "deleted_slots")};
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "args.h"
 #include "cli_db.h"
 #include "commands.h"
-#include "json_text.h"
+#include "json_fields.h"
 
 namespace tessark::cli {
 namespace {
@@ -31,32 +31,38 @@ std::string bytesText(uint64_t bytes) {
   return text;
 }
 
-void printStats(const JsonValue& stats) {
+// A number's text as JSON writes it ("" for a missing one).
+std::string numberText(const Json* value) {
+  return value != nullptr && value->is_number() ? dumpJson(*value) : "";
+}
+
+void printStats(const Json& stats) {
   std::printf("%-14s %10s %10s  %s\n", "file", "bytes", "records", "state");
-  if (const JsonValue* files = stats.find("files")) {
-    for (const JsonValue& f : files->items) {
-      const bool present = f.find("present") && f.find("present")->boolean;
-      const bool intact = f.find("intact") && f.find("intact")->boolean;
-      std::printf("%-14s %10s %10llu  %s\n", f.stringMember("name").c_str(),
-                  bytesText(f.unsignedMember("bytes")).c_str(),
-                  static_cast<unsigned long long>(f.unsignedMember("records")),
-                  !present ? "missing (empty)"
-                  : intact ? "ok"
-                           : "DAMAGED");
+  if (const Json* files = findMember(stats, "files"); files != nullptr && files->is_array()) {
+    for (const Json& f : *files) {
+      const Json* present = findMember(f, "present");
+      const Json* intact = findMember(f, "intact");
+      std::printf("%-14s %10s %10llu  %s\n", stringMember(f, "name").c_str(),
+                  bytesText(unsignedMember(f, "bytes")).c_str(),
+                  static_cast<unsigned long long>(unsignedMember(f, "records")),
+                  !(present && *present == true) ? "missing (empty)"
+                  : intact && *intact == true    ? "ok"
+                                                 : "DAMAGED");
     }
   }
   auto number = [&](const char* part, const char* key) {
-    const JsonValue* section = stats.find(part);
-    return static_cast<unsigned long long>(section ? section->unsignedMember(key) : 0);
+    const Json* section = findMember(stats, part);
+    return static_cast<unsigned long long>(section ? unsignedMember(*section, key) : 0);
   };
   std::printf("\nchunks         %llu in %llu documents, %llu pages\n", number("chunks", "count"),
               number("chunks", "documents"), number("chunks", "pages"));
-  const JsonValue* hnsw = stats.find("hnsw");
+  const Json* hnsw = findMember(stats, "hnsw");
+  const Json* per_level = hnsw ? findMember(*hnsw, "nodes_per_level") : nullptr;
   std::string levels;
-  if (hnsw != nullptr && hnsw->find("nodes_per_level")) {
-    const auto& items = hnsw->find("nodes_per_level")->items;
-    for (std::size_t level = 0; level < items.size(); ++level) {
-      levels += (level ? ", " : "") + std::to_string(level) + ": " + items[level].text;
+  if (per_level != nullptr && per_level->is_array()) {
+    for (std::size_t level = 0; level < per_level->size(); ++level) {
+      levels +=
+          (level ? ", " : "") + std::to_string(level) + ": " + numberText(&(*per_level)[level]);
     }
   }
   std::printf("vector index   %llu live, %llu deleted slots, M %llu; nodes by top level {%s}\n",
@@ -68,11 +74,11 @@ void printStats(const JsonValue& stats) {
               number("knowledge_graph", "mentions"));
   auto byKey = [&](const char* part, const char* key) {
     std::string text;
-    const JsonValue* section = stats.find(part);
-    const JsonValue* map = section ? section->find(key) : nullptr;
-    if (map == nullptr) return text;
-    for (const auto& [name, count] : map->members) {
-      text += (text.empty() ? "" : ", ") + name + " " + count.text;
+    const Json* section = findMember(stats, part);
+    const Json* map = section ? findMember(*section, key) : nullptr;
+    if (map == nullptr || !map->is_object()) return text;
+    for (const auto& [name, count] : map->items()) {
+      text += (text.empty() ? "" : ", ") + name + " " + numberText(&count);
     }
     return text.empty() ? text : " (" + text + ")";
   };
@@ -80,7 +86,7 @@ void printStats(const JsonValue& stats) {
               number("objects", "tombstones"), byKey("objects", "by_type").c_str());
   std::printf("relations      %llu edges%s\n", number("relations", "edges"),
               byKey("relations", "by_name").c_str());
-  const auto problems = stats.unsignedMember("problems");
+  const auto problems = unsignedMember(stats, "problems");
   if (problems > 0) {
     std::printf("\n%llu %s: run 'tessark verify' for the list\n",
                 static_cast<unsigned long long>(problems), problems == 1 ? "problem" : "problems");
