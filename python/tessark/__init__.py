@@ -30,6 +30,7 @@ from .errors import (
     TessarkError,
     TessarkIOError,
 )
+from .ingest import IngestReport
 from .maintenance import RepairReport, dir_repair, dir_stats, dir_upgrade, dir_verify
 from .results import Result, Results
 from .sync import MergeCounts, Sync
@@ -46,6 +47,7 @@ __all__ = [
     "EMBEDDING_DIM",
     "Embedder",
     "EmbeddingError",
+    "IngestReport",
     "InvalidArgumentError",
     "LibraryNotFoundError",
     "MergeCounts",

@@ -196,29 +196,15 @@ _U32_CODE = "I" if array.array("I").itemsize == 4 else "L"
 _EMBEDDING_BYTES = EMBEDDING_DIM * 4
 
 
-# Longest passage a chunk holds, in UTF-8 bytes; the library refuses longer.
+# Longest passage a chunk holds, in UTF-8 bytes. The library refuses longer
+# ones; this package only names the limit in its messages.
 MAX_CHUNK_TEXT_BYTES = 511
-
-
-def too_long(data: bytes, name: str = "text") -> InvalidArgumentError:
-    return invalid(
-        f"{name} is {len(data)} bytes of UTF-8, longer than the"
-        f" {MAX_CHUNK_TEXT_BYTES} a passage holds; split it first"
-    )
 
 
 def text_batch(texts: Any) -> List[bytes]:
     """UTF-8 bytes of every text of a batch, each checked as
-    :func:`encode_text` checks one and against the passage limit (the
-    message names the item), so that a bad item stores nothing."""
-    encoded = _encoded_batch(texts)
-    for i, data in enumerate(encoded):
-        if len(data) > MAX_CHUNK_TEXT_BYTES:
-            raise too_long(data, f"texts[{i}]")
-    return encoded
-
-
-def _encoded_batch(texts: Any) -> List[bytes]:
+    :func:`encode_text` checks one (the message names the item), so that an
+    item C would misread stores nothing."""
     if isinstance(texts, (str, bytes, bytearray)):
         raise TypeError("texts must be a sequence of texts, not one text")
     if not isinstance(texts, (list, tuple)):

@@ -37,7 +37,7 @@ from ctypes import (
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from .errors import ClosedError, LibraryNotFoundError, error_for_status
+from .errors import LibraryNotFoundError, error_for_status
 
 EMBEDDING_DIM = 384
 # The library's major version this package speaks to; a different major may
@@ -97,7 +97,7 @@ class QueryOptions(ctypes.Structure):
         ("object_field", c_char_p),
         ("object_value", c_char_p),
         ("keep_copies", c_int32),
-        ("reserved", c_int32),
+        ("phrase_weight", c_float),
     ]
 
 
@@ -134,109 +134,101 @@ class ResultsPointer(c_void_p):
 
 Embedding = c_float * EMBEDDING_DIM
 _u64p = POINTER(c_uint64)
+_u32p = POINTER(c_uint32)
 _i32p = POINTER(c_int32)
+_size_t = ctypes.c_size_t
+_options_p = POINTER(QueryOptions)
+_row_p = POINTER(ResultRow)
+_config_p = POINTER(Config)
+# What the package passes for the pointer parameters: handles as c_void_p
+# objects, texts as bytes (c_char_p), caller buffers from
+# create_string_buffer and float or uint32_t runs as bytes (c_void_p, which
+# takes either), out parameters as (c_uint64 * n) arrays or byref().
+_text = c_char_p
+_buffer = c_void_p
+_floats = c_void_p
 
-# name -> (restype, argtypes). Calls that do real work go through CDLL, which
-# lets other Python threads run meanwhile.
-#
-# The calls of the hot paths (queries and inserts here, reading a result set
-# below) carry no argtypes: running a converter per argument is the largest
-# part of a ctypes call, and more so right after a long library call has
-# pushed that code out of the caches. Their callers in this package pass only
-# what ctypes then passes as intended: handles and result sets as c_void_p
-# objects, texts and embeddings as bytes (a text may be None), ints below
-# 2**32 for uint32_t and int32_t parameters (ctypes passes an int as a C int,
-# whose bits a uint32_t parameter reads unchanged), and (c_uint64 * 1) arrays
-# or byref() for out parameters.
-_WORK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
-    "tsrk_default_config": (None, [c_void_p]),
-    "tsrk_open": (c_void_p, [POINTER(Config)]),
-    "tsrk_open_ex": (c_void_p, [POINTER(Config), POINTER(OpenOptions)]),
+Signature = Tuple[Any, List[Any]]
+
+# name -> (restype, argtypes), for every call the package makes. Calls that
+# do real work go through CDLL, which lets other Python threads run meanwhile.
+_WORK_CALLS: Dict[str, Signature] = {
+    "tsrk_default_config": (None, [_buffer]),  # given a larger scratch buffer
+    "tsrk_open": (c_void_p, [_config_p]),
+    "tsrk_open_ex": (c_void_p, [_config_p, POINTER(OpenOptions)]),
     "tsrk_db_format": (c_int32, [c_void_p]),
-    "tsrk_upgrade": (c_int, [POINTER(Config)]),
+    "tsrk_upgrade": (c_int, [_config_p]),
     "tsrk_save": (c_int, [c_void_p]),
+    "tsrk_compact": (c_int, [c_void_p]),
     "tsrk_close": (None, [c_void_p]),
+    "tsrk_close_unsaved": (None, [c_void_p]),
     "tsrk_set_log_level": (None, [c_int]),
     "tsrk_set_log_callback": (None, [c_void_p, c_void_p]),
-    "tsrk_insert_chunk": (c_int, None),
-    "tsrk_remove_chunk": (c_int, [c_void_p, c_uint64]),
-    "tsrk_compact": (c_int, [c_void_p]),
-    "tsrk_query_vector": (c_void_p, [c_void_p, Embedding, c_char_p, c_int32]),
-    "tsrk_embedder_create": (c_void_p, [c_char_p, c_char_p, c_int32]),
-    "tsrk_embedder_destroy": (None, [c_void_p]),
-    "tsrk_embed_text": (c_int, [c_void_p, c_char_p, Embedding]),
-    "tsrk_insert_text": (c_int, None),
-    "tsrk_insert_document": (
-        c_int,
-        [c_void_p, c_void_p, c_char_p, ctypes.c_size_t, c_uint32, c_char_p, c_int32,
-         ctypes.POINTER(DocumentInfo)],
-    ),
-    # A batch pays the argument converters once for all its items.
-    "tsrk_insert_text_batch": (
-        c_int,
-        [c_void_p, c_void_p, c_int32, POINTER(c_char_p), c_char_p, c_char_p, _u64p, _i32p],
-    ),
+    "tsrk_insert_chunk": (c_int, [c_void_p, _text, _floats, c_uint32, c_uint32, _u64p]),
     "tsrk_insert_chunk_batch": (
         c_int,
-        [c_void_p, c_int32, POINTER(c_char_p), c_char_p, c_char_p, c_char_p, _u64p, _i32p],
+        [c_void_p, c_int32, POINTER(c_char_p), _floats, _buffer, _buffer, _u64p, _i32p],
     ),
-    "tsrk_query_text": (c_void_p, [c_void_p, c_void_p, c_char_p, c_int32, c_int32]),
-    "tsrk_default_query_options_sized": (None, [c_void_p, c_uint32]),
-    "tsrk_query_vector_ex": (ResultsPointer, None),
-    "tsrk_query_text_ex": (ResultsPointer, None),
-    "tsrk_object_put": (c_int, [c_void_p, c_char_p, c_char_p, _u64p]),
-    "tsrk_object_get": (c_int, [c_void_p, c_uint64, c_void_p, c_int32]),
-    "tsrk_object_remove": (c_int, [c_void_p, c_uint64]),
-    "tsrk_object_query": (
+    "tsrk_remove_chunk": (c_int, [c_void_p, c_uint64]),
+    "tsrk_embedder_create": (c_void_p, [_text, _text, c_int32]),
+    "tsrk_embedder_destroy": (None, [c_void_p]),
+    "tsrk_embed_text": (c_int, [c_void_p, _text, Embedding]),
+    "tsrk_insert_text": (c_int, [c_void_p, c_void_p, _text, c_uint32, c_uint32, _u64p]),
+    "tsrk_insert_text_batch": (
         c_int,
-        [c_void_p, c_char_p, c_char_p, c_char_p, c_void_p, c_int32, c_int32],
+        [c_void_p, c_void_p, c_int32, POINTER(c_char_p), _buffer, _buffer, _u64p, _i32p],
     ),
-    "tsrk_relation_add": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64]),
-    "tsrk_relation_remove": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64]),
-    "tsrk_relation_get_targets": (c_int, [c_void_p, c_char_p, c_uint64, _u64p, _i32p]),
-    "tsrk_relation_get_sources": (c_int, [c_void_p, c_char_p, c_uint64, _u64p, _i32p]),
-    "tsrk_sync_create": (c_void_p, [c_void_p, c_char_p]),
+    "tsrk_insert_document": (
+        c_int,
+        [c_void_p, c_void_p, _text, _size_t, c_uint32, _text, c_int32, POINTER(DocumentInfo)],
+    ),
+    "tsrk_default_query_options_sized": (None, [_buffer, c_uint32]),
+    "tsrk_query_vector_ex": (ResultsPointer, [c_void_p, _floats, _text, _options_p]),
+    "tsrk_query_text_ex": (ResultsPointer, [c_void_p, c_void_p, _text, _options_p]),
+    "tsrk_object_put": (c_int, [c_void_p, _text, _text, _u64p]),
+    "tsrk_object_get": (c_int, [c_void_p, c_uint64, _buffer, c_int32]),
+    "tsrk_object_remove": (c_int, [c_void_p, c_uint64]),
+    "tsrk_object_query": (c_int, [c_void_p, _text, _text, _text, _buffer, c_int32, c_int32]),
+    "tsrk_relation_add": (c_int, [c_void_p, _text, c_uint64, c_uint64]),
+    "tsrk_relation_remove": (c_int, [c_void_p, _text, c_uint64, c_uint64]),
+    "tsrk_relation_get_targets": (c_int, [c_void_p, _text, c_uint64, _u64p, _i32p]),
+    "tsrk_relation_get_sources": (c_int, [c_void_p, _text, c_uint64, _u64p, _i32p]),
+    "tsrk_sync_create": (c_void_p, [c_void_p, _text]),
     "tsrk_sync_destroy": (None, [c_void_p]),
     "tsrk_sync_record_mutated": (c_int, [c_void_p, c_uint64]),
     "tsrk_sync_set_embedder": (c_int, [c_void_p, c_void_p]),
-    "tsrk_sync_export_delta": (c_int, [c_void_p, c_uint64, c_void_p, c_int32]),
-    "tsrk_sync_apply_delta": (c_int, [c_void_p, c_char_p, _i32p, _i32p]),
-    "tsrk_sync_export_to_file": (c_int, [c_void_p, c_char_p, c_uint64]),
-    "tsrk_sync_import_from_file": (c_int, [c_void_p, c_char_p]),
+    "tsrk_sync_export_delta": (c_int, [c_void_p, c_uint64, _buffer, c_int32]),
+    "tsrk_sync_apply_delta": (c_int, [c_void_p, _text, _i32p, _i32p]),
+    "tsrk_sync_export_to_file": (c_int, [c_void_p, _text, c_uint64]),
+    "tsrk_sync_import_from_file": (c_int, [c_void_p, _text]),
     "tsrk_sync_current_clock": (c_uint64, [c_void_p]),
-    "tsrk_close_unsaved": (None, [c_void_p]),
-    "tsrk_dir_stats": (c_int, [c_char_p, c_void_p, c_int32]),
-    "tsrk_dir_verify": (c_int, [c_char_p, c_void_p, c_int32, _i32p]),
-    "tsrk_dir_repair": (c_int, [POINTER(Config), c_void_p, c_int32, _i32p]),
-    "tsrk_dir_repair_with_embedder": (
-        c_int,
-        [POINTER(Config), c_void_p, c_void_p, c_int32, _i32p],
-    ),
+    "tsrk_dir_stats": (c_int, [_text, _buffer, c_int32]),
+    "tsrk_dir_verify": (c_int, [_text, _buffer, c_int32, _i32p]),
+    "tsrk_dir_repair_with_embedder": (c_int, [_config_p, c_void_p, _buffer, c_int32, _i32p]),
 }
 
-# Calls that only read a result set or a static string. They go through
-# PyDLL, which keeps the GIL for the call: cheaper for calls this short, and
-# a result set cannot be freed (that also holds the GIL) while one runs.
-# The result-set calls carry no argtypes: they are reached only from
-# Results, which passes a ResultsPointer, an index below 2**31 and byref() of
-# a ResultRow.
-_QUICK_CALLS: Dict[str, Tuple[Any, Optional[List[Any]]]] = {
+# Calls that only read a result set or a static or per-thread string. They go
+# through PyDLL, which keeps the interpreter lock for the call: cheaper for
+# calls this short. A result set is freed only once no Python object refers
+# to it, so no read can be running on it then.
+_QUICK_CALLS: Dict[str, Signature] = {
     "tsrk_version_string": (c_char_p, []),
     "tsrk_error_string": (c_char_p, [c_int]),
-    "tsrk_result_count": (c_int32, None),
-    "tsrk_result_text": (c_char_p, None),
-    "tsrk_result_score": (c_float, None),
-    "tsrk_result_chunk_id": (c_uint64, None),
-    "tsrk_result_page": (c_uint32, None),
-    "tsrk_result_context_string": (c_char_p, None),
-    "tsrk_query_free": (None, None),
-    "tsrk_result_doc_id": (c_uint32, None),
-    "tsrk_result_vector_score": (c_float, None),
-    "tsrk_result_bm25_score": (c_float, None),
-    "tsrk_result_page_score": (c_float, None),
-    "tsrk_result_fused_score": (c_float, None),
-    "tsrk_result_is_expansion": (c_int32, None),
-    "tsrk_result_row_get": (c_int, None),
+    "tsrk_result_count": (c_int32, [c_void_p]),
+    "tsrk_result_context_string": (c_char_p, [c_void_p]),
+    "tsrk_result_row_get": (c_int, [c_void_p, c_int32, _row_p]),
+    "tsrk_query_free": (None, [c_void_p]),
+}
+
+# Calls of later library versions: bound when the library has them, None
+# otherwise, so that the package still loads an older library.
+_OPTIONAL_WORK_CALLS: Dict[str, Signature] = {
+    "tsrk_object_types": (c_int, [c_void_p, _buffer, c_int32]),
+    "tsrk_relation_list": (c_int, [c_void_p, _text, _buffer, c_int32]),
+}
+_OPTIONAL_QUICK_CALLS: Dict[str, Signature] = {
+    "tsrk_errmsg": (c_char_p, []),
+    "tsrk_errsize": (ctypes.c_int64, []),
 }
 
 INSTALL_HINT = (
@@ -256,16 +248,21 @@ class Library:
         quick = ctypes.PyDLL(path)
         self.path = path
         missing = []
-        tables: Tuple[Tuple[Dict[str, Tuple[Any, Optional[List[Any]]]], ctypes.CDLL], ...] = (
-            (_WORK_CALLS, work),
-            (_QUICK_CALLS, quick),
+        tables: Tuple[Tuple[Dict[str, Signature], ctypes.CDLL, bool], ...] = (
+            (_WORK_CALLS, work, True),
+            (_QUICK_CALLS, quick, True),
+            (_OPTIONAL_WORK_CALLS, work, False),
+            (_OPTIONAL_QUICK_CALLS, quick, False),
         )
-        for table, dll in tables:
+        for table, dll, required in tables:
             for name, (restype, argtypes) in table.items():
                 try:
                     fn = getattr(dll, name)
                 except AttributeError:
-                    missing.append(name)
+                    if required:
+                        missing.append(name)
+                    else:
+                        setattr(self, name[len("tsrk_") :], None)
                     continue
                 fn.restype = restype
                 fn.argtypes = argtypes
@@ -316,14 +313,34 @@ class Library:
         text: bytes = self.error_string(status)
         return text.decode("utf-8", "replace")
 
-    def check(self, status: int, detail: str = "") -> None:
-        """Raises the exception for a non-zero status code."""
-        if status:
-            raise error_for_status(status, self.status_text(status), detail)
+    def last_message(self) -> str:
+        """Why the last call of this thread failed, as the library put it;
+        "" when the library keeps no message (an older one) or has none.
+        Read it right after the failed call: the next failing call on the
+        thread replaces it."""
+        if self.errmsg is None:
+            return ""
+        text: Optional[bytes] = self.errmsg()
+        return text.decode("utf-8", "replace") if text else ""
 
-    def closed(self, what: str) -> ClosedError:
-        text = self.status_texts[1]
-        return ClosedError(f"{text}: {what}", library_text=text)
+    def needed_size(self) -> Optional[int]:
+        """The bytes (NUL included) the last call of this thread needed when
+        it failed for a buffer too small; 0 when that was not why; None when
+        the library cannot tell (an older one)."""
+        if self.errsize is None:
+            return None
+        size: int = self.errsize()
+        return size
+
+    def check(self, status: int, detail: str = "") -> None:
+        """Raises the exception for a non-zero status code, with the
+        library's message for the failure after ``detail``. Call it right
+        after the failed call, on the same thread."""
+        if status:
+            cause = self.last_message()
+            if cause:
+                detail = f"{detail}: {cause}" if detail else cause
+            raise error_for_status(status, self.status_text(status), detail)
 
 
 def _source_tree() -> Optional[Path]:

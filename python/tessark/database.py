@@ -11,6 +11,7 @@ import os
 import re
 import threading
 import weakref
+from contextlib import nullcontext
 from ctypes import byref, c_char_p, c_int32, c_uint64, c_void_p
 from pathlib import Path
 from typing import (
@@ -29,7 +30,7 @@ from typing import (
 from . import _convert, _library
 from ._guard import HandleGuard
 from .embedder import Embedder
-from .errors import TessarkIOError, error_for_status
+from .errors import TessarkError, TessarkIOError, error_for_status
 from .results import Results
 
 
@@ -41,6 +42,7 @@ class DocumentInfo(NamedTuple):
     chunks: int
 
 if TYPE_CHECKING:  # pragma: no cover
+    from .ingest import IngestReport
     from .sync import Sync
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -68,7 +70,7 @@ _CONFIG_FLOATS = ("vector_weight", "page_weight", "keyword_weight")
 
 # The limits tsrk_query_vector_ex checks, so a bad value is named here rather
 # than reported as a failed query.
-_UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b")
+_UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b", "phrase_weight")
 _DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
 _MAX_DEPTH = 10000
 _MAX_K1 = 10.0
@@ -86,6 +88,7 @@ _EXTRA_NAMES = (
     "object_field",
     "object_value",
     "keep_copies",
+    "phrase_weight",
 )
 
 # A word: an ASCII letter or digit, or any byte of a character beyond ASCII.
@@ -98,7 +101,7 @@ _MAX_TEXT = _convert.MAX_CHUNK_TEXT_BYTES
 _I32_MAX = 2**31 - 1
 # An out parameter for a uint64_t; an array passes as a pointer without byref().
 _U64Out = c_uint64 * 1
-_NO_EXTRAS = (None,) * 12
+_NO_EXTRAS = (None,) * len(_EXTRA_NAMES)
 
 # Items per call of a batch insert: bounds the ctypes arrays made per call,
 # and keeps the count within the C call's int32_t.
@@ -148,16 +151,26 @@ def open_on(path: Path) -> bool:
     return any(not db.closed and db.path.resolve() == target for db in list(_open_databases))
 
 
-def grow_until_fits(call: Any, first: int = _FIRST_BUFFER) -> Tuple[int, bytes]:
-    """Runs ``call(buffer, length) -> status`` with a larger buffer each time
-    the library says the answer did not fit; the bytes before the NUL."""
+def grow_until_fits(
+    lib: _library.Library, call: Any, first: int = _FIRST_BUFFER
+) -> Tuple[int, bytes]:
+    """Runs ``call(buffer, length) -> status`` again with a larger buffer
+    while the library says the answer did not fit; the bytes before the NUL.
+    A library that reports the size it needed is asked once more with that
+    size; an older one, with four times the room each time."""
     length = first
     while True:
         buffer = ctypes.create_string_buffer(length)
         status = call(buffer, length)
         if status != _STATUS_INVALID_ARGUMENT or length >= _MAX_BUFFER:
             return status, buffer.value
-        length = min(_MAX_BUFFER, length * 4)
+        needed = lib.needed_size()
+        if needed is None:
+            length = min(_MAX_BUFFER, length * 4)
+        elif length < needed <= _MAX_BUFFER:
+            length = needed
+        else:  # refused for another reason than the room
+            return status, buffer.value
 
 
 class Database:
@@ -196,12 +209,14 @@ class Database:
         )
         handle = lib.open_ex(byref(c_config), byref(options))
         if not handle:
+            cause = lib.last_message()
             raise TessarkIOError(
-                f"{lib.status_texts[2]}: cannot open the database at {self.path}",
+                f"{lib.status_texts[2]}: cannot open the database at {self.path}"
+                + (f": {cause}" if cause else ""),
                 library_text=lib.status_texts[2],
             )
-        # Handles travel as c_void_p objects: the hot calls take no argtypes.
-        self._guard = HandleGuard(c_void_p(handle))
+        # Kept as a c_void_p object, which ctypes passes without converting.
+        self._guard = HandleGuard(c_void_p(handle), "the database", lib.status_texts[1])
         self._embedder = embedder
         self._owns_embedder = False
         self._embedder_lock = threading.Lock()
@@ -219,11 +234,7 @@ class Database:
     def format(self) -> str:
         """How the directory keeps its files: "classic" (read whole at open)
         or "mapped" (read in place)."""
-        handle = self._enter()
-        try:
-            code = self._lib.db_format(handle)
-        finally:
-            self._guard.leave()
+        code = self._guard.call(self._lib.db_format)
         return next(name for name, value in _library.FORMATS.items() if value == code)
 
     @property
@@ -235,22 +246,14 @@ class Database:
         """Writes every file of the database, each replaced atomically.
         Raises TessarkIOError when a file could not be written (its previous
         version stays intact)."""
-        handle = self._enter()
-        try:
-            status = self._lib.save(handle)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.save)
         self._lib.check(status, f"saving {self.path}")
 
     def compact(self) -> None:
         """Rebuilds the vector index without the slots removed and replaced
         chunks left behind, then saves (a save does it by itself once they
         pass half of an index of up to 10,000 chunks)."""
-        handle = self._enter()
-        try:
-            status = self._lib.compact(handle)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.compact)
         self._lib.check(status, f"compacting {self.path}")
 
     def close(self, save: bool = True) -> None:
@@ -287,12 +290,6 @@ class Database:
     def __repr__(self) -> str:
         return f"<tessark.Database {self.path}{' (closed)' if self.closed else ''}>"
 
-    def _enter(self) -> c_void_p:
-        handle: Optional[c_void_p] = self._guard.enter()
-        if handle is None:
-            raise self._lib.closed("the database is closed")
-        return handle
-
     # ---- embedder --------------------------------------------------------
 
     @property
@@ -303,7 +300,7 @@ class Database:
         embedder = self._embedder
         if embedder is None:
             if self.closed:
-                raise self._lib.closed("the database is closed")
+                raise self._guard.closed_error()
             with self._embedder_lock:
                 if self._embedder is None:
                     self._embedder = Embedder()
@@ -313,18 +310,17 @@ class Database:
 
     # ---- chunks ----------------------------------------------------------
 
-    # The hot paths below (insert_text, insert, query) spell out what the
-    # helpers of this module do: after a library call has gone through the
+    # The hot paths below (insert_text, insert, query) spell out the common
+    # cases of the _convert helpers: after a library call has gone through the
     # caches, each extra Python frame, attribute lookup or ctypes object costs
-    # the caller a visible share of the call. They enter the handle guards
-    # inline, in HandleGuard's order: register, then read the handle; on the
-    # way out, unregister, then wake a closer if the handle was taken away.
+    # the caller a visible share of the call.
 
     def insert_text(self, text: str, doc_id: int = 0, page: int = 0) -> int:
         """Embeds ``text`` and stores it as a chunk of page ``page`` of
         document ``doc_id``; returns the new chunk id. A text longer than
         511 bytes of UTF-8 raises InvalidArgumentError: nothing is cut, so
-        split longer texts into passages first."""
+        split longer texts into passages first (or store the whole text with
+        :meth:`insert_document`)."""
         if type(text) is str:
             try:
                 data = text.encode()
@@ -334,39 +330,21 @@ class Database:
                 data = _convert.encode_text(text, "text")
         else:
             data = _convert.encode_text(text, "text")
-        if len(data) > _MAX_TEXT:
-            raise _convert.too_long(data)
         if type(doc_id) is not int or not 0 <= doc_id <= _U32_MAX:
             doc_id = _convert.u32(doc_id, "doc_id")
         if type(page) is not int or not 0 <= page <= _U32_MAX:
             page = _convert.u32(page, "page")
         out = _U64Out()
-        guard = self._guard
-        calls = guard._calls
-        calls.append(None)
-        try:
-            handle = guard._handle
-            if handle is None:
-                raise self._lib.closed("the database is closed")
-            embedder = self._embedder or self.embedder
-            embedder_guard = embedder._guard
-            embedder_calls = embedder_guard._calls
-            embedder_calls.append(None)
-            try:
-                embedder_handle = embedder_guard._handle
-                if embedder_handle is None:
-                    raise self._lib.closed("the embedder is closed")
-                status = self._lib.insert_text(handle, embedder_handle, data, doc_id, page, out)
-            finally:
-                embedder_calls.pop()
-                if embedder_guard._handle is None:
-                    embedder_guard.wake()
-        finally:
-            calls.pop()
-            if guard._handle is None:
-                guard.wake()
+        status = self._guard.call_with(
+            (self._embedder or self.embedder)._guard,
+            self._lib.insert_text,
+            data,
+            doc_id,
+            page,
+            out,
+        )
         if status:
-            self._lib.check(status, "inserting a chunk")
+            self._insert_failed(status, data)
         chunk_id: int = out[0]
         return chunk_id
 
@@ -386,8 +364,6 @@ class Database:
                 data = _convert.encode_text(text, "text")
         else:
             data = _convert.encode_text(text, "text")
-        if len(data) > _MAX_TEXT:
-            raise _convert.too_long(data)
         if type(embedding) is _Array and embedding.typecode == "f" and len(embedding) == _DIM:
             vector = embedding.tobytes()  # embedding_bytes' first case, inline
         else:
@@ -397,28 +373,15 @@ class Database:
         if type(page) is not int or not 0 <= page <= _U32_MAX:
             page = _convert.u32(page, "page")
         out = _U64Out()
-        guard = self._guard
-        calls = guard._calls
-        calls.append(None)
-        try:
-            handle = guard._handle
-            if handle is None:
-                raise self._lib.closed("the database is closed")
-            status = self._lib.insert_chunk(handle, data, vector, doc_id, page, out)
-        finally:
-            calls.pop()
-            if guard._handle is None:
-                guard.wake()
+        status = self._guard.call(self._lib.insert_chunk, data, vector, doc_id, page, out)
         if status:
-            if status == _STATUS_INVALID_ARGUMENT:
-                self._lib.check(status, "the embedding holds NaN or an infinity")
-            self._lib.check(status, "inserting a chunk")
+            self._insert_failed(status, data, with_embedding=True)
         chunk_id: int = out[0]
         return chunk_id
 
     def insert_document(
         self,
-        text: str,
+        text: Union[str, bytes],
         doc_id: int = 0,
         path: Optional[str] = None,
         *,
@@ -432,32 +395,64 @@ class Database:
         and a document already recorded under that path is replaced.
         ``markdown`` defaults to whether ``path`` ends in .md or .markdown.
         Returns the object id (0 without a path), the pages and the chunks
-        stored. Raises InvalidArgumentError for a text holding a NUL
-        character."""
+        stored. ``text`` may also be bytes, which must be UTF-8. Raises
+        InvalidArgumentError for a text holding a NUL character or bytes
+        that are not UTF-8."""
         data = _convert.encode_text(text, "text")
         doc = _convert.u32(doc_id, "doc_id")
         path_data = None if path is None else _convert.encode_text(os.fsencode(path), "path")
         if markdown is None:
             markdown = path is not None and str(path).lower().endswith((".md", ".markdown"))
         info = _library.DocumentInfo()
-        lib = self._lib
-        handle = self._enter()
-        try:
-            embedder_guard = (self._embedder or self.embedder)._guard
-            embedder_handle = embedder_guard.enter()
-            if embedder_handle is None:
-                raise lib.closed("the embedder is closed")
-            try:
-                status = lib.insert_document(
-                    handle, embedder_handle, data, len(data), doc, path_data,
-                    1 if markdown else 0, byref(info)
-                )
-            finally:
-                embedder_guard.leave()
-        finally:
-            self._guard.leave()
-        lib.check(status, "inserting a document")
+        status = self._guard.call_with(
+            self.embedder._guard,
+            self._lib.insert_document,
+            data,
+            len(data),
+            doc,
+            path_data,
+            1 if markdown else 0,
+            byref(info),
+        )
+        self._lib.check(status, "inserting a document")
         return DocumentInfo(info.object_id, info.pages, info.chunks)
+
+    def ingest(
+        self,
+        path: Union[PathLike, Iterable[PathLike]],
+        *,
+        include: Union[None, str, Iterable[str]] = None,
+        exclude: Union[None, str, Iterable[str]] = None,
+        prune: bool = False,
+    ) -> "IngestReport":
+        """Stores files as the ``tessark ingest`` tool does: ``path`` is a
+        file or a directory (read recursively), or a list of them. Each file
+        goes through :meth:`insert_document` under its absolute path, so one
+        ingested before is replaced and keeps its document number.
+
+        From directories come the files ending in .txt, .text, .md,
+        .markdown or .rst and those without an extension, each also gzip'd as
+        .gz, leaving out hidden ones; ``include`` takes only the files whose
+        name matches one of its shell patterns instead, ``exclude`` drops
+        those matching one of its patterns (each a comma-separated string,
+        like the tool's options, or a list of patterns). A file named
+        directly is always read. Text that is not UTF-8 is read as Latin-1,
+        a byte-order mark is dropped, Markdown is told by the extension.
+        Binary (holding a NUL), empty and unreadable files and broken
+        symbolic links are passed over with a warning on the "tessark"
+        logger. A file whose size and modification time, or whose text, are
+        as recorded by an earlier ingest (by this package or the tool) is
+        passed over as unchanged. With ``prune``, documents recorded under
+        the directories given whose files are gone are removed.
+
+        Nothing is saved: :meth:`save` or :meth:`close` does that. A missing
+        path raises FileNotFoundError before anything is read; a failure of
+        the library raises as :meth:`insert_document` does, with the files
+        before it stored. Returns an :class:`IngestReport`.
+        """
+        from .ingest import ingest
+
+        return ingest(self, path, include, exclude, prune)
 
     def insert_many(
         self,
@@ -478,14 +473,14 @@ class Database:
         (len(texts), 384) such as a numpy array (copied in one piece); the
         embedder is then not used.
 
-        Everything checked here (types, texts, numbers, lengths) is checked
-        for every item before anything is stored: a bad item raises and
-        nothing is stored. What only the library can find (an embedding
-        holding NaN or an infinity, a text the embedder cannot embed, a
-        failure while indexing) stops the batch at that item: the error
-        raised has the ids of the chunks stored before it in its
-        ``inserted`` attribute; those stay stored and nothing after the item
-        is tried.
+        What Python checks (types, NUL characters, numbers that do not fit,
+        embedding lengths) is checked for every item before anything is
+        stored: a bad item raises and nothing is stored. What the library
+        refuses (a text longer than 511 bytes, an embedding holding NaN or
+        an infinity, a text the embedder cannot embed, a failure while
+        indexing) stops the batch at that item: the error raised has the ids
+        of the chunks stored before it in its ``inserted`` attribute; those
+        stay stored and nothing after the item is tried.
         """
         data = _convert.text_batch(texts)
         count = len(data)
@@ -495,59 +490,53 @@ class Database:
         lib = self._lib
         ids: List[int] = []
         status = 0
-        handle = self._enter()
-        try:
-            embedder_guard = None
-            embedder_handle: Optional[c_void_p] = None
-            if vectors is None:
-                embedder_guard = (self._embedder or self.embedder)._guard
-                embedder_handle = embedder_guard.enter()
-                if embedder_handle is None:
-                    raise lib.closed("the embedder is closed")
-            try:
-                # One call per slice; an empty batch still makes one, so that
-                # it answers as a batch of any size would.
-                for start in range(0, max(count, 1), _BATCH_SLICE):
-                    end = min(count, start + _BATCH_SLICE)
-                    n = end - start
-                    items = (c_char_p * n)(*data[start:end])
-                    out = (c_uint64 * n)()
-                    done = c_int32()
-                    u32_slice = slice(4 * start, 4 * end)
-                    if vectors is None:
-                        status = lib.insert_text_batch(
-                            handle,
-                            embedder_handle,
-                            n,
-                            items,
-                            docs[u32_slice],
-                            page_numbers[u32_slice],
-                            out,
-                            byref(done),
-                        )
-                    else:
-                        status = lib.insert_chunk_batch(
-                            handle,
-                            n,
-                            items,
-                            vectors[start * _EMBEDDING_BYTES : end * _EMBEDDING_BYTES],
-                            docs[u32_slice],
-                            page_numbers[u32_slice],
-                            out,
-                            byref(done),
-                        )
-                    ids += out[: done.value]
-                    if status:
-                        break
-            finally:
-                if embedder_guard is not None:
-                    embedder_guard.leave()
-        finally:
-            self._guard.leave()
+        embedder_hold = self.embedder._guard.holding() if vectors is None else nullcontext()
+        with self._guard.holding() as handle, embedder_hold as embedder_handle:
+            # One call per slice; an empty batch still makes one, so that
+            # it answers as a batch of any size would.
+            for start in range(0, max(count, 1), _BATCH_SLICE):
+                end = min(count, start + _BATCH_SLICE)
+                n = end - start
+                items = (c_char_p * n)(*data[start:end])
+                out = (c_uint64 * n)()
+                done = c_int32()
+                u32_slice = slice(4 * start, 4 * end)
+                if vectors is None:
+                    status = lib.insert_text_batch(
+                        handle,
+                        embedder_handle,
+                        n,
+                        items,
+                        docs[u32_slice],
+                        page_numbers[u32_slice],
+                        out,
+                        byref(done),
+                    )
+                else:
+                    status = lib.insert_chunk_batch(
+                        handle,
+                        n,
+                        items,
+                        vectors[start * _EMBEDDING_BYTES : end * _EMBEDDING_BYTES],
+                        docs[u32_slice],
+                        page_numbers[u32_slice],
+                        out,
+                        byref(done),
+                    )
+                ids += out[: done.value]
+                if status:
+                    break
         if status:
             what = f"item {len(ids)} of {count}"
-            if status == _STATUS_INVALID_ARGUMENT:
-                what += ": its embedding holds NaN or an infinity"
+            cause = lib.last_message()
+            if cause:
+                what += f": {cause}"
+            elif status == _STATUS_INVALID_ARGUMENT:
+                what += (
+                    ": its text is longer than 511 bytes"
+                    if len(ids) < count and len(data[len(ids)]) > _MAX_TEXT
+                    else ": its embedding holds NaN or an infinity"
+                )
             error = error_for_status(status, lib.status_text(status), what)
             error.inserted = ids
             raise error
@@ -556,11 +545,7 @@ class Database:
     def remove(self, chunk_id: int) -> None:
         """Removes the chunk from every index; an unknown id is not an error."""
         cid = _convert.u64(chunk_id, "chunk_id")
-        handle = self._enter()
-        try:
-            status = self._lib.remove_chunk(handle, cid)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.remove_chunk, cid)
         self._lib.check(status, "removing a chunk")
 
     def query(
@@ -583,6 +568,7 @@ class Database:
         object_field: Optional[str] = None,
         object_value: Optional[str] = None,
         keep_copies: Optional[bool] = None,
+        phrase_weight: Optional[float] = None,
     ) -> Results:
         """The ``top_k`` best passages for ``query``.
 
@@ -599,14 +585,18 @@ class Database:
         The hybrid settings default to the library's: ``bm25_weight`` 0.8,
         ``vector_weight`` 0.2, ``page_mix`` 0.6 (each in [0, 1]), depths 50,
         50 and 3 (0 to 10000), ``bm25_k1`` 1.1 (in [0, 10]), ``bm25_b`` 0.9
-        (in [0, 1]). ``object_type`` (with ``object_field`` and
+        (in [0, 1]), ``phrase_weight`` 0.1 (in [0, 1]: what a passage gains
+        for holding all the question's pairs of adjacent words in order). ``object_type`` (with ``object_field`` and
         ``object_value``) keeps only passages linked to matching objects by
         "sourceDocument" relations. The hybrid ranking lists passages of the
         same text once (each row's ``copies`` counts the others left out)
         unless ``keep_copies`` is true.
 
-        A ``top_k`` of 0 or less gives no rows; one beyond what the database
-        holds gives every row. Returns a :class:`Results`.
+        The defaults are the ``tessark query`` tool's: ``top_k`` 10, hybrid
+        ranking, no knowledge-graph rows. A ``top_k`` below 1, like a question
+        with no word in it (no letter or digit), raises InvalidArgumentError;
+        one beyond what the database holds gives every row. Returns a
+        :class:`Results`.
         """
         extras = (
             bm25_weight,
@@ -621,6 +611,7 @@ class Database:
             object_field,
             object_value,
             keep_copies,
+            phrase_weight,
         )
         # The library only reads the options during the call, so one struct
         # per combination of settings serves every query and thread; most
@@ -640,8 +631,6 @@ class Database:
                 options = self._option_refs[key]
             except (KeyError, TypeError):
                 options = self._cached_options(key, extras)
-        guard = self._guard
-        calls = guard._calls
         if isinstance(query, str):
             if text is not None:
                 raise TypeError("text is only for queries by embedding")
@@ -652,31 +641,13 @@ class Database:
             if b"\0" in data:
                 data = _convert.encode_text(query, "query")
             if not _HAS_WORD.search(data):
-                # The library refuses it too: nothing to match by words, and
-                # every passage alike by the embedding.
+                # The library answers it with no result set and no status
+                # (nothing to match by words, every passage alike by the
+                # embedding); the tool refuses it as a bad argument too.
                 raise _convert.invalid(f"the question {query!r} has no word in it")
-            calls.append(None)
-            try:
-                handle = guard._handle
-                if handle is None:
-                    raise self._lib.closed("the database is closed")
-                embedder = self._embedder or self.embedder
-                embedder_guard = embedder._guard
-                embedder_calls = embedder_guard._calls
-                embedder_calls.append(None)
-                try:
-                    embedder_handle = embedder_guard._handle
-                    if embedder_handle is None:
-                        raise self._lib.closed("the embedder is closed")
-                    ptr = self._lib.query_text_ex(handle, embedder_handle, data, options)
-                finally:
-                    embedder_calls.pop()
-                    if embedder_guard._handle is None:
-                        embedder_guard.wake()
-            finally:
-                calls.pop()
-                if guard._handle is None:
-                    guard.wake()
+            ptr = self._guard.call_with(
+                (self._embedder or self.embedder)._guard, self._lib.query_text_ex, data, options
+            )
             if not ptr:
                 self._query_failed(query_text=query)
         else:
@@ -695,16 +666,7 @@ class Database:
                     words = b"\0"  # encode_text below names the problem
                 if b"\0" in words:
                     words = _convert.encode_text(text, "text")
-            calls.append(None)
-            try:
-                handle = guard._handle
-                if handle is None:
-                    raise self._lib.closed("the database is closed")
-                ptr = self._lib.query_vector_ex(handle, vector, words, options)
-            finally:
-                calls.pop()
-                if guard._handle is None:
-                    guard.wake()
+            ptr = self._guard.call(self._lib.query_vector_ex, vector, words, options)
             if not ptr:
                 self._query_failed(vector=query)
         return Results(self, ptr)
@@ -725,10 +687,12 @@ class Database:
     def _new_options(
         self, top_k: Any, use_kg: Any, mode: Any, extras: Tuple[Any, ...]
     ) -> _library.QueryOptions:
-        if type(top_k) is int and 0 <= top_k <= _I32_MAX:
+        if type(top_k) is int and 1 <= top_k <= _I32_MAX:
             k = top_k
         else:
             k = _convert.clamped_i32(top_k, "top_k")
+            if k < 1:
+                raise _convert.invalid(f"top_k must be 1 or more, not {top_k}")
         try:
             ranking = _RANKING_FAST.get(mode)
         except TypeError:  # unhashable: _ranking names the problem
@@ -768,16 +732,31 @@ class Database:
         ):
             raise _convert.invalid("object_field and object_value need object_type")
 
+    def _insert_failed(self, status: int, data: bytes, with_embedding: bool = False) -> None:
+        lib = self._lib
+        cause = lib.last_message()
+        if not cause and status == _STATUS_INVALID_ARGUMENT:
+            if len(data) > _MAX_TEXT:
+                cause = (
+                    f"the text is {len(data)} bytes of UTF-8, longer than the {_MAX_TEXT} a"
+                    " passage holds; split it first or use insert_document"
+                )
+            elif with_embedding:
+                cause = "the embedding holds NaN or an infinity"
+        lib.check(status, cause or "inserting a chunk")
+
     def _query_failed(self, vector: Any = None, query_text: Optional[str] = None) -> None:
         # The library answers a failed query with NULL alone; find the cause
         # the caller can act on, on this slow path only.
+        lib = self._lib
+        cause = lib.last_message()
         if vector is not None and not all(math.isfinite(x) for x in _convert.embedding(vector)):
             raise _convert.invalid("the query embedding holds NaN or an infinity")
         if query_text is not None:
             self.embedder.embed(query_text)  # raises EmbeddingError when that was the cause
-        lib = self._lib
         raise TessarkIOError(
-            f"{lib.status_texts[2]}: the query failed", library_text=lib.status_texts[2]
+            f"{lib.status_texts[2]}: the query failed" + (f": {cause}" if cause else ""),
+            library_text=lib.status_texts[2],
         )
 
     # ---- objects and relations ------------------------------------------
@@ -797,11 +776,7 @@ class Database:
             raise _convert.invalid(f"obj cannot be written as JSON ({e})") from None
         data = _convert.encode_text(text, "obj")
         out = c_uint64()
-        handle = self._enter()
-        try:
-            status = self._lib.object_put(handle, type_data, data, byref(out))
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.object_put, type_data, data, byref(out))
         self._lib.check(status, f"storing a {type_name!r} object")
         return out.value
 
@@ -809,13 +784,11 @@ class Database:
         """The object with ``"id"`` and ``"_type"`` members added. Raises
         NotFoundError for an unknown or removed id."""
         oid = _convert.u64(object_id, "object_id")
-        handle = self._enter()
-        try:
+        lib = self._lib
+        with self._guard.holding() as handle:
             status, text = grow_until_fits(
-                lambda buffer, length: self._lib.object_get(handle, oid, buffer, length), 8192
+                lib, lambda buffer, length: lib.object_get(handle, oid, buffer, length), 8192
             )
-        finally:
-            self._guard.leave()
         self._lib.check(status, f"object {oid}")
         obj: Dict[str, Any] = json.loads(_convert.decode_text(text))
         return obj
@@ -825,11 +798,7 @@ class Database:
         as a tombstone so that the removal reaches other devices). Raises
         NotFoundError for an id never stored."""
         oid = _convert.u64(object_id, "object_id")
-        handle = self._enter()
-        try:
-            status = self._lib.object_remove(handle, oid)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.object_remove, oid)
         self._lib.check(status, f"object {oid}")
 
     def query_objects(
@@ -860,30 +829,58 @@ class Database:
         else:
             raise TypeError(f"value must be a string or a number, not {type(value).__name__}")
         count = 2**31 - 1 if limit is None else _convert.clamped_i32(limit, "limit")
-        handle = self._enter()
-        try:
+        lib = self._lib
+        with self._guard.holding() as handle:
             status, text = grow_until_fits(
-                lambda buffer, length: self._lib.object_query(
+                lib,
+                lambda buffer, length: lib.object_query(
                     handle, type_data, field_data, value_data, buffer, length, count
-                )
+                ),
             )
-        finally:
-            self._guard.leave()
         self._lib.check(status, f"querying {type_name!r} objects")
         objects: List[Dict[str, Any]] = json.loads(_convert.decode_text(text))
         return objects
 
+    def object_types(self) -> Dict[str, int]:
+        """How many live objects each type has, types in byte order (a type
+        whose objects were all removed is left out)."""
+        lib = self._lib
+        call = self._optional(lib.object_types, "tsrk_object_types")
+        with self._guard.holding() as handle:
+            status, text = grow_until_fits(
+                lib, lambda buffer, length: call(handle, buffer, length), 4096
+            )
+        lib.check(status, "listing object types")
+        types: Dict[str, int] = json.loads(_convert.decode_text(text))
+        return types
+
+    def relation_list(self, name: Optional[str] = None) -> List[Dict[str, Any]]:
+        """The edges named ``name`` (cut to 63 bytes), or every edge when
+        None, as ``{"from_id", "relation_name", "to_id"}`` dicts: names in
+        byte order, each name's edges in the order they were added."""
+        lib = self._lib
+        call = self._optional(lib.relation_list, "tsrk_relation_list")
+        name_data = _convert.optional_text(name, "name")
+        with self._guard.holding() as handle:
+            status, text = grow_until_fits(
+                lib, lambda buffer, length: call(handle, name_data, buffer, length)
+            )
+        lib.check(status, "listing relations")
+        edges: List[Dict[str, Any]] = json.loads(_convert.decode_text(text))
+        return edges
+
+    def _optional(self, call: Any, name: str) -> Any:
+        if call is None:
+            raise TessarkError(f"{self._lib.path} is older than this package: it lacks {name}")
+        return call
+
     def add_relation(self, name: str, from_id: int, to_id: int) -> None:
         """Adds the edge ``from_id -name-> to_id`` (name cut to 63 bytes) once.
-        Ids are not checked against the objects."""
+        Raises NotFoundError unless both ends are stored (objects or chunks)."""
         name_data = _convert.encode_text(name, "name")
         source = _convert.u64(from_id, "from_id")
         target = _convert.u64(to_id, "to_id")
-        handle = self._enter()
-        try:
-            status = self._lib.relation_add(handle, name_data, source, target)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.relation_add, name_data, source, target)
         self._lib.check(status, f"adding a {name!r} relation")
 
     def remove_relation(self, name: str, from_id: int, to_id: int) -> None:
@@ -892,11 +889,7 @@ class Database:
         name_data = _convert.encode_text(name, "name")
         source = _convert.u64(from_id, "from_id")
         target = _convert.u64(to_id, "to_id")
-        handle = self._enter()
-        try:
-            status = self._lib.relation_remove(handle, name_data, source, target)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.relation_remove, name_data, source, target)
         self._lib.check(status, f"removing a {name!r} relation")
 
     def relation_targets(self, name: str, from_id: int) -> List[int]:
@@ -913,8 +906,7 @@ class Database:
         name_data = _convert.encode_text(name, "name")
         end = _convert.u64(object_id, what)
         capacity = 64
-        handle = self._enter()
-        try:
+        with self._guard.holding() as handle:
             while True:
                 ids = (c_uint64 * capacity)()
                 count = c_int32(capacity)
@@ -923,8 +915,6 @@ class Database:
                 if status or count.value < capacity or capacity >= 2**30:
                     break
                 capacity *= 4
-        finally:
-            self._guard.leave()
         self._lib.check(status, f"reading {name!r} relations")
         return list(ids[: count.value])
 

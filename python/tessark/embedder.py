@@ -53,11 +53,13 @@ class Embedder:
         # The model path is only ever reported by the library.
         handle = lib.embedder_create(b"hashed", encoded, 0)
         if not handle:
+            cause = lib.last_message()
             raise TessarkIOError(
-                f"{lib.status_texts[2]}: cannot load the vocabulary at {path}",
+                f"{lib.status_texts[2]}: cannot load the vocabulary at {path}"
+                + (f": {cause}" if cause else ""),
                 library_text=lib.status_texts[2],
             )
-        self._guard = HandleGuard(c_void_p(handle))
+        self._guard = HandleGuard(c_void_p(handle), "the embedder", lib.status_texts[1])
         self.vocab_path: Path = path
         # Sync handles that index arriving chunks with this embedder; they let
         # go of it before it is destroyed.
@@ -74,11 +76,7 @@ class Embedder:
         wraps it without copying)."""
         data = _convert.encode_text(text, "text")
         out = _library.Embedding()
-        handle = self._enter()
-        try:
-            status = self._lib.embed_text(handle, data, out)
-        finally:
-            self._guard.leave()
+        status = self._guard.call(self._lib.embed_text, data, out)
         self._lib.check(status, "embedding the text")
         result = array.array("f")
         result.frombytes(bytes(out))
@@ -96,12 +94,6 @@ class Embedder:
         for sync in list(self._syncs):
             sync._drop_embedder(self)
         self._lib.embedder_destroy(handle)
-
-    def _enter(self) -> c_void_p:
-        handle: Optional[c_void_p] = self._guard.enter()
-        if handle is None:
-            raise self._lib.closed("the embedder is closed")
-        return handle
 
     def __enter__(self) -> "Embedder":
         return self

@@ -60,8 +60,11 @@ class ClosedError(NullHandleError):
     """
 
 
-class TessarkIOError(TessarkError):
-    """Status 2: a file could not be written or read, or the call failed unexpectedly."""
+class TessarkIOError(TessarkError, OSError):
+    """Status 2: a file could not be written or read, or the call failed
+    unexpectedly. Also an OSError, so that code catching the failures of
+    file operations catches these too (``errno`` is None: the library does
+    not say which system call failed)."""
 
     code = 2
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+from contextlib import nullcontext
 from ctypes import byref, c_int32
 from pathlib import Path
 from typing import Any, Dict, List, NamedTuple, Optional, Union
@@ -34,7 +35,7 @@ def dir_stats(path: PathLike) -> Dict[str, Any]:
     is no directory at ``path``."""
     lib = _library.load()
     data = _convert.encode_text(os.fsencode(path), "path")
-    status, text = grow_until_fits(lambda buffer, length: lib.dir_stats(data, buffer, length))
+    status, text = grow_until_fits(lib, lambda buffer, length: lib.dir_stats(data, buffer, length))
     lib.check(status, f"reading {os.fsdecode(path)}")
     stats: Dict[str, Any] = json.loads(_convert.decode_text(text))
     return stats
@@ -48,7 +49,7 @@ def dir_verify(path: PathLike) -> List[str]:
     data = _convert.encode_text(os.fsencode(path), "path")
     count = c_int32(0)
     status, text = grow_until_fits(
-        lambda buffer, length: lib.dir_verify(data, buffer, length, byref(count))
+        lib, lambda buffer, length: lib.dir_verify(data, buffer, length, byref(count))
     )
     lib.check(status, f"verifying {os.fsdecode(path)}")
     return _convert.decode_text(text).splitlines()
@@ -91,15 +92,12 @@ def dir_repair(path: PathLike, embedder: Optional[Embedder] = None, **config: An
         raise _convert.invalid(f"a database of this process is open on {directory}")
     c_config = make_config(lib, directory, config)
     count = c_int32(0)
-    handle = None if embedder is None else embedder._enter()
-    try:
+    with nullcontext() if embedder is None else embedder._guard.holding() as handle:
         status, text = grow_until_fits(
+            lib,
             lambda buffer, length: lib.dir_repair_with_embedder(
                 byref(c_config), handle, buffer, length, byref(count)
-            )
+            ),
         )
-    finally:
-        if embedder is not None:
-            embedder._guard.leave()
     lib.check(status, f"repairing {directory}")
     return RepairReport(_convert.decode_text(text).splitlines(), count.value)

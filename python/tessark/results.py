@@ -17,9 +17,12 @@ if TYPE_CHECKING:  # pragma: no cover
 class Result(NamedTuple):
     """One ranked passage.
 
-    Hybrid ranking: ``score = (1 - page_mix) * fused_score + page_mix *
-    page_score``, with ``bm25_score`` the passage's unnormalised BM25 and
-    ``vector_score`` its embedding similarity. Classic ranking: ``fused_score``
+    Hybrid ranking: ``mixed = (1 - page_mix) * fused_score + page_mix *
+    page_score``, and ``score = (mixed + phrase_weight * phrase) / (1 +
+    phrase_weight)`` where ``phrase`` is the share of the question's adjacent
+    word pairs the passage holds (``score = mixed`` for a one-word question),
+    with ``bm25_score`` the passage's unnormalised BM25 and ``vector_score``
+    its embedding similarity. Classic ranking: ``fused_score``
     equals ``score``, ``bm25_score`` is 0 and ``page_score`` is the proximity
     to the best hit's page. Rows added by knowledge-graph expansion have
     ``is_expansion`` set and every score 0. ``copies`` counts the other
@@ -69,8 +72,8 @@ class Results(Sequence[Result]):
         # package ties a result set to its database instead, so that a set
         # kept past close() fails here rather than later in the caller's code.
         db = self._db
-        if db._guard._handle is None:
-            raise db._lib.closed("the database these results came from is closed")
+        if not db._guard.open:
+            raise db._guard.closed_error("the database these results came from")
         rows = self._rows
         if rows is None:
             rows = self._rows = [None] * db._lib.result_count(self._ptr)

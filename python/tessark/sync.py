@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import os
 import threading
-from ctypes import byref, c_int32
+from ctypes import byref, c_int32, c_void_p
 from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Union
 
 from . import _convert
+from ._guard import HandleGuard
 from .embedder import Embedder
 from .errors import TessarkIOError
 
@@ -39,39 +40,38 @@ class Sync:
     def __init__(self, db: "Database", device_id: Optional[str] = None) -> None:
         self._lib = db._lib
         self._db = db
-        self._handle: Optional[int] = None
-        self._lock = threading.Lock()  # one call at a time: the clock is a plain counter
+        # One call at a time (the clock is a plain counter); also held while
+        # the embedder is set or let go of.
+        self._lock = threading.Lock()
         self._embedder: Optional[Embedder] = None
         self.device_id: str = device_id if device_id is not None else "device-default"
         device = _convert.optional_text(device_id, "device_id")
-        db_handle = db._enter()
-        try:
-            self._handle = self._lib.sync_create(db_handle, device) or None
-            if self._handle is not None:
+        with db._guard.holding() as db_handle:
+            handle = self._lib.sync_create(db_handle, device)
+            if handle:
+                self._guard = HandleGuard(
+                    c_void_p(handle), "the sync handle", self._lib.status_texts[1]
+                )
                 # Registered while the database is held, so its close() sees it.
                 db._syncs.add(self)
-        finally:
-            db._guard.leave()
-        if self._handle is None:
+        if not handle:
             text = self._lib.status_texts[2]
-            raise TessarkIOError(f"{text}: cannot make a sync handle", library_text=text)
+            cause = self._lib.last_message()
+            raise TessarkIOError(
+                f"{text}: cannot make a sync handle" + (f": {cause}" if cause else ""),
+                library_text=text,
+            )
 
     @property
     def closed(self) -> bool:
         """True once the handle or its database was closed."""
-        return self._handle is None
+        return not self._guard.open
 
     def _call(self, fn: Any, *args: Any) -> Any:
-        with self._lock:
-            if self._handle is None:
-                raise self._lib.closed("the sync handle is closed")
-            db_handle = self._db._guard.enter()
-            if db_handle is None:
-                raise self._lib.closed("the database of this sync handle is closed")
-            try:
-                return fn(self._handle, *args)
-            finally:
-                self._db._guard.leave()
+        # The database is held too: its close() waits for this call and then
+        # closes this handle.
+        with self._lock, self._db._guard.holding():
+            return self._guard.call(fn, *args)
 
     def record_mutated(self, object_id: int) -> None:
         """Marks an object as changed on this device: the clock advances and
@@ -89,21 +89,16 @@ class Sync:
         if embedder is not None and not isinstance(embedder, Embedder):
             raise TypeError(f"embedder must be a tessark.Embedder, not {type(embedder).__name__}")
         with self._lock:
-            if self._handle is None:
-                raise self._lib.closed("the sync handle is closed")
             if embedder is None:
-                status = self._lib.sync_set_embedder(self._handle, None)
+                status = self._guard.call(self._lib.sync_set_embedder, None)
             else:
-                embedder_handle = embedder._enter()
-                try:
+                with embedder._guard.holding() as embedder_handle:
                     # Registered while the embedder is held: its close() waits
                     # for this call and then finds this handle to let go of it.
                     embedder._syncs.add(self)
-                    status = self._lib.sync_set_embedder(self._handle, embedder_handle)
+                    status = self._guard.call(self._lib.sync_set_embedder, embedder_handle)
                     if status:
                         embedder._syncs.discard(self)
-                finally:
-                    embedder._guard.leave()
             self._lib.check(status, "setting the embedder")
             if self._embedder is not None and self._embedder is not embedder:
                 self._embedder._syncs.discard(self)
@@ -113,8 +108,9 @@ class Sync:
         # Called by Embedder.close before it destroys its handle.
         with self._lock:
             if self._embedder is embedder:
-                if self._handle is not None:
-                    self._lib.sync_set_embedder(self._handle, None)
+                # Stable under the lock: the handle is retired under it too.
+                if self._guard.open:
+                    self._guard.call(self._lib.sync_set_embedder, None)
                 self._embedder = None
 
     def export_delta(self, since_clock: int = 0) -> str:
@@ -125,9 +121,11 @@ class Sync:
         since = _convert.u64(since_clock, "since_clock")
         from .database import grow_until_fits
 
+        lib = self._lib
         status, text = self._call(
             lambda handle: grow_until_fits(
-                lambda buffer, length: self._lib.sync_export_delta(handle, since, buffer, length),
+                lib,
+                lambda buffer, length: lib.sync_export_delta(handle, since, buffer, length),
                 1 << 20,
             )
         )
@@ -169,8 +167,11 @@ class Sync:
         self._destroy()
 
     def _destroy(self) -> None:
+        guard = getattr(self, "_guard", None)
+        if guard is None:  # the constructor failed
+            return
         with self._lock:
-            handle, self._handle = self._handle, None
+            handle = guard.retire()
             if handle is not None:
                 self._lib.sync_destroy(handle)
             if self._embedder is not None:

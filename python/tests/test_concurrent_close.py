@@ -11,6 +11,8 @@ import time
 from pathlib import Path
 from typing import Callable, List
 
+import pytest
+
 import tessark
 
 
@@ -81,18 +83,62 @@ def test_close_waits_for_calls_in_progress(tmp_path: Path) -> None:
 def test_retiring_a_handle_waits_for_the_call_inside() -> None:
     from tessark._guard import HandleGuard
 
-    guard = HandleGuard(42)
+    guard = HandleGuard(42, "the thing", "Null handle")
     assert guard.enter() == 42  # a call is inside
     retired: List[object] = []
     closer = threading.Thread(target=lambda: retired.append(guard.retire()))
     closer.start()
     closer.join(0.2)
     assert closer.is_alive() and retired == []  # close waits ...
-    assert guard.enter() is None  # ... and lets no new call in
+    with pytest.raises(tessark.ClosedError, match="^Null handle: the thing is closed$"):
+        guard.enter()  # ... and lets no new call in
+    with pytest.raises(tessark.ClosedError):
+        guard.call(lambda handle: handle)
     guard.leave()
     closer.join(5)
     assert retired == [42]
     assert guard.retire() is None  # only one closer gets the handle
+
+
+def test_guard_changes_its_count_only_under_its_lock() -> None:
+    """Without the interpreter lock (a free-threaded build), a count changed
+    outside the guard's lock loses updates: a close then waits forever or
+    frees a handle still in use. Every path that enters or leaves must hold
+    the lock while it writes the count."""
+    from tessark._guard import HandleGuard
+
+    unlocked: List[str] = []
+
+    class Checked(HandleGuard):
+        __slots__ = ("_count", "_step")
+
+        @property  # type: ignore[override]
+        def _calls(self) -> int:
+            return self._count
+
+        @_calls.setter
+        def _calls(self, value: int) -> None:
+            lock = getattr(self, "_lock", None)
+            if lock is not None and not lock.locked():
+                unlocked.append(self._step)
+            self._count = value
+
+    guard = Checked(7, "the thing", "Null handle")
+    steps = [
+        ("call", lambda: guard.call(lambda handle, x: handle + x, 1) == 8),
+        ("call_with", lambda: guard.call_with(other, lambda a, b: (a, b)) == (7, 9)),
+        ("enter/leave", lambda: (guard.enter(), guard.leave()) == (7, None)),
+    ]
+    other = Checked(9, "the other", "Null handle")
+    for name, step in steps:
+        guard._step = other._step = name
+        assert step()
+    guard._step = "holding"
+    with guard.holding() as handle:
+        assert handle == 7 and guard.busy == 1
+    assert unlocked == []
+    assert guard.busy == 0 and other.busy == 0
+    assert guard.retire() == 7
 
 
 def test_close_returns_after_a_long_call_finished(tmp_path: Path) -> None:

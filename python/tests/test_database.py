@@ -100,12 +100,39 @@ def test_embedder_gives_deterministic_unit_vectors(embedder: tessark.Embedder) -
 
 
 @pytest.mark.parametrize(
-    "top_k, expected", [(0, 0), (-5, 0), (2, 2), (2**31 - 1, 5), (10**30, 5), (-(10**30), 0)]
+    "top_k, expected", [(1, 1), (2, 2), (2**31 - 1, 5), (10**30, 5), (0, None), (-5, None),
+                        (-(10**30), None)]
 )
 def test_top_k_bounds(db: tessark.Database, top_k: int, expected: int) -> None:
     fill(db)
+    vector = db.embedder.embed("observatory")
     for mode in ("hybrid", "classic"):
-        assert len(db.query("observatory", top_k=top_k, mode=mode)) == expected
+        for query in ("observatory", vector):
+            if expected is None:  # refused as the tool refuses --top-k 0
+                with pytest.raises(tessark.InvalidArgumentError, match="top_k must be 1 or more"):
+                    db.query(query, top_k=top_k, mode=mode)
+            else:
+                assert len(db.query(query, top_k=top_k, mode=mode)) == expected
+
+
+@pytest.mark.parametrize("question", ["", "   ", "?!", "--- ...", "-- / --", "\t\n"])
+def test_a_question_without_a_word_is_refused(db: tessark.Database, question: str) -> None:
+    fill(db)
+    with pytest.raises(ValueError, match="has no word in it") as info:
+        db.query(question)
+    assert isinstance(info.value, tessark.InvalidArgumentError)
+    assert len(db.query(question + "é")) > 0  # a character beyond ASCII is a word
+
+
+def test_query_defaults_are_the_tools(observatory_db: tessark.Database) -> None:
+    """10 rows, hybrid ranking, no knowledge-graph rows unless asked (the
+    database has the graph: asking adds rows)."""
+    question = "Tomas Ferreira storm tables"
+    rows = observatory_db.query(question).to_list()
+    assert len(rows) == 10 and not any(row.is_expansion for row in rows)
+    assert rows == observatory_db.query(question, 10, mode="hybrid", use_kg=False).to_list()
+    assert any(row.bm25_score > 0 for row in rows)  # hybrid: classic leaves BM25 at 0
+    assert any(row.is_expansion for row in observatory_db.query(question, use_kg=True))
 
 
 def test_modes_and_options_reach_the_library(db: tessark.Database) -> None:
@@ -115,9 +142,15 @@ def test_modes_and_options_reach_the_library(db: tessark.Database) -> None:
     assert all(row.bm25_score == 0 and row.fused_score == row.score for row in classic)
     hybrid = db.query(question, mode=tessark.Ranking.HYBRID)
     assert hybrid[0].chunk_id == 3 and hybrid[0].bm25_score > 0
-    # No page evidence: the score is the fused score.
-    flat = db.query(question, page_mix=0.0)
+    # Neither page nor phrase evidence: the score is the fused score.
+    flat = db.query(question, page_mix=0.0, phrase_weight=0.0)
     assert all(math.isclose(row.score, row.fused_score, abs_tol=1e-6) for row in flat)
+    # With phrase evidence the score is (fused + share) / 2, the share being
+    # one of the question's three word pairs (ferreira record, record wind,
+    # wind pressure) per pair held in order; passage 3 holds two.
+    phrased = db.query(question, page_mix=0.0, phrase_weight=1.0)
+    shares = {row.chunk_id: round(3 * (2 * row.score - row.fused_score), 4) for row in phrased}
+    assert set(shares.values()) <= {0.0, 1.0, 2.0, 3.0} and shares[3] == 2.0
     # BM25 alone orders rows by their BM25.
     keyword_only = db.query(
         "observatory station Malden", bm25_weight=1.0, vector_weight=0.0, page_mix=0.0
@@ -224,19 +257,23 @@ def test_answers_larger_than_the_first_buffer(db: tessark.Database) -> None:
     everything = db.query_objects("page")
     assert sorted(o["id"] for o in everything) == ids
     assert all(o["body"] == body for o in everything)
-    targets = list(range(1000, 1300))
+    targets = [db.put_object("page", {"id": 1000 + i}) for i in range(300)]
     for target in targets:
-        db.add_relation("cites", 7, target)
-    assert db.relation_targets("cites", 7) == targets
+        db.add_relation("cites", ids[0], target)
+    assert db.relation_targets("cites", ids[0]) == targets
 
 
 def test_relations_round_trip(tmp_path: Path) -> None:
     with tessark.open(tmp_path) as db:
         contract = db.put_object("contract", {"title": "Glassware"})
+        for end in (30, 10, 20, 99, 1, 2**64 - 2):  # an edge needs both ends stored
+            db.put_object("page", {"id": end})
         for target in (30, 10, 20, 10):
             db.add_relation("sourceDocument", contract, target)
         db.add_relation("mentions", contract, 99)
         db.add_relation("sourceDocument", 2**64 - 2, 1)
+        with pytest.raises(tessark.NotFoundError, match="31"):
+            db.add_relation("sourceDocument", contract, 31)
     with tessark.open(tmp_path) as db:
         assert db.relation_targets("sourceDocument", contract) == [30, 10, 20]
         assert db.relation_targets("mentions", contract) == [99]
@@ -473,8 +510,22 @@ def test_compact_keeps_the_answers(db: tessark.Database) -> None:
     assert [r.chunk_id for r in db.query("ferry noon", top_k=1)] == [keep]
 
 
-@pytest.mark.parametrize("question", ["", "   ", "?!", "--- ..."])
-def test_a_question_without_a_word_is_refused(db: tessark.Database, question: str) -> None:
-    db.insert_text("The ferry leaves at noon.")
-    with pytest.raises(tessark.InvalidArgumentError):
-        db.query(question)
+@pytest.mark.skipif(_library.load().object_types is None, reason="the library lacks the listings")
+def test_listings_of_types_and_relations(db: tessark.Database) -> None:
+    assert db.object_types() == {} and db.relation_list() == []
+    a, b = db.put_object("note", {"n": 1}), db.put_object("note", {"n": 2})
+    c = db.put_object("contract", {"n": 3})
+    chunk = db.insert_text("a passage")
+    db.add_relation("cites", b, a)
+    db.add_relation("sourceDocument", c, chunk)
+    db.add_relation("cites", a, c)
+    assert db.object_types() == {"contract": 1, "note": 2}
+    edge = lambda f, n, t: {"from_id": f, "relation_name": n, "to_id": t}  # noqa: E731
+    assert db.relation_list("cites") == [edge(b, "cites", a), edge(a, "cites", c)]
+    assert db.relation_list() == [
+        edge(b, "cites", a), edge(a, "cites", c), edge(c, "sourceDocument", chunk)
+    ]
+    db.remove_object(c)  # takes its edges along
+    assert db.object_types() == {"note": 2}
+    assert db.relation_list() == [edge(b, "cites", a)]
+    assert db.relation_list("unknown") == []

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import array
+import json
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -43,7 +45,14 @@ def test_unknown_status_is_the_base_error() -> None:
     lib.check(0)  # success raises nothing
 
 
-def test_exceptions_fit_python_hierarchies() -> None:
+def test_exceptions_fit_python_hierarchies(tmp_path: Path) -> None:
+    assert issubclass(tessark.TessarkIOError, OSError)
+    assert issubclass(tessark.TessarkIOError, tessark.TessarkError)
+    # Code that handles failed file operations handles the library's too.
+    with pytest.raises(OSError) as info:
+        tessark.open(tmp_path / "no-such-dir")
+    assert type(info.value) is tessark.TessarkIOError and info.value.status == 2
+    assert info.value.errno is None and str(info.value).endswith("must exist)")
     assert issubclass(tessark.InvalidArgumentError, ValueError)
     assert issubclass(tessark.NotFoundError, LookupError)
     assert issubclass(tessark.ClosedError, tessark.NullHandleError)
@@ -153,11 +162,6 @@ BAD_INPUT = [
         "insert too long",
         tessark.InvalidArgumentError,
         lambda db: db.insert("w" * 512, [0.1] * 384),
-    ),
-    (
-        "insert_many one too long",
-        tessark.InvalidArgumentError,
-        lambda db: db.insert_many(["fits", "é" * 256]),
     ),
     (
         "embedding array.array short",
@@ -324,3 +328,51 @@ def test_missing_library_says_how_to_install(tmp_path: Path) -> None:
     libc = _library.ctypes.util.find_library("c")
     other = run_python(code, {"TESSARK_LIBRARY": libc})
     assert "lacks tsrk_" in other.stdout
+
+
+needs_errmsg = pytest.mark.skipif(
+    _library.load().errmsg is None, reason="the library keeps no message of a failure"
+)
+
+
+@needs_errmsg
+def test_errors_carry_the_librarys_reason(db: tessark.Database, tmp_path: Path) -> None:
+    cases = [
+        (tessark.InvalidArgumentError, "4094", lambda: db.put_object("t", {"t": "z" * 5000})),
+        (tessark.NotFoundError, "12345", lambda: db.get_object(12345)),
+        (tessark.InvalidArgumentError, "511", lambda: db.insert_text("é" * 256)),
+        (tessark.InvalidArgumentError, "511", lambda: db.insert("w" * 512, [0.1] * 384)),
+        (tessark.InvalidArgumentError, "1 of 2: .*511", lambda: db.insert_many(["a", "w" * 600])),
+        (tessark.TessarkIOError, "no-vocab", lambda: tessark.Embedder(tmp_path / "no-vocab.txt")),
+    ]
+    for cls, reason, call in cases:
+        with pytest.raises(cls, match=reason) as info:
+            call()
+        # The package's words first, then the library's reason.
+        assert str(info.value).startswith(_library.load().status_text(cls.code) + ": ")
+    # A failure on one thread is not reported on another.
+    seen = []
+    thread = threading.Thread(target=lambda: seen.append(_library.load().last_message()))
+    thread.start()
+    thread.join()
+    assert seen == [""]
+
+
+@pytest.mark.skipif(_library.load().errsize is None, reason="the library reports no sizes")
+def test_a_buffer_too_small_is_grown_once_to_the_size_reported(
+    db: tessark.Database, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    for i in range(40):  # ~160 kB of JSON: more than the first 64 kB buffer
+        db.put_object("page", {"body": "x" * 4000, "n": i})
+    lib = _library.load()
+    lengths = []
+    real = lib.object_query
+
+    def counting(*args):
+        lengths.append(args[5])
+        return real(*args)
+
+    monkeypatch.setattr(lib, "object_query", counting)
+    assert len(db.query_objects("page")) == 40
+    assert len(lengths) == 2 and lengths[1] > lengths[0]
+    assert lengths[1] == len(json.dumps(db.query_objects("page"), separators=(",", ":"))) + 1

@@ -120,16 +120,27 @@ def test_batches_larger_than_one_call(
     assert [cid for cid, *_ in everything(db)] == list(range(1, 13))
 
 
-def test_library_failure_keeps_what_came_before(db: tessark.Database) -> None:
+@pytest.mark.parametrize(
+    "spoil, cause",
+    [
+        ("nan", "item 2 of 4: .*NaN"),
+        # 512 bytes of UTF-8 in 256 characters: the library's limit, checked there only.
+        ("long", "item 2 of 4: .*(511|long)"),
+    ],
+)
+def test_library_failure_keeps_what_came_before(
+    db: tessark.Database, spoil: str, cause: str
+) -> None:
     db.insert_text("a stored passage")
+    texts = ["first", "second", "spoilt", "never tried"]
     vectors = [[0.05] * 384 for _ in range(4)]
-    vectors[2][100] = float("nan")
-    with pytest.raises(tessark.InvalidArgumentError) as info:
-        db.insert_many(
-            ["first", "second", "spoilt", "never tried"], [1, 2, 3, 4], 0, embeddings=vectors
-        )
+    if spoil == "nan":
+        vectors[2][100] = float("nan")
+    else:
+        texts[2] = "é" * 256
+    with pytest.raises(tessark.InvalidArgumentError, match=cause) as info:
+        db.insert_many(texts, [1, 2, 3, 4], 0, embeddings=vectors)
     assert info.value.inserted == [2, 3]
-    assert "item 2 of 4: its embedding holds NaN or an infinity" in str(info.value)
     assert [text for *_, text in everything(db)] == ["a stored passage", "first", "second"]
     assert db.insert_text("next") == 4  # the spoilt item used no id
 

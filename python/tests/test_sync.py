@@ -58,8 +58,9 @@ def test_removals_travel_and_old_deltas_apply(
     with a, b, a.sync("A") as a_sync, b.sync("B") as b_sync:
         b_sync.set_embedder(embedder)  # arriving chunks are indexed for queries
         doc = a.put_object("document", {"path": "tides.md"})
-        a.add_relation("cites", doc, 7)
-        a.add_relation("cites", doc, 8)
+        for cited in (7, 8):  # an edge needs both ends stored
+            a.put_object("page", {"id": cited})
+            a.add_relation("cites", doc, cited)
         chunk = a.insert_text("The tide turns at noon.", doc_id=1, page=1)
         b_sync.apply_delta(a_sync.export_delta(0))
         assert b.relation_targets("cites", doc) == [7, 8]
