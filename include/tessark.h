@@ -462,7 +462,8 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  * vector search, and mixes in the BM25 of each passage's whole page (its
  * document id and page number):
  *   fused = bm25_weight * bm25' + vector_weight * vector'
- *   score = (1 - page_mix) * fused + page_mix * page' + phrase_weight * phrase'
+ *   mixed = (1 - page_mix) * fused + page_mix * page'
+ *   score = (mixed + phrase_weight * phrase') / (1 + phrase_weight)
  * where bm25' and vector' are min-max normalised over the bm25_depth and
  * vector_depth best candidates (0 for a candidate missing from a list). The
  * page_depth best pages of the whole index by page BM25 bring every passage
@@ -470,7 +471,8 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  * min-max normalised over the candidates' pages (a page without a query word
  * counts 0). phrase' is the share of the question's pairs of adjacent words
  * (in order, common words left out, stemmed as the keyword index does) that
- * the passage holds in the same order: 0 for a one-word question.
+ * the passage holds in the same order; a question of one word has no pairs,
+ * and its score is the mixed one.
  * TSRK_RANKING_CLASSIC is the ranking of tsrk_query_vector and tsrk_query_text (vector similarity,
  * page proximity and keyword overlap with the tsrk_config weights); through the _ex calls it
  * returns exactly what they return, and it ignores the hybrid fields.

@@ -210,7 +210,9 @@ void HybridRanker::addPhraseEvidence(const CombinedQuery& q, std::vector<QueryRe
       if (w == wanted.end()) break;
       if (*w == pair) ++shared;
     }
-    r.score += weight * static_cast<float>(shared) / static_cast<float>(wanted.size());
+    // Divided back to [0, 1]: a passage that matches in every way scores 1.
+    const float phrase = static_cast<float>(shared) / static_cast<float>(wanted.size());
+    r.score = (r.score + weight * phrase) / (1.0f + weight);
   }
 }
 

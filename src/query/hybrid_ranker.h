@@ -69,7 +69,8 @@ class HybridRanker {
   static void mixPageEvidence(const KeywordHits& keyword, const HybridParams& p,
                               std::vector<QueryResult>& rows, std::vector<ScoreParts>& parts);
   // Adds phrase_weight times the share of the question's adjacent term
-  // pairs each row's passage holds to its score.
+  // pairs each row's passage holds to its score, and divides by
+  // 1 + phrase_weight; a question without a pair leaves the scores alone.
   static void addPhraseEvidence(const CombinedQuery& query, std::vector<QueryResult>& rows);
   // The top_k best rows into `response`, copies of one text collapsed onto
   // the best of them unless the query keeps copies.

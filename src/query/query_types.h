@@ -33,7 +33,9 @@ enum class RankingMode : int32_t {
 // normalised over the candidates' pages (a page without a query term: 0).
 // phrase' is the share of the question's pairs of adjacent terms (in order,
 // stopwords left out) that the passage holds in the same order:
-//   final = (1 - page_mix) * fused + page_mix * page' + phrase_weight * phrase'
+//   mixed = (1 - page_mix) * fused + page_mix * page'
+//   final = (mixed + phrase_weight * phrase') / (1 + phrase_weight)
+// (final = mixed for a question of one term, which has no pairs).
 struct HybridParams {
   float bm25_weight = 0.8f;
   float vector_weight = 0.2f;

@@ -346,7 +346,7 @@ TEST_F(FusionTest, ScoresFollowTheFormulaFromTheirParts) {
     EXPECT_NEAR(tsrk_result_fused_score(r, i), fused, 1e-5);
     const float phrase = tsrk_result_chunk_id(r, i) == 1 ? 0.1f : 0.0f;
     EXPECT_NEAR(tsrk_result_score(r, i),
-                0.4f * fused + 0.6f * tsrk_result_page_score(r, i) + phrase, 1e-5);
+                (0.4f * fused + 0.6f * tsrk_result_page_score(r, i) + phrase) / 1.1f, 1e-5);
     if (i > 0) {
       EXPECT_GE(tsrk_result_score(r, i - 1), tsrk_result_score(r, i));
     }
