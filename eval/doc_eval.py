@@ -10,6 +10,9 @@ headings of at least three words, without code, dates or versions, that occur
 once in the whole set are asked, over sections of at least 100 bytes. Questions are split in two halves by a
 hash of the file and heading ("tune" and "report", as in man_eval.py).
 
+The GNU manuals in /usr/share/info join them: each section of an Info file is
+a page, its heading without the section number the question.
+
 Left out, as reserved for other uses: the FAQs (and anything named faq), the
 Python, Perl, git and Debian documentation, the Debian Reference, and manual
 pages.
@@ -33,6 +36,13 @@ EXTENSIONS = (".md", ".markdown", ".rst")
 
 def files():
     out = []
+    # GNU manuals in Info form: one document per file (a manual cut in parts
+    # gives one document per part), numbered headings underlined.
+    for name in sorted(os.listdir("/usr/share/info")):
+        path = os.path.join("/usr/share/info", name)
+        if ".info" in name and not RESERVED.search(name) and os.path.isfile(path) and \
+                not os.path.islink(path):
+            out.append(path)
     for root, _, names in os.walk("/usr/share/doc"):
         package = os.path.relpath(root, "/usr/share/doc").split(os.sep)[0]
         if RESERVED.search(package):
@@ -55,9 +65,14 @@ def read(path):
         return ""
 
 
-def sections(text):
-    """(heading, body) for every Markdown ATX or reStructuredText heading."""
+def sections(text, info=False):
+    """(heading, body) for every Markdown ATX or reStructuredText heading, or
+    for Info manuals every underlined heading without its number, the node
+    lines ("File: ..., Node: ...") left out."""
     lines = text.splitlines()
+    if info:
+        lines = [line for line in lines
+                 if not line.startswith("\x1f") and not line.startswith("File: ")]
     out, heading, body = [], None, []
     i = 0
     while i < len(lines):
@@ -70,6 +85,8 @@ def sections(text):
             if heading is not None:
                 out.append((heading, " ".join(" ".join(body).split())))
             heading, body = (atx.group(1) if atx else line.strip()), []
+            if info:
+                heading = re.sub(r"^(?:Appendix [A-Z]|\d+(?:\.\d+)*|[A-Z](?:\.\d+)+)\s+", "", heading)
             i += 1 if atx else 2
             continue
         if heading is not None:
@@ -93,7 +110,7 @@ def asked(heading):
 
 
 def build_corpus(n_questions, seed):
-    parsed = [(path, sections(read(path))) for path in files()]
+    parsed = [(path, sections(read(path), "/info/" in path)) for path in files()]
     counts = {}
     for _, secs in parsed:
         for heading, _ in secs:

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,15 +33,28 @@ class ObjectApiTest : public ApiTest {
   // Expected texts are written with automatic ids counted from 1 ("id":1);
   // this gives them the device's own ids.
   std::string local(const std::string& text) const {
-    static const std::regex small_id(R"re("id":([0-9]{1,2})([,}]))re");
+    // By hand rather than with <regex>, which GCC 12 warns about under the
+    // sanitizers.
+    static const std::string kKey = "\"id\":";
     std::string out;
-    auto begin = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), small_id), end; it != end; ++it) {
-      out.append(begin, (*it)[0].first);
-      out += "\"id\":" + std::to_string(autoId(std::stoull((*it)[1].str()))) + (*it)[2].str();
-      begin = (*it)[0].second;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(kKey, at)) != std::string::npos;) {
+      std::size_t end = found + kKey.size();
+      while (end < text.size() && end - found - kKey.size() < 3 &&
+             std::isdigit(static_cast<unsigned char>(text[end]))) {
+        ++end;
+      }
+      const std::size_t digits = end - found - kKey.size();
+      const bool small =
+          digits >= 1 && digits <= 2 && end < text.size() && (text[end] == ',' || text[end] == '}');
+      out.append(text, at, end - at);
+      if (small) {
+        out.resize(out.size() - digits);
+        out += std::to_string(autoId(std::stoull(text.substr(found + kKey.size(), digits))));
+      }
+      at = end;
     }
-    out.append(begin, text.cend());
+    out.append(text, at, std::string::npos);
     return out;
   }
 
