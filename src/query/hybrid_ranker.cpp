@@ -32,32 +32,31 @@ void normalise(const std::vector<std::pair<uint64_t, float>>& list, Set&& set) {
 }
 
 // A term's identity within one query: equal terms, equal keys. A collision
-// only credits a pair the passage lacks, so a 64-bit hash is enough.
-uint64_t termKey(const char* bytes, std::size_t length) {
-  uint64_t h = 14695981039346656037ull;
-  for (std::size_t i = 0; i < length; ++i) {
+// only credits a pair the passage lacks, so a 64-bit mix is enough; the
+// first 8 bytes come ready from the tokeniser, and most terms are no longer.
+uint64_t termKey(const char* bytes, std::size_t length, uint64_t head) {
+  uint64_t h = (head ^ length) * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 8; i < length; ++i) {
     h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
   }
   return h;
 }
 
 uint64_t pairKey(uint64_t first, uint64_t second) {
-  return (first * 0x9E3779B97F4A7C15ull) ^ second;
+  return (first * 0xC2B2AE3D27D4EB4Full) ^ second;
 }
 
-// The distinct pairs of adjacent terms of a text, sorted.
-void termPairs(KeywordTokenizer& tokenizer, std::string_view text, std::vector<uint64_t>& out) {
-  out.clear();
+// Calls fn(pair key) for each pair of adjacent terms of a text, in order.
+template <typename Fn>
+void forEachPair(KeywordTokenizer& tokenizer, std::string_view text, Fn&& fn) {
   uint64_t previous = 0;
   bool first = true;
-  tokenizer.forEachTerm(text, [&](const char* bytes, std::size_t length, uint64_t) {
-    const uint64_t key = termKey(bytes, length);
-    if (!first) out.push_back(pairKey(previous, key));
+  tokenizer.forEachTerm(text, [&](const char* bytes, std::size_t length, uint64_t head) {
+    const uint64_t key = termKey(bytes, length, head);
+    if (!first) fn(pairKey(previous, key));
     previous = key;
     first = false;
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 }  // namespace
@@ -197,19 +196,24 @@ void HybridRanker::addPhraseEvidence(const CombinedQuery& q, std::vector<QueryRe
   if (weight <= 0.0f || rows.empty()) return;
   KeywordTokenizer tokenizer;
   std::vector<uint64_t> wanted;
-  termPairs(tokenizer, q.query_text, wanted);
+  forEachPair(tokenizer, q.query_text, [&](uint64_t pair) { wanted.push_back(pair); });
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (wanted.empty()) return;  // a one-word question has no pairs
-  // Reused for every passage: nothing is allocated per candidate once grown.
-  std::vector<uint64_t> held;
+  // A mark per pair of the question, cleared for each passage: a question
+  // has few pairs, so a passage's pairs are looked up, not collected.
+  std::vector<uint8_t> held(wanted.size());
   for (QueryResult& r : rows) {
-    termPairs(tokenizer, std::string_view(r.text, strnlen(r.text, sizeof r.text)), held);
+    std::fill(held.begin(), held.end(), 0);
     std::size_t shared = 0;
-    auto w = wanted.begin();
-    for (const uint64_t pair : held) {
-      w = std::lower_bound(w, wanted.end(), pair);
-      if (w == wanted.end()) break;
-      if (*w == pair) ++shared;
-    }
+    forEachPair(tokenizer, std::string_view(r.text, strnlen(r.text, sizeof r.text)),
+                [&](uint64_t pair) {
+                  const auto it = std::lower_bound(wanted.begin(), wanted.end(), pair);
+                  if (it == wanted.end() || *it != pair) return;
+                  uint8_t& mark = held[static_cast<std::size_t>(it - wanted.begin())];
+                  shared += mark == 0;
+                  mark = 1;
+                });
     // Divided back to [0, 1]: a passage that matches in every way scores 1.
     const float phrase = static_cast<float>(shared) / static_cast<float>(wanted.size());
     r.score = (r.score + weight * phrase) / (1.0f + weight);
