@@ -107,7 +107,7 @@ void BM_LoadVocabulary(benchmark::State& state) {
 // One iteration = the first pass of a fresh embedder over all passages.
 void BM_EmbedCold(benchmark::State& state) {
   const auto& set = passages();
-  float out[tessark::EMBEDDING_DIM];
+  float out[tessark::kEmbeddingDim];
   std::size_t texts = 0, bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,7 +129,7 @@ void BM_EmbedCold(benchmark::State& state) {
 void BM_EmbedWarm(benchmark::State& state) {
   const auto& set = passages();
   auto embedder = makeEmbedder();
-  float out[tessark::EMBEDDING_DIM];
+  float out[tessark::kEmbeddingDim];
   for (const auto& passage : set) embedder->embed(passage, out);
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
@@ -187,7 +187,7 @@ void BM_Encode128(benchmark::State& state) {
 void BM_EmbedBytePath(benchmark::State& state) {
   const auto& set = passages();
   tessark::HashedEmbedder embedder;
-  float out[tessark::EMBEDDING_DIM];
+  float out[tessark::kEmbeddingDim];
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     embedder.generateFallbackEmbedding(set[i], out);
@@ -204,7 +204,7 @@ void BM_EmbedMegabyteWord(benchmark::State& state) {
   auto embedder = makeEmbedder();
   std::string word;
   while (word.size() < (1u << 20)) word += "antidisestablishmentarianism";
-  float out[tessark::EMBEDDING_DIM];
+  float out[tessark::kEmbeddingDim];
   for (auto _ : state) {
     embedder->embed(word, out);
     benchmark::DoNotOptimize(out);
@@ -220,7 +220,7 @@ void BM_EmbedFourMegabytes(benchmark::State& state) {
     if (text.size() >= (4u << 20)) break;
     text += passage + "\n";
   }
-  float out[tessark::EMBEDDING_DIM];
+  float out[tessark::kEmbeddingDim];
   for (auto _ : state) {
     embedder->embed(text, out);
     benchmark::DoNotOptimize(out);

@@ -64,10 +64,10 @@ using tessark::bench::processCpuSeconds;
 
 namespace {
 
-using tessark::EMBEDDING_DIM;
+using tessark::kEmbeddingDim;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDim = EMBEDDING_DIM;
+constexpr int kDim = kEmbeddingDim;
 // Dense where recall@10 crosses 0.95 and 0.99, so that the QPS read off the
 // curve there is interpolated over short spans.
 const int kEfs[] = {16, 24, 32, 40, 48, 64, 80, 96, 128, 256};

@@ -126,7 +126,7 @@ std::vector<std::string> passages(const char* path, std::size_t max_bytes, std::
 
 std::vector<float> unitVector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
-  std::vector<float> v(tessark::EMBEDDING_DIM);
+  std::vector<float> v(tessark::kEmbeddingDim);
   double norm = 0;
   for (float& x : v) {
     x = normal(rng);

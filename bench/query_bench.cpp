@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   // does (running the three back to back per question would time the second
   // and third on warm caches).
   std::vector<std::vector<float>> embeddings(asked.size(),
-                                             std::vector<float>(tessark::EMBEDDING_DIM));
+                                             std::vector<float>(tessark::kEmbeddingDim));
   for (std::size_t i = 0; i < asked.size(); ++i) {
     tsrk_embed_text(embedder, asked[i].c_str(), embeddings[i].data());
   }

@@ -42,7 +42,7 @@ tsrk_status checkBatch(int32_t count, const char* const* texts, const uint32_t* 
 }
 
 bool allFinite(const float* embedding) {
-  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+  for (int i = 0; i < kEmbeddingDim; ++i) {
     if (!std::isfinite(embedding[i])) {
       noteFailure("embedding[%d] is %s", i, std::isnan(embedding[i]) ? "NaN" : "an infinity");
       return false;
@@ -174,7 +174,7 @@ tsrk_status tsrk_insert_chunk_batch(tsrk_db* db, int32_t count, const char* cons
     return tessark::insertEach(count, out_done, [&](std::size_t i) {
       if (!texts[i]) return nullArgument("text");
       return tessark::insertChunk(*db, texts[i],
-                                  embeddings + i * std::size_t{tessark::EMBEDDING_DIM}, doc_ids[i],
+                                  embeddings + i * std::size_t{tessark::kEmbeddingDim}, doc_ids[i],
                                   page_numbers[i], out_chunk_ids ? out_chunk_ids + i : nullptr);
     });
   });

@@ -13,7 +13,7 @@ namespace tessark {
 // The three checks below are made only to refuse a call: a false answer
 // has recorded why as the thread's last error (see last_error.h).
 
-// True when all EMBEDDING_DIM values are finite.
+// True when all kEmbeddingDim values are finite.
 bool allFinite(const float* embedding);
 
 // True when the text fits a chunk record whole (at most 511 bytes). A longer

@@ -59,7 +59,7 @@ std::string DataDirReport::idList(std::vector<uint64_t> ids) {
 
 namespace {
 
-constexpr std::size_t kEmbeddingBytes = sizeof(float) * EMBEDDING_DIM;
+constexpr std::size_t kEmbeddingBytes = sizeof(float) * kEmbeddingDim;
 // The relation that ties a document object to its passages.
 constexpr const char* kSourceDocument = "sourceDocument";
 
@@ -168,7 +168,7 @@ void listProblem(DataDirReport& report, const std::string& files, std::vector<ui
 }
 
 bool allFinite(const float* values) {
-  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+  for (int i = 0; i < kEmbeddingDim; ++i) {
     if (!std::isfinite(values[i])) return false;
   }
   return true;
@@ -297,7 +297,7 @@ void checkHnsw(const std::string& path, FileCheck& check, DataDirReport::File& f
   report.hnsw_ef_construction = p.ef_construction;
   report.hnsw_max_level = p.max_level;
   if (!header) return hnswFault(in, check);
-  std::vector<float> row(EMBEDDING_DIM);
+  std::vector<float> row(kEmbeddingDim);
   std::vector<uint32_t> list0(static_cast<std::size_t>(p.max_m0) + 1);
   std::vector<uint32_t> upper, rooms;
   HnswFileReader::Node node;
@@ -405,46 +405,77 @@ struct FileNames {
   std::string graph = "kg.bin";
 };
 
+// The chunk store's ids against the vector index's: every chunk has a node
+// with the same embedding, and no node lacks its chunk.
+void crossCheckVectors(const Contents& c, DataDirReport& report, const std::string& files) {
+  std::vector<uint64_t> missing, differing, extra;
+  for (const auto& [id, facts] : c.chunks) {
+    const auto it = c.hnsw_live.find(id);
+    if (it == c.hnsw_live.end()) {
+      missing.push_back(id);
+    } else if (it->second != facts.embedding_crc) {
+      differing.push_back(id);
+    }
+  }
+  for (const auto& entry : c.hnsw_live) {
+    if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
+  }
+  listProblem(report, files, missing, "chunks not in the vector index");
+  listProblem(report, files, differing, "chunks with another embedding in the vector index");
+  listProblem(report, files, extra, "vector index nodes for chunks the chunk store lacks");
+}
+
+// The same for the page index, each chunk on its own document and page.
+void crossCheckPages(const Contents& c, DataDirReport& report, const std::string& files) {
+  std::vector<uint64_t> missing, differing, extra;
+  for (const auto& [id, facts] : c.chunks) {
+    const auto it = c.pages.find(id);
+    if (it == c.pages.end()) {
+      missing.push_back(id);
+    } else if (it->second.doc != facts.place.doc || it->second.page != facts.place.page) {
+      differing.push_back(id);
+    }
+  }
+  for (const auto& entry : c.pages) {
+    if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
+  }
+  listProblem(report, files, missing, "chunks not in the page index");
+  listProblem(report, files, differing, "chunks on another document or page in the page index");
+  listProblem(report, files, extra, "page entries for chunks the chunk store lacks");
+}
+
+// Edges join objects to objects or to chunks. An end that is neither is
+// what a lost or cut object file leaves behind; tombstones count as
+// objects, since a removal drops its edges here and a peer's may still
+// arrive. A "sourceDocument" edge runs from a document object to one of
+// its passages (either way round is accepted when the object is there):
+// a passage whose document has no record at all lost it.
+void crossCheckEdges(const Contents& c, DataDirReport& report, const FileNames& f) {
+  const auto isObject = [&](uint64_t id) { return c.objects.count(id) != 0; };
+  const auto isChunk = [&](uint64_t id) { return c.chunks.count(id) != 0; };
+  std::vector<uint64_t> dangling;
+  std::unordered_map<uint64_t, bool> has_document;  // chunk -> a document object exists
+  for (const RelationEdge& edge : c.edges) {
+    if (!isObject(edge.from_id) && !isChunk(edge.from_id)) dangling.push_back(edge.from_id);
+    if (!isObject(edge.to_id) && !isChunk(edge.to_id)) dangling.push_back(edge.to_id);
+    if (std::strcmp(edge.relation_name, kSourceDocument) != 0) continue;
+    if (isChunk(edge.to_id)) has_document[edge.to_id] |= isObject(edge.from_id);
+    if (isChunk(edge.from_id) && isObject(edge.to_id)) has_document[edge.from_id] = true;
+  }
+  std::vector<uint64_t> orphans;
+  for (const auto& [chunk, has] : has_document) {
+    if (!has) orphans.push_back(chunk);
+  }
+  listProblem(report, "relations.bin/objects.bin", dangling,
+              "ids at the ends of relations that are neither an object nor a chunk");
+  listProblem(report, f.chunks + "/objects.bin", orphans,
+              "chunks whose document object (the source of their \"sourceDocument\" "
+              "relation) is missing");
+}
+
 void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
-  const std::string chunks_vectors = f.chunks + "/" + f.vectors;
-  const std::string chunks_pages = f.chunks + "/" + f.pages;
-  if (c.chunks_read && c.hnsw_read) {
-    std::vector<uint64_t> missing, differing, extra;
-    for (const auto& [id, facts] : c.chunks) {
-      const auto it = c.hnsw_live.find(id);
-      if (it == c.hnsw_live.end()) {
-        missing.push_back(id);
-      } else if (it->second != facts.embedding_crc) {
-        differing.push_back(id);
-      }
-    }
-    for (const auto& entry : c.hnsw_live) {
-      if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
-    }
-    listProblem(report, chunks_vectors, missing, "chunks not in the vector index");
-    listProblem(report, chunks_vectors, differing,
-                "chunks with another embedding in the vector index");
-    listProblem(report, chunks_vectors, extra,
-                "vector index nodes for chunks the chunk store lacks");
-  }
-  if (c.chunks_read && c.pages_read) {
-    std::vector<uint64_t> missing, differing, extra;
-    for (const auto& [id, facts] : c.chunks) {
-      const auto it = c.pages.find(id);
-      if (it == c.pages.end()) {
-        missing.push_back(id);
-      } else if (it->second.doc != facts.place.doc || it->second.page != facts.place.page) {
-        differing.push_back(id);
-      }
-    }
-    for (const auto& entry : c.pages) {
-      if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
-    }
-    listProblem(report, chunks_pages, missing, "chunks not in the page index");
-    listProblem(report, chunks_pages, differing,
-                "chunks on another document or page in the page index");
-    listProblem(report, chunks_pages, extra, "page entries for chunks the chunk store lacks");
-  }
+  if (c.chunks_read && c.hnsw_read) crossCheckVectors(c, report, f.chunks + "/" + f.vectors);
+  if (c.chunks_read && c.pages_read) crossCheckPages(c, report, f.chunks + "/" + f.pages);
   if (c.chunks_read && c.kg_read) {
     std::vector<uint64_t> extra;
     for (uint64_t id : c.kg_chunks) {
@@ -453,63 +484,44 @@ void crossCheck(const Contents& c, DataDirReport& report, const FileNames& f) {
     listProblem(report, f.chunks + "/" + f.graph, extra,
                 "chunks named by the knowledge graph that the chunk store lacks");
   }
-  // Edges join objects to objects or to chunks. An end that is neither is
-  // what a lost or cut object file leaves behind; tombstones count as
-  // objects, since a removal drops its edges here and a peer's may still
-  // arrive. A "sourceDocument" edge runs from a document object to one of
-  // its passages (either way round is accepted when the object is there):
-  // a passage whose document has no record at all lost it.
-  if (c.chunks_read && !c.edges.empty()) {
-    const auto isObject = [&](uint64_t id) { return c.objects.count(id) != 0; };
-    const auto isChunk = [&](uint64_t id) { return c.chunks.count(id) != 0; };
-    std::vector<uint64_t> dangling;
-    std::unordered_map<uint64_t, bool> has_document;  // chunk -> a document object exists
-    for (const RelationEdge& edge : c.edges) {
-      if (!isObject(edge.from_id) && !isChunk(edge.from_id)) dangling.push_back(edge.from_id);
-      if (!isObject(edge.to_id) && !isChunk(edge.to_id)) dangling.push_back(edge.to_id);
-      if (std::strcmp(edge.relation_name, kSourceDocument) != 0) continue;
-      if (isChunk(edge.to_id)) has_document[edge.to_id] |= isObject(edge.from_id);
-      if (isChunk(edge.from_id) && isObject(edge.to_id)) has_document[edge.from_id] = true;
-    }
-    std::vector<uint64_t> orphans;
-    for (const auto& [chunk, has] : has_document) {
-      if (!has) orphans.push_back(chunk);
-    }
-    listProblem(report, "relations.bin/objects.bin", dangling,
-                "ids at the ends of relations that are neither an object nor a chunk");
-    listProblem(report, f.chunks + "/objects.bin", orphans,
-                "chunks whose document object (the source of their \"sourceDocument\" "
-                "relation) is missing");
-  }
+  if (c.chunks_read && !c.edges.empty()) crossCheckEdges(c, report, f);
 }
 
 bool isTailFile(const std::string& name) {
   return name == "vectors.tail.bin" || name == "records.tail.bin";
 }
 
-// The mapped format's chunk files, read through the loaders themselves with
-// every checksum checked; what they refuse is reported in their words.
-void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, Contents& out) {
-  const auto path = [&](const char* name) { return joinDataPath(data_dir, name); };
-  const auto fileNamed = [&](const char* name) -> DataDirReport::File& {
-    for (DataDirReport::File& f : report.files) {
-      if (f.name == name) return f;
-    }
-    throw std::logic_error("no such file in the report");
-  };
-  const auto refused = [&](DataDirReport::File& file, const std::vector<std::string>& lines) {
-    FileCheck check(report, file);
-    if (lines.empty()) check.problem("cannot be read");
-    for (const std::string& line : lines) check.problem(line);
-  };
+DataDirReport::File& fileNamed(DataDirReport& report, const char* name) {
+  for (DataDirReport::File& f : report.files) {
+    if (f.name == name) return f;
+  }
+  throw std::logic_error("no such file in the report");
+}
 
-  DataDirReport::File& records = fileNamed("records.bin");
-  ChunkFiles chunks;
+// A loader's refusal, in the words it logged.
+void noteRefusal(DataDirReport& report, DataDirReport::File& file,
+                 const std::vector<std::string>& lines) {
+  FileCheck check(report, file);
+  if (lines.empty()) check.problem("cannot be read");
+  for (const std::string& line : lines) check.problem(line);
+}
+
+void noteOtherSave(DataDirReport& report, DataDirReport::File& file) {
+  FileCheck(report, file)
+      .problem("not saved with the chunk files beside it (a file of another save)");
+}
+
+// records.bin with texts.bin and vectors.bin: every live record's seals,
+// and what the cross checks need of it.
+void checkMappedRecords(const std::string& data_dir, DataDirReport& report, Contents& out,
+                        ChunkFiles& chunks) {
+  const auto path = [&](const char* name) { return joinDataPath(data_dir, name); };
+  DataDirReport::File& records = fileNamed(report, "records.bin");
   {
     LogCapture capture;
     const EnvelopeResult result =
         chunks.open(path("records.bin"), path("texts.bin"), path("vectors.bin"), "", true);
-    if (result == EnvelopeResult::kRefused) refused(records, capture.errors);
+    if (result == EnvelopeResult::kRefused) noteRefusal(report, records, capture.errors);
     out.chunks_read = result != EnvelopeResult::kRefused;
   }
   records.records = chunks.baseCount();
@@ -532,20 +544,22 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
   report.documents = documents.size();
   report.pages = pages.size();
   seals.report(report, records);
+}
 
-  DataDirReport::File& graph_file = fileNamed("graph.bin");
+void checkMappedGraph(const std::string& data_dir, DataDirReport& report, Contents& out,
+                      const ChunkFiles& chunks) {
+  DataDirReport::File& graph_file = fileNamed(report, "graph.bin");
   HNSWIndex graph;
   {
     LogCapture capture;
-    const HNSWIndex::MappedOpen result =
-        graph.openMapped(path("graph.bin"), path("vectors.bin"), true);
-    if (result == HNSWIndex::MappedOpen::kRefused) refused(graph_file, capture.errors);
+    const HNSWIndex::MappedOpen result = graph.openMapped(
+        joinDataPath(data_dir, "graph.bin"), joinDataPath(data_dir, "vectors.bin"), true);
+    if (result == HNSWIndex::MappedOpen::kRefused) noteRefusal(report, graph_file, capture.errors);
     out.hnsw_read = result != HNSWIndex::MappedOpen::kRefused;
   }
   if (graph_file.present) graph_file.version = 3;
   if (out.chunks_read && out.hnsw_read && chunks.stamp() != graph.stamp()) {
-    FileCheck(report, graph_file)
-        .problem("not saved with the chunk files beside it (a file of another save)");
+    noteOtherSave(report, graph_file);
   }
   const uint32_t nodes = static_cast<uint32_t>(graph.nodeCount());
   graph_file.records = nodes;
@@ -558,42 +572,49 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     if (report.hnsw_nodes_per_level.size() <= level) report.hnsw_nodes_per_level.resize(level + 1);
     ++report.hnsw_nodes_per_level[level];
   }
-  std::vector<float> row(EMBEDDING_DIM);
+  std::vector<float> row(kEmbeddingDim);
   for (const auto& [id, slot] : graph.liveSlots()) {
     graph.copyEmbedding(id, row.data());
     out.hnsw_live[id] = crc32(row.data(), kEmbeddingBytes);
   }
   report.hnsw_live = out.hnsw_live.size();
   report.hnsw_deleted = nodes - out.hnsw_live.size();
+}
 
-  DataDirReport::File& keyword_file = fileNamed("keywords.bin");
+void checkMappedKeywords(const std::string& data_dir, DataDirReport& report, Contents& out,
+                         const ChunkFiles& chunks) {
+  DataDirReport::File& keyword_file = fileNamed(report, "keywords.bin");
   KeywordIndex keywords;
   {
     LogCapture capture;
     // In full: the open reads the file in place and checks it only where it
     // reads it; verify is where every posting is checked.
-    const KeywordIndex::LoadResult result = keywords.load(path("keywords.bin"), true);
-    if (result == KeywordIndex::LoadResult::kRefused) refused(keyword_file, capture.errors);
+    const KeywordIndex::LoadResult result =
+        keywords.load(joinDataPath(data_dir, "keywords.bin"), true);
+    if (result == KeywordIndex::LoadResult::kRefused) {
+      noteRefusal(report, keyword_file, capture.errors);
+    }
     out.pages_read = result != KeywordIndex::LoadResult::kRefused;
   }
   if (keyword_file.present) keyword_file.version = KeywordIndex::kFileVersion;
   if (out.chunks_read && out.pages_read && keyword_file.present &&
       chunks.stamp() != keywords.stamp()) {
-    FileCheck(report, keyword_file)
-        .problem("not saved with the chunk files beside it (a file of another save)");
+    noteOtherSave(report, keyword_file);
   }
   for (const KeywordIndex::ChunkPlace& place : keywords.places()) {
     out.pages[place.id] = PagePlace{place.doc_id, place.page_number};
   }
   keyword_file.records = out.pages.size();
   report.page_entries = out.pages.size();
+}
 
+void checkMappedEntities(const std::string& data_dir, DataDirReport& report, Contents& out) {
   for (DataDirReport::File& f : report.files) {
     if (f.name != "entities.bin" || !f.present) continue;
     KgFile graph;
     LogCapture capture;
-    if (graph.open(path("entities.bin"), "", true) == EnvelopeResult::kRefused) {
-      refused(f, capture.errors);
+    if (graph.open(joinDataPath(data_dir, "entities.bin"), "", true) == EnvelopeResult::kRefused) {
+      noteRefusal(report, f, capture.errors);
       break;
     }
     f.version = KgFile::kVersion;
@@ -606,16 +627,19 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
     for (uint32_t slot = 0; slot < graph.slots(); ++slot) out.kg_chunks.insert(graph.slotId(slot));
     out.kg_read = true;
   }
+}
 
+// The chunk files' reader checks the text, vector and tail files in full
+// with the records: they stand or fall with them.
+void noteRecordCompanions(DataDirReport& report, const Contents& out, const ChunkFiles& chunks) {
   for (const char* name : {"texts.bin", "vectors.bin"}) {
-    DataDirReport::File& f = fileNamed(name);
+    DataDirReport::File& f = fileNamed(report, name);
     if (f.present) f.version = 1;
   }
-  fileNamed("texts.bin").intact &= out.chunks_read;
-  fileNamed("texts.bin").records = chunks.baseCount();
-  // The chunk files' reader checks the vector file in full too.
-  fileNamed("vectors.bin").intact &= out.chunks_read;
-  fileNamed("vectors.bin").records = chunks.vectors().base().rows();
+  fileNamed(report, "texts.bin").intact &= out.chunks_read;
+  fileNamed(report, "texts.bin").records = chunks.baseCount();
+  fileNamed(report, "vectors.bin").intact &= out.chunks_read;
+  fileNamed(report, "vectors.bin").records = chunks.vectors().base().rows();
   for (DataDirReport::File& f : report.files) {
     if (!isTailFile(f.name) || !f.present) continue;
     f.version = 1;
@@ -624,76 +648,97 @@ void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, C
   }
 }
 
+// The mapped format's chunk files, read through the loaders themselves with
+// every checksum checked; what they refuse is reported in their words.
+void checkMappedChunkFiles(const std::string& data_dir, DataDirReport& report, Contents& out) {
+  ChunkFiles chunks;
+  checkMappedRecords(data_dir, report, out, chunks);
+  checkMappedGraph(data_dir, report, out, chunks);
+  checkMappedKeywords(data_dir, report, out, chunks);
+  checkMappedEntities(data_dir, report, out);
+  noteRecordCompanions(report, out, chunks);
+}
+
+bool exists(const std::string& data_dir, const char* name) {
+  return ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0;
+}
+
+// The files a directory of this format should hold, in report order.
+std::vector<const char*> expectedFiles(const std::string& data_dir, bool mapped, bool entities) {
+  std::vector<const char*> names;
+  if (mapped) {
+    // The tails are listed only where a save left one.
+    for (const char* name : kMappedChunkFiles) {
+      if (!isTailFile(name) || exists(data_dir, name)) names.push_back(name);
+    }
+  } else {
+    names.assign(std::begin(kClassicChunkFiles), std::end(kClassicChunkFiles));
+  }
+  for (const char* name : {entities ? "entities.bin" : "kg.bin", "objects.bin", "relations.bin"}) {
+    names.push_back(name);
+  }
+  // Written once sync was used: listed only where it is.
+  if (exists(data_dir, "sync.bin")) names.push_back("sync.bin");
+  return names;
+}
+
+// One file's own checks; the mapped chunk files are read together after.
+void checkFile(const std::string& data_dir, bool mapped, DataDirReport::File& file,
+               Contents& contents, DataDirReport& report) {
+  const std::string path = joinDataPath(data_dir, file.name.c_str());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Missing: an empty component. The chunk store's indexes still have to
+    // agree with it, which the cross checks see.
+    if (file.name == "hnsw.bin") contents.hnsw_read = true;
+    if (file.name == "page.bin") contents.pages_read = true;
+    if (file.name == "kg.bin" || file.name == "entities.bin") contents.kg_read = true;
+    if (file.name == "chunks.bin") contents.chunks_read = true;
+    return;
+  }
+  file.present = true;
+  file.bytes = static_cast<uint64_t>(st.st_size);
+  file.intact = true;
+  FileCheck check(report, file);
+  if (!S_ISREG(st.st_mode)) {
+    check.problem("not a regular file");
+    return;
+  }
+  if (file.name == "sync.bin") {
+    checkSyncState(path, check, file);
+    return;
+  }
+  if (mapped && file.name != "kg.bin" && file.name != "objects.bin" &&
+      file.name != "relations.bin") {
+    return;
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    check.problem(std::string("cannot be read: ") + std::strerror(errno));
+    return;
+  }
+  if (file.name == "chunks.bin") checkChunks(path, check, file, contents, report);
+  if (file.name == "hnsw.bin") checkHnsw(path, check, file, contents, report);
+  if (file.name == "page.bin") checkPages(path, check, contents, report);
+  if (file.name == "kg.bin") checkKnowledgeGraph(path, check, file, contents, report);
+  if (file.name == "objects.bin") checkObjects(path, check, contents, report);
+  if (file.name == "relations.bin") checkRelations(path, check, contents, report);
+}
+
 }  // namespace
 
 DataDirReport DataDirInspector::inspect(const std::string& data_dir) {
   DataDirReport report;
   Contents contents;
   const bool mapped = formatOfDir(data_dir) == TSRK_FORMAT_MAPPED;
-  std::vector<const char*> names;
-  if (mapped) {
-    // The tails are listed only where a save left one.
-    for (const char* name : kMappedChunkFiles) {
-      if (!isTailFile(name) || ::access(joinDataPath(data_dir, name).c_str(), F_OK) == 0) {
-        names.push_back(name);
-      }
-    }
-  } else {
-    names.assign(std::begin(kClassicChunkFiles), std::end(kClassicChunkFiles));
-  }
   // A mapped directory keeps its knowledge graph in entities.bin, or still
   // in the kg.bin of a save from before entities.bin existed.
-  const bool entities =
-      mapped && (::access(joinDataPath(data_dir, "entities.bin").c_str(), F_OK) == 0 ||
-                 ::access(joinDataPath(data_dir, "kg.bin").c_str(), F_OK) != 0);
-  for (const char* name : {entities ? "entities.bin" : "kg.bin", "objects.bin", "relations.bin"}) {
-    names.push_back(name);
-  }
-  // Written once sync was used: listed only where it is.
-  if (::access(joinDataPath(data_dir, "sync.bin").c_str(), F_OK) == 0) names.push_back("sync.bin");
+  const bool entities = mapped && (exists(data_dir, "entities.bin") || !exists(data_dir, "kg.bin"));
+  const std::vector<const char*> names = expectedFiles(data_dir, mapped, entities);
   report.files.reserve(names.size());
   for (const char* name : names) {
     report.files.emplace_back();
-    DataDirReport::File& file = report.files.back();
-    file.name = name;
-    const std::string path = joinDataPath(data_dir, name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      // Missing: an empty component. The chunk store's indexes still have to
-      // agree with it, which the cross checks see.
-      if (file.name == "hnsw.bin") contents.hnsw_read = true;
-      if (file.name == "page.bin") contents.pages_read = true;
-      if (file.name == "kg.bin" || file.name == "entities.bin") contents.kg_read = true;
-      if (file.name == "chunks.bin") contents.chunks_read = true;
-      continue;
-    }
-    file.present = true;
-    file.bytes = static_cast<uint64_t>(st.st_size);
-    file.intact = true;
-    FileCheck check(report, file);
-    if (!S_ISREG(st.st_mode)) {
-      check.problem("not a regular file");
-      continue;
-    }
-    // The mapped chunk files are read together below.
-    if (file.name == "sync.bin") {
-      checkSyncState(path, check, file);
-      continue;
-    }
-    if (mapped && file.name != "kg.bin" && file.name != "objects.bin" &&
-        file.name != "relations.bin") {
-      continue;
-    }
-    if (::access(path.c_str(), R_OK) != 0) {
-      check.problem(std::string("cannot be read: ") + std::strerror(errno));
-      continue;
-    }
-    if (file.name == "chunks.bin") checkChunks(path, check, file, contents, report);
-    if (file.name == "hnsw.bin") checkHnsw(path, check, file, contents, report);
-    if (file.name == "page.bin") checkPages(path, check, contents, report);
-    if (file.name == "kg.bin") checkKnowledgeGraph(path, check, file, contents, report);
-    if (file.name == "objects.bin") checkObjects(path, check, contents, report);
-    if (file.name == "relations.bin") checkRelations(path, check, contents, report);
+    report.files.back().name = name;
+    checkFile(data_dir, mapped, report.files.back(), contents, report);
   }
   if (mapped) {
     checkMappedChunkFiles(data_dir, report, contents);

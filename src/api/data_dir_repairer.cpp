@@ -53,7 +53,7 @@ std::string saved(bool ok) { return ok ? "" : "; WRITING IT FAILED, the old file
 // Embeddings computed from the same text by the same vocabulary agree to
 // float rounding, whichever build computed them.
 bool sameEmbedding(const float* a, const float* b) {
-  for (int i = 0; i < EMBEDDING_DIM; ++i) {
+  for (int i = 0; i < kEmbeddingDim; ++i) {
     if (std::fabs(a[i] - b[i]) > 1e-5f) return false;
   }
   return true;
@@ -128,7 +128,7 @@ class ChunkMender {
         return;
       }
       tried = true;
-      float fresh[EMBEDDING_DIM];
+      float fresh[kEmbeddingDim];
       embedder_ok_ = embedder_->embed(textOf(node), fresh) && sameEmbedding(fresh, node.embedding);
     });
     if (!embedder_ok_) {
@@ -139,7 +139,7 @@ class ChunkMender {
   }
 
   bool embedAgain(ChunkNode& node) {
-    float fresh[EMBEDDING_DIM];
+    float fresh[kEmbeddingDim];
     if (!embedder_ok_ || !embedder_->embed(textOf(node), fresh)) return false;
     std::memcpy(node.embedding, fresh, sizeof fresh);
     return true;
@@ -151,7 +151,7 @@ class ChunkMender {
   void mendSealed(ChunkNode& node, const ChunkStore::SealCheck& seal) {
     if (seal.intact()) return;
     if (!seal.embedding_ok) {
-      float copy[EMBEDDING_DIM];
+      float copy[kEmbeddingDim];
       if (old_vectors_ != nullptr && old_vectors_->copyEmbedding(node.id, copy) &&
           crc32(copy, sizeof copy) == node.embedding_crc) {
         std::memcpy(node.embedding, copy, sizeof copy);
@@ -172,7 +172,7 @@ class ChunkMender {
   // Nothing tells which record of an unsealed file was damaged: only the
   // embedder can prove a record whole, by computing its embedding again.
   void mendUnsealed(ChunkNode& node) {
-    float fresh[EMBEDDING_DIM];
+    float fresh[kEmbeddingDim];
     if (embedder_ok_ && embedder_->embed(textOf(node), fresh) &&
         sameEmbedding(fresh, node.embedding)) {
       node.flags = ChunkStore::kEmbeddedFromText;

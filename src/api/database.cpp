@@ -107,29 +107,27 @@ int32_t formatOfDir(const std::string& data_dir) {
 
 namespace {
 
-// The chunk files of the mapped format, mapped in place. A component whose
-// files are refused is left empty and its files remembered, as the classic
-// loaders' are; the keyword index is rebuilt from the store when its file
-// is missing, refused, or does not hold the store's chunks.
-LoadOutcome openMappedFiles(tsrk_db& db) {
-  const std::string& dir = db.data_dir;
-  const auto path = [&](const char* name) { return joinDataPath(dir, name); };
-  LoadOutcome outcome;
-  const auto refuse = [&](std::initializer_list<const char*> names) {
-    for (const char* name : names) db.refused_files.push_back(path(name));
-    return true;
-  };
+void refuseFiles(tsrk_db& db, std::initializer_list<const char*> names) {
+  for (const char* name : names) db.refused_files.push_back(joinDataPath(db.data_dir, name));
+}
+
+// The records and the graph, each refused whole, and the graph checked
+// against the records' save.
+void openMappedChunksAndGraph(tsrk_db& db, LoadOutcome& outcome) {
+  const auto path = [&](const char* name) { return joinDataPath(db.data_dir, name); };
   if (db.chunk_store->openMapped(path("records.bin"), path("texts.bin"), path("vectors.bin"),
                                  false) == ChunkStore::MappedOpen::kRefused) {
     // The embeddings live in the vector file: it goes aside with the
     // records, so that nothing of a chunk is overwritten before a repair.
-    outcome.chunks_refused = refuse({"records.bin", "texts.bin", "vectors.bin"});
+    refuseFiles(db, {"records.bin", "texts.bin", "vectors.bin"});
+    outcome.chunks_refused = true;
   }
   // Both read the embeddings of vectors.bin: one mapping of it serves both.
   const VectorSet rows = db.chunk_store->mappedRows();
   if (db.hnsw_index->openMapped(path("graph.bin"), path("vectors.bin"), false, &rows) ==
       HNSWIndex::MappedOpen::kRefused) {
-    outcome.vectors_refused = refuse({"graph.bin", "vectors.bin"});
+    refuseFiles(db, {"graph.bin", "vectors.bin"});
+    outcome.vectors_refused = true;
   }
   if (!outcome.chunks_refused && !outcome.vectors_refused &&
       db.hnsw_index->stamp() != db.chunk_store->stamp()) {
@@ -139,9 +137,13 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
              path("graph.bin").c_str());
     outcome.vectors_stale = true;
   }
+}
+
+void openMappedKeywords(tsrk_db& db, const LoadOutcome& outcome) {
+  const std::string keywords_path = joinDataPath(db.data_dir, "keywords.bin");
   bool keywords_match = false;
-  const KeywordIndex::LoadResult keywords_loaded = db.keyword_index->load(path("keywords.bin"));
-  if (keywords_loaded == KeywordIndex::LoadResult::kRefused) refuse({"keywords.bin"});
+  const KeywordIndex::LoadResult keywords_loaded = db.keyword_index->load(keywords_path);
+  if (keywords_loaded == KeywordIndex::LoadResult::kRefused) refuseFiles(db, {"keywords.bin"});
   if (keywords_loaded == KeywordIndex::LoadResult::kLoaded && !outcome.chunks_refused) {
     // Saved with the records, so the two agree unless one was refused or
     // put back by hand from another save, which the stamps tell at once.
@@ -149,7 +151,7 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
     if (!keywords_match) {
       logError("Tessark",
                "%s: not saved with the chunk files beside it; the keyword index is rebuilt",
-               path("keywords.bin").c_str());
+               keywords_path.c_str());
     }
   }
   if (!keywords_match) {
@@ -157,22 +159,16 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
     targets.keywords = db.keyword_index.get();
     IndexRebuilder::rebuild(*db.chunk_store, targets);
   }
-  // The page index has no file of its own here: the keyword index holds
-  // every chunk's place, and only the classic ranking asks for pages.
-  const KeywordIndex* keywords = db.keyword_index.get();
-  db.page_index->fillOnFirstUse([keywords] {
-    std::vector<PageIndex::Entry> entries;
-    for (const auto& c : keywords->places()) entries.push_back({c.id, c.doc_id, c.page_number});
-    return entries;
-  });
-  outcome.pages_derived = true;
-  // The knowledge graph is read in place from entities.bin. A directory
-  // saved before that file existed has kg.bin, parsed entity by entity:
-  // only when a call first needs it, and a save then writes entities.bin.
-  // A file refused either way is remembered, and the graph rebuilt from the
-  // chunks when a call first needs it.
+}
+
+// The knowledge graph is read in place from entities.bin. A directory
+// saved before that file existed has kg.bin, parsed entity by entity:
+// only when a call first needs it, and a save then writes entities.bin.
+// A file refused either way is remembered, and the graph rebuilt from the
+// chunks when a call first needs it.
+void openMappedKnowledgeGraph(tsrk_db& db) {
   tsrk_db* handle = &db;
-  const std::string entities_path = path("entities.bin");
+  const std::string entities_path = joinDataPath(db.data_dir, "entities.bin");
   const KnowledgeGraph::MappedOpen graph = db.knowledge_graph->openMapped(entities_path, false);
   if (graph == KnowledgeGraph::MappedOpen::kRefused) {
     db.refused_files.push_back(entities_path);
@@ -180,7 +176,7 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
       if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
     });
   } else if (graph == KnowledgeGraph::MappedOpen::kMissing) {
-    const std::string kg_path = path("kg.bin");
+    const std::string kg_path = joinDataPath(db.data_dir, "kg.bin");
     db.knowledge_graph->openOnFirstUse([handle, kg_path](bool loaded) {
       if (loaded) return;
       {
@@ -190,6 +186,26 @@ LoadOutcome openMappedFiles(tsrk_db& db) {
       if (handle->config.enable_kg != 0) rebuildKnowledgeGraph(*handle);
     });
   }
+}
+
+// The chunk files of the mapped format, mapped in place. A component whose
+// files are refused is left empty and its files remembered, as the classic
+// loaders' are; the keyword index is rebuilt from the store when its file
+// is missing, refused, or does not hold the store's chunks.
+LoadOutcome openMappedFiles(tsrk_db& db) {
+  LoadOutcome outcome;
+  openMappedChunksAndGraph(db, outcome);
+  openMappedKeywords(db, outcome);
+  // The page index has no file of its own here: the keyword index holds
+  // every chunk's place, and only the classic ranking asks for pages.
+  const KeywordIndex* keywords = db.keyword_index.get();
+  db.page_index->fillOnFirstUse([keywords] {
+    std::vector<PageIndex::Entry> entries;
+    for (const auto& c : keywords->places()) entries.push_back({c.id, c.doc_id, c.page_number});
+    return entries;
+  });
+  outcome.pages_derived = true;
+  openMappedKnowledgeGraph(db);
   return outcome;
 }
 
@@ -280,7 +296,7 @@ void indexStoredOnlyChunks(const tsrk_db& db) {
   std::sort(ids.begin(), ids.end());
   std::vector<uint64_t> keyed;
   for (const auto& place : db.keyword_index->places()) keyed.push_back(place.id);
-  std::vector<float> row(EMBEDDING_DIM);
+  std::vector<float> row(kEmbeddingDim);
   ChunkNode chunk;
   for (const uint64_t id : ids) {
     const bool in_graph = db.hnsw_index->copyEmbedding(id, row.data());

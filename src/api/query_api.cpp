@@ -212,7 +212,7 @@ tsrk_results* tsrk_query_text_ex(tsrk_db* db, tsrk_embedder* embedder, const cha
   if (!embedder) return nullResult("embedder");
   if (!text) return nullResult("text");
   if (!tessark::hasWord(text)) return nullptr;
-  float embedding[tessark::EMBEDDING_DIM];
+  float embedding[tessark::kEmbeddingDim];
   const tsrk_status embedded = guardStatus(TSRK_ERR_IO, [&] {
     return embedder->embedder.embed(text, embedding)
                ? TSRK_OK

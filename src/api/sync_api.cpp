@@ -36,7 +36,7 @@ namespace {
 // another device can be found by queries here.
 uint64_t insertArrivingChunk(tsrk_sync& sync, const tessark::ChunkNode& chunk) {
   const std::string text(chunk.text, strnlen(chunk.text, sizeof chunk.text));
-  float embedding[tessark::EMBEDDING_DIM];
+  float embedding[tessark::kEmbeddingDim];
   if (!sync.embedder->embedder.embed(text, embedding)) {
     throw std::runtime_error("cannot embed an arriving chunk");
   }

@@ -78,7 +78,7 @@ tsrk_status insertText(tsrk_db& db, tsrk_embedder& embedder, const char* text, u
                        uint32_t page_number, uint64_t* out_chunk_id) {
   // Refused before the embedding is computed for nothing.
   if (!tessark::fitsChunk(text)) return TSRK_ERR_INVALID_ARGUMENT;
-  float embedding[tessark::EMBEDDING_DIM];
+  float embedding[tessark::kEmbeddingDim];
   const tsrk_status embedded = guardStatus(
       TSRK_ERR_IO, [&] { return embedText(embedder, text, embedding); },
       FailureLine{"insert_text", ""});
@@ -212,7 +212,7 @@ tsrk_status tsrk_insert_document(tsrk_db* db, tsrk_embedder* embedder, const cha
 tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, const char* text, int32_t top_k,
                               int32_t use_kg) {
   if (!queryable(db, embedder, text)) return nullptr;
-  float embedding[tessark::EMBEDDING_DIM];
+  float embedding[tessark::kEmbeddingDim];
   const tsrk_status embedded =
       guardStatus(TSRK_ERR_IO, [&] { return embedText(*embedder, text, embedding); });
   if (embedded != TSRK_OK) return nullptr;

@@ -24,7 +24,7 @@ inline uint64_t tokenHashSeed(int64_t id) { return static_cast<uint64_t>(id) * 0
 
 inline void tokenHashValues(int64_t id, int16_t* out) {
   const uint64_t seed = tokenHashSeed(id);
-  for (int k = 0; k < EMBEDDING_DIM; ++k) {
+  for (int k = 0; k < kEmbeddingDim; ++k) {
     out[k] = static_cast<int16_t>(tokenHashValue(seed, static_cast<uint64_t>(k)));
   }
 }

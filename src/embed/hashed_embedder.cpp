@@ -20,7 +20,7 @@ constexpr std::size_t kMaxPieces = kMaxPositions - 2;
 // e[k] += (v[k] * 2^-15) / n, float steps in this order. The compiler may run
 // it several components at a time; each component's arithmetic is unchanged.
 void addTokenValues(float* e, const int16_t* v, float n) {
-  for (int k = 0; k < EMBEDDING_DIM; ++k) {
+  for (int k = 0; k < kEmbeddingDim; ++k) {
     e[k] += (static_cast<float>(v[k]) * kHashValueScale) / n;
   }
 }
@@ -32,7 +32,7 @@ void hashBytes(std::string_view text, float* e) {
     const int8_t c = static_cast<int8_t>(static_cast<unsigned char>(text[i]));
     const uint32_t base = static_cast<uint32_t>(static_cast<int32_t>(c)) * 0x9E3779B1u +
                           static_cast<uint32_t>(i) * 1000003u;
-    for (int k = 0; k < EMBEDDING_DIM; ++k) {
+    for (int k = 0; k < kEmbeddingDim; ++k) {
       uint32_t x = base + static_cast<uint32_t>(k) * 40503u;
       x ^= x >> 16;
       x *= 40763u;
@@ -46,10 +46,10 @@ void hashBytes(std::string_view text, float* e) {
 // the loop is compiled.
 void normalize(float* e) {
   float sum = 0.0f;
-  for (int k = 0; k < EMBEDDING_DIM; ++k) sum += e[k] * e[k];
+  for (int k = 0; k < kEmbeddingDim; ++k) sum += e[k] * e[k];
   const float norm = std::sqrt(sum);
   if (norm > 1e-8f) {
-    for (int k = 0; k < EMBEDDING_DIM; ++k) e[k] /= norm;
+    for (int k = 0; k < kEmbeddingDim; ++k) e[k] /= norm;
   }
 }
 
@@ -94,7 +94,7 @@ bool HashedEmbedder::embedBatch(const std::vector<std::string>& texts,
   if (!initialized_) return false;
   output.resize(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    output[i].assign(EMBEDDING_DIM, 0.0f);
+    output[i].assign(kEmbeddingDim, 0.0f);
     generateFallbackEmbedding(texts[i], output[i].data());
   }
   return true;
@@ -106,7 +106,7 @@ void HashedEmbedder::hashTokens(std::string_view text, float* e) const {
   tokenizer_->appendPieceIds(text, kMaxPieces, pieces);
   // n counts every position, the start and end ids included.
   const float n = static_cast<float>(pieces.size() + 2);
-  int16_t scratch[EMBEDDING_DIM];
+  int16_t scratch[kEmbeddingDim];
   const auto add = [&](int64_t id) {
     // Id 0 is padding: it counts in n but adds nothing.
     if (id == WordPieceTokenizer::kPadId) return;
@@ -124,7 +124,7 @@ void HashedEmbedder::hashTokens(std::string_view text, float* e) const {
 }
 
 void HashedEmbedder::generateFallbackEmbedding(std::string_view text, float* output) const {
-  float e[EMBEDDING_DIM] = {};
+  float e[kEmbeddingDim] = {};
   if (text.empty()) {
     e[0] = 1.0f;
   } else {

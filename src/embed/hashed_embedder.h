@@ -13,7 +13,7 @@ namespace tessark {
 
 class TokenVectorCache;
 
-// Turns text into a deterministic, unit-length embedding of EMBEDDING_DIM
+// Turns text into a deterministic, unit-length embedding of kEmbeddingDim
 // floats without a neural runtime: one pseudo-random vector per WordPiece id
 // of the text (at most 128 positions, start and end ids included), averaged
 // and scaled to length 1. Texts sharing word pieces get similar vectors; word
@@ -39,11 +39,11 @@ class HashedEmbedder {
 
   bool isInitialized() const { return initialized_; }
 
-  // Writes EMBEDDING_DIM floats. False (logged, output untouched) when not
+  // Writes kEmbeddingDim floats. False (logged, output untouched) when not
   // initialised.
   bool embed(std::string_view text, float* output) const;
 
-  // One row of exactly EMBEDDING_DIM floats per text, in order; the list is
+  // One row of exactly kEmbeddingDim floats per text, in order; the list is
   // resized to texts.size(). False (nothing logged, output untouched) when
   // not initialised.
   bool embedBatch(const std::vector<std::string>& texts,

@@ -13,7 +13,7 @@ TokenVectorCache::TokenVectorCache(std::size_t ids)
       state_(std::make_unique<std::atomic<uint8_t>[]>(ids_)),
       // calloc, not a zero-filled vector: large blocks come straight from the
       // system already zero, and pages no id touches are never committed.
-      values_(static_cast<int16_t*>(std::calloc(ids_ * EMBEDDING_DIM, sizeof(int16_t)))) {
+      values_(static_cast<int16_t*>(std::calloc(ids_ * kEmbeddingDim, sizeof(int16_t)))) {
   if (ids_ > 0 && !values_) throw std::bad_alloc();
 }
 
@@ -23,7 +23,7 @@ const int16_t* TokenVectorCache::values(int64_t id, int16_t* scratch) const {
     return scratch;
   }
   const std::size_t index = static_cast<std::size_t>(id);
-  int16_t* slot = values_.get() + index * EMBEDDING_DIM;
+  int16_t* slot = values_.get() + index * kEmbeddingDim;
   std::atomic<uint8_t>& state = state_[index];
   uint8_t seen = state.load(std::memory_order_acquire);
   if (seen == kReady) return slot;

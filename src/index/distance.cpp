@@ -12,27 +12,27 @@
 
 namespace tessark {
 
-static_assert(EMBEDDING_DIM % 32 == 0, "the vector kernels step 32 floats at a time");
+static_assert(kEmbeddingDim % 32 == 0, "the vector kernels step 32 floats at a time");
 
 int32_t dotCodesScalar(const uint8_t* query, const int8_t* row) {
   int32_t dot = 0;
-  for (int j = 0; j < EMBEDDING_DIM; ++j) dot += (int32_t{query[j]} - 128) * int32_t{row[j]};
+  for (int j = 0; j < kEmbeddingDim; ++j) dot += (int32_t{query[j]} - 128) * int32_t{row[j]};
   return dot;
 }
 
 float quantizeScalar(const float* row, int8_t* codes) {
   float top = 0;
-  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+  for (int j = 0; j < kEmbeddingDim; ++j) {
     const float a = std::fabs(row[j]);
     top = a > top ? a : top;
   }
   if (!(top > 0) || !std::isfinite(top)) {
-    std::memset(codes, 0, EMBEDDING_DIM);
+    std::memset(codes, 0, kEmbeddingDim);
     return 0;
   }
   // |row[j] * inv| <= 127 up to rounding, which the truncation absorbs.
   const float inv = 127.0f / top;
-  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+  for (int j = 0; j < kEmbeddingDim; ++j) {
     const float x = row[j] * inv;
     codes[j] = static_cast<int8_t>(static_cast<int32_t>(x + (x < 0 ? -0.5f : 0.5f)));
   }
@@ -42,7 +42,7 @@ float quantizeScalar(const float* row, int8_t* codes) {
 float dotProductScalar(const float* a, const float* b) {
   float lo[4] = {0, 0, 0, 0};
   float hi[4] = {0, 0, 0, 0};
-  for (int j = 0; j < EMBEDDING_DIM; j += 8) {
+  for (int j = 0; j < kEmbeddingDim; j += 8) {
     for (int l = 0; l < 4; ++l) {
       lo[l] += a[j + l] * b[j + l];
       hi[l] += a[j + 4 + l] * b[j + 4 + l];
@@ -69,7 +69,7 @@ float dotProductSse(const float* a, const float* b) {
   // Four independent chains (two per interleaved lane) hide the add latency.
   __m128 lo0 = _mm_setzero_ps(), hi0 = _mm_setzero_ps();
   __m128 lo1 = _mm_setzero_ps(), hi1 = _mm_setzero_ps();
-  for (int j = 0; j < EMBEDDING_DIM; j += 16) {
+  for (int j = 0; j < kEmbeddingDim; j += 16) {
     lo0 = _mm_add_ps(lo0, _mm_mul_ps(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j)));
     hi0 = _mm_add_ps(hi0, _mm_mul_ps(_mm_loadu_ps(a + j + 4), _mm_loadu_ps(b + j + 4)));
     lo1 = _mm_add_ps(lo1, _mm_mul_ps(_mm_loadu_ps(a + j + 8), _mm_loadu_ps(b + j + 8)));
@@ -83,7 +83,7 @@ float dotProductSse(const float* a, const float* b) {
 __attribute__((target("avx2,fma"))) float dotProductAvx2(const float* a, const float* b) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-  for (int j = 0; j < EMBEDDING_DIM; j += 32) {
+  for (int j = 0; j < kEmbeddingDim; j += 32) {
     s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), s0);
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(b + j + 8), s1);
     s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 16), _mm256_loadu_ps(b + j + 16), s2);
@@ -97,7 +97,7 @@ __attribute__((target("avx2,fma"))) float dotProductAvx2(const float* a, const f
 // Two 512-bit chains: each register holds four of the 4-wide lanes.
 __attribute__((target("avx512f"))) float dotProductAvx512(const float* a, const float* b) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-  for (int j = 0; j < EMBEDDING_DIM; j += 32) {
+  for (int j = 0; j < kEmbeddingDim; j += 32) {
     s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + j), _mm512_loadu_ps(b + j), s0);
     s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + j + 16), _mm512_loadu_ps(b + j + 16), s1);
   }
@@ -115,7 +115,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dotCodesAvx512Vnn
     const uint8_t* query, const int8_t* row) {
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i dot = _mm512_setzero_si512(), sum = _mm512_setzero_si512();
-  for (int j = 0; j < EMBEDDING_DIM; j += 64) {
+  for (int j = 0; j < kEmbeddingDim; j += 64) {
     const __m512i r = _mm512_loadu_si512(row + j);
     dot = _mm512_dpbusd_epi32(dot, _mm512_loadu_si512(query + j), r);
     sum = _mm512_dpbusd_epi32(sum, ones, r);
@@ -136,7 +136,7 @@ __attribute__((target("avx512f,avx512bw"))) float quantizeAvx512(const float* ro
   // register, which GCC's headers warn about.
   constexpr __mmask16 kAll = 0xFFFF;
   __m512 top = _mm512_setzero_ps();
-  for (int j = 0; j < EMBEDDING_DIM; j += 16) {
+  for (int j = 0; j < kEmbeddingDim; j += 16) {
     top = _mm512_mask_max_ps(top, kAll, top, _mm512_abs_ps(_mm512_loadu_ps(row + j)));
   }
   alignas(64) float tops[16];
@@ -144,11 +144,11 @@ __attribute__((target("avx512f,avx512bw"))) float quantizeAvx512(const float* ro
   float most = 0;
   for (const float t : tops) most = t > most ? t : most;
   if (!(most > 0) || !std::isfinite(most)) {
-    std::memset(codes, 0, EMBEDDING_DIM);
+    std::memset(codes, 0, kEmbeddingDim);
     return 0;
   }
   const __m512 inv = _mm512_set1_ps(127.0f / most);
-  for (int j = 0; j < EMBEDDING_DIM; j += 16) {
+  for (int j = 0; j < kEmbeddingDim; j += 16) {
     // Rounded to nearest even, then narrowed with saturation (a no-op here).
     const __m512i q = _mm512_mask_cvtps_epi32(_mm512_setzero_si512(), kAll,
                                               _mm512_mul_ps(_mm512_loadu_ps(row + j), inv));

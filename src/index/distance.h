@@ -5,7 +5,7 @@
 
 namespace tessark {
 
-// Dot products over EMBEDDING_DIM floats. Every kernel sums in two interleaved
+// Dot products over kEmbeddingDim floats. Every kernel sums in two interleaved
 // 4-wide accumulator lanes (components 8j..8j+3 and 8j+4..8j+7) or a regrouping
 // of them, so the kernels agree within float rounding, not bit for bit.
 using DotProductFn = float (*)(const float* a, const float* b);
@@ -21,7 +21,7 @@ float dotProductAvx512(const float* a, const float* b);
 
 bool cpuHasAvx2Fma();
 
-// Dot products over EMBEDDING_DIM 8-bit codes (-127..127): the query's codes
+// Dot products over kEmbeddingDim 8-bit codes (-127..127): the query's codes
 // plus 128, so unsigned, against a row's signed codes; the result is the dot
 // product of the signed codes, exact in 32 bits, whichever kernel computes it.
 using DotCodesFn = int32_t (*)(const uint8_t* query, const int8_t* row);

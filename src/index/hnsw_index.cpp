@@ -111,7 +111,7 @@ bool sameVector(const float* a, const float* b) {
   // over the bits, which vectorises.
   uint32_t differ = 0;
   uint32_t special = 0;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+  for (int d = 0; d < kEmbeddingDim; ++d) {
     uint32_t x, y;
     std::memcpy(&x, a + d, sizeof x);
     std::memcpy(&y, b + d, sizeof y);
@@ -120,7 +120,7 @@ bool sameVector(const float* a, const float* b) {
   }
   if (differ == 0) return special == 0;
   double diff = 0, na = 0, nb = 0;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+  for (int d = 0; d < kEmbeddingDim; ++d) {
     const double x = a[d], y = b[d];
     diff += (x - y) * (x - y);
     na += x * x;
@@ -131,7 +131,7 @@ bool sameVector(const float* a, const float* b) {
 
 // Equal as floats (so 0 and -0 are one vector, and a NaN never equals).
 bool equalVectors(const float* a, const float* b) {
-  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+  for (int d = 0; d < kEmbeddingDim; ++d) {
     if (!(a[d] == b[d])) return false;
   }
   return true;
@@ -139,7 +139,7 @@ bool equalVectors(const float* a, const float* b) {
 
 uint64_t vectorHash(const float* v) {
   uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) {
+  for (int d = 0; d < kEmbeddingDim; ++d) {
     uint32_t bits = 0;
     if (v[d] != 0.0f) std::memcpy(&bits, v + d, sizeof bits);
     h = (h ^ bits) * 0x100000001B3ull;
@@ -278,9 +278,9 @@ void HNSWIndex::growLocked(std::size_t slots) {
   g.upper.reserve(slots);
   // The blocks hold the slots from base_n on.
   const std::size_t own = slots - g.base_n;
-  g.embeddings.reserve(own * EMBEDDING_DIM);
+  g.embeddings.reserve(own * kEmbeddingDim);
   if (dot_codes_ != nullptr) {
-    g.codes.reserve(own * EMBEDDING_DIM);
+    g.codes.reserve(own * kEmbeddingDim);
     g.code_scales.reserve(own);
   }
   g.links0.reserve(slots * static_cast<std::size_t>(g.max_m0 + 1));
@@ -288,9 +288,9 @@ void HNSWIndex::growLocked(std::size_t slots) {
   g.levels.resize(slots);
   g.flags.resize(slots);
   g.upper.resize(slots);
-  g.embeddings.resize(own * EMBEDDING_DIM);
+  g.embeddings.resize(own * kEmbeddingDim);
   if (dot_codes_ != nullptr) {
-    g.codes.resize(own * EMBEDDING_DIM);
+    g.codes.resize(own * kEmbeddingDim);
     g.code_scales.resize(own);
   }
   g.links0.resize(slots * static_cast<std::size_t>(g.max_m0 + 1));
@@ -461,17 +461,14 @@ std::shared_lock<std::shared_mutex> HNSWIndex::beginMutation() const {
   return std::shared_lock<std::shared_mutex>(mutation_mu_);
 }
 
-void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
-  const auto mutating = beginMutation();
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  const int32_t level = randomLevel();
-  uint32_t i = 0;
-  Claim claim;
+HNSWIndex::Claim HNSWIndex::claimGrowing(uint64_t chunk_id, const float* embedding, int32_t level,
+                                         std::shared_lock<std::shared_mutex>& lock,
+                                         uint32_t& slot) {
   for (;;) {
     std::vector<uint32_t> upper =
         upperBlock(std::vector<uint32_t>(static_cast<std::size_t>(level), graph_.m));
-    claim = claimSlot(chunk_id, embedding, level, upper, i);
-    if (claim != Claim::kNoRoom) break;
+    const Claim claim = claimSlot(chunk_id, embedding, level, upper, slot);
+    if (claim != Claim::kNoRoom) return claim;
     // Full: grow alone, then claim again (another thread may have grown it).
     lock.unlock();
     {
@@ -481,19 +478,20 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
     }
     lock.lock();
   }
-  if (claim == Claim::kDone) return;
+}
 
-  Graph& g = graph_;
-  // The stored copy, not the caller's buffer, from here on.
-  const float* query = g.row(i);
-  const Entry entry = loadEntry(g.entry);
-  uint32_t ep = entry.point;
-  for (int32_t lc = entry.level; lc > level; --lc) ep = greedyClosest(query, ep, lc);
+std::vector<std::vector<HNSWIndex::DistPair>> HNSWIndex::searchNeighbourhood(const float* query,
+                                                                             uint32_t entry_point,
+                                                                             int32_t entry_level,
+                                                                             int32_t level) const {
+  const Graph& g = graph_;
+  uint32_t ep = entry_point;
+  for (int32_t lc = entry_level; lc > level; --lc) ep = greedyClosest(query, ep, lc);
 
   // Every layer is searched before any link is made: a search on one layer
   // reads no list of another, so this is the usual top-down insertion, and
   // the whole neighbourhood is known before the node commits to a role.
-  const int32_t top = std::min(level, entry.level);
+  const int32_t top = std::min(level, entry_level);
   std::vector<std::vector<DistPair>> found(static_cast<std::size_t>(top) + 1);
   for (int32_t lc = top; lc >= 0; --lc) {
     std::vector<DistPair>& w = found[static_cast<std::size_t>(lc)];
@@ -510,6 +508,56 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
             w.end());
     if (!w.empty()) ep = w.front().second;
   }
+  return found;
+}
+
+void HNSWIndex::writeOwnLists(uint32_t index, const std::vector<std::vector<uint32_t>>& chosen) {
+  // Own lists first: a thread that reaches the node through one of the
+  // back links may link to it at once.
+  std::lock_guard<std::mutex> own(linkLock(index));
+  for (std::size_t l = chosen.size(); l-- > 0;) {
+    const std::vector<uint32_t>& c = chosen[l];
+    uint32_t* list = graph_.links(index, static_cast<int32_t>(l));
+    for (std::size_t j = 0; j < c.size(); ++j) storeWord(list + 1 + j, c[j]);
+    storeWord(list, static_cast<uint32_t>(c.size()));
+  }
+}
+
+bool HNSWIndex::linkBackAll(uint32_t index, const std::vector<std::vector<uint32_t>>& chosen,
+                            std::shared_lock<std::shared_mutex>& lock) {
+  for (std::size_t l = chosen.size(); l-- > 0;) {
+    const auto lc = static_cast<int32_t>(l);
+    for (uint32_t neighbor : chosen[l]) {
+      while (!linkBack(neighbor, index, lc)) {
+        // A list loaded from a file has room only for what it held there.
+        const uint64_t epoch = graph_epoch_;
+        lock.unlock();
+        {
+          std::unique_lock<std::shared_mutex> widen(mu_);
+          if (graph_epoch_ == epoch) widenLocked(neighbor, lc);
+        }
+        lock.lock();
+        // An open or clear meanwhile replaced the graph this node was in.
+        if (graph_epoch_ != epoch) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
+  const auto mutating = beginMutation();
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  const int32_t level = randomLevel();
+  uint32_t i = 0;
+  if (claimGrowing(chunk_id, embedding, level, lock, i) == Claim::kDone) return;
+
+  Graph& g = graph_;
+  // The stored copy, not the caller's buffer, from here on.
+  const float* query = g.row(i);
+  const Entry entry = loadEntry(g.entry);
+  const std::vector<std::vector<DistPair>> found =
+      searchNeighbourhood(query, entry.point, entry.level, level);
 
   // Copies equal only up to rounding escape the exact table; the search has
   // just found them.
@@ -520,37 +568,11 @@ void HNSWIndex::insert(uint64_t chunk_id, const float* embedding) {
   }
 
   std::vector<std::vector<uint32_t>> chosen(found.size());
-  for (int32_t lc = top; lc >= 0; --lc) {
-    const auto l = static_cast<std::size_t>(lc);
-    selectNeighborsSorted(found[l], lc == 0 ? g.max_m0 : g.m, chosen[l]);
+  for (std::size_t l = found.size(); l-- > 0;) {
+    selectNeighborsSorted(found[l], l == 0 ? g.max_m0 : g.m, chosen[l]);
   }
-  {
-    // Own lists first: a thread that reaches the node through one of the
-    // back links below may link to it at once.
-    std::lock_guard<std::mutex> own(linkLock(i));
-    for (int32_t lc = top; lc >= 0; --lc) {
-      const std::vector<uint32_t>& c = chosen[static_cast<std::size_t>(lc)];
-      uint32_t* list = g.links(i, lc);
-      for (std::size_t j = 0; j < c.size(); ++j) storeWord(list + 1 + j, c[j]);
-      storeWord(list, static_cast<uint32_t>(c.size()));
-    }
-  }
-  for (int32_t lc = top; lc >= 0; --lc) {
-    for (uint32_t neighbor : chosen[static_cast<std::size_t>(lc)]) {
-      while (!linkBack(neighbor, i, lc)) {
-        // A list loaded from a file has room only for what it held there.
-        const uint64_t epoch = graph_epoch_;
-        lock.unlock();
-        {
-          std::unique_lock<std::shared_mutex> widen(mu_);
-          if (graph_epoch_ == epoch) widenLocked(neighbor, lc);
-        }
-        lock.lock();
-        // An open or clear meanwhile replaced the graph this node was in.
-        if (graph_epoch_ != epoch) return;
-      }
-    }
-  }
+  writeOwnLists(i, chosen);
+  if (!linkBackAll(i, chosen, lock)) return;
 
   if (level > entry.level) {
     std::unique_lock<std::shared_mutex> ids(ids_mu_);
@@ -899,10 +921,10 @@ void HNSWIndex::codedSearch(const float* query, uint32_t entry, int32_t width,
   const Graph& g = graph_;
   // Layer 0 is walked on the 8-bit codes; what it finds is ranked on the
   // stored floats.
-  alignas(64) int8_t signed_codes[EMBEDDING_DIM];
-  alignas(64) uint8_t query_codes[EMBEDDING_DIM];
+  alignas(64) int8_t signed_codes[kEmbeddingDim];
+  alignas(64) uint8_t query_codes[kEmbeddingDim];
   const float query_scale = quantize(query, signed_codes);
-  for (int j = 0; j < EMBEDDING_DIM; ++j) {
+  for (int j = 0; j < kEmbeddingDim; ++j) {
     query_codes[j] = static_cast<uint8_t>(static_cast<int32_t>(signed_codes[j]) + 128);
   }
   struct Coded {
@@ -1002,7 +1024,7 @@ bool HNSWIndex::copyEmbedding(uint64_t chunk_id, float* out) const {
   const auto ids = sharedIds();
   const auto it = graph_.id_to_index.find(chunk_id);
   if (it == graph_.id_to_index.end()) return false;
-  std::memcpy(out, graph_.row(it->second), sizeof(float) * EMBEDDING_DIM);
+  std::memcpy(out, graph_.row(it->second), sizeof(float) * kEmbeddingDim);
   return true;
 }
 
@@ -1102,9 +1124,9 @@ void HNSWIndex::allocateGraph(const FileParameters& params, Graph& g) const {
   g.levels.resize(count);
   g.flags.resize(count);
   g.upper.resize(count);
-  g.embeddings.resize(std::size_t{count} * EMBEDDING_DIM);
+  g.embeddings.resize(std::size_t{count} * kEmbeddingDim);
   if (dot_codes_ != nullptr) {
-    g.codes.resize(std::size_t{count} * EMBEDDING_DIM);
+    g.codes.resize(std::size_t{count} * kEmbeddingDim);
     g.code_scales.resize(count);
   }
   g.links0.resize(std::size_t{count} * static_cast<std::size_t>(params.max_m0 + 1));
@@ -1230,7 +1252,6 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
     upper_words += g.levels[i] > 0 ? 1 + size : 0;
     copies += (loadFlags(&g.flags[i]) & kFollower) ? 1 : 0;
   }
-  const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
   const bool graph_ok = saveComponentFile(
       graph_path,
       SaveLines{kComponent, formatMessage("Saved %u nodes to %s", count, graph_path.c_str())},
@@ -1247,44 +1268,56 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         w.writeValue(entry.point);
         w.writeValue(entry.level);
         w.writeValue(upper_words);
-        w.write(g.ids_at, std::size_t{count} * 8);
-        // Words past a list's count are whatever an earlier, longer list
-        // left; they go out as zeros so that a file depends on the graph only.
-        std::vector<uint32_t> list(stride);
-        for (uint32_t i = 0; i < count; ++i) {
-          const uint32_t* at = g.links(i, 0);
-          const uint32_t n = std::min(loadWord(at), static_cast<uint32_t>(g.max_m0));
-          std::fill(list.begin(), list.end(), 0);
-          for (uint32_t j = 0; j <= n; ++j) list[j] = loadWord(at + j);
-          w.write(list.data(), stride * 4);
-        }
-        w.write(g.levels.data(), count);
-        for (uint32_t i = 0; i < count; ++i) w.writeValue(loadFlags(&g.flags[i]));
-        w.pad(4);
-        for (uint32_t i = 0; i < count; ++i) {
-          if (g.levels[i] == 0) continue;
-          std::size_t size = 0;
-          const uint32_t* block = g.upperBlockOf(i, size);
-          w.writeValue(static_cast<uint32_t>(size));
-          w.write(block, size * 4);
-        }
-        if (g.followers_pending) {
-          w.write(g.copy_pairs_at, g.copy_pairs * 8);
-        } else {
-          std::vector<std::pair<uint32_t, uint32_t>> pairs;
-          pairs.reserve(copies);
-          for (uint32_t i = 0; i < count; ++i) {
-            if (loadFlags(&g.flags[i]) & kFollower) pairs.emplace_back(positionOfCopy(g, i), i);
-          }
-          std::sort(pairs.begin(), pairs.end());
-          for (const auto& [position, copy] : pairs) {
-            w.writeValue(position);
-            w.writeValue(copy);
-          }
-        }
+        writeGraphArrays(w, g, copies);
         if (!w.finish()) throw std::logic_error("HNSWIndex: graph size miscounted");
       });
   if (!graph_ok) return false;
+  return saveMappedRowsLocked(vectors_path, stamp);
+}
+
+void HNSWIndex::writeGraphArrays(EnvelopeWriter& w, const Graph& g, uint64_t copies) {
+  const uint32_t count = g.count();
+  const std::size_t stride = static_cast<std::size_t>(g.max_m0 + 1);
+  w.write(g.ids_at, std::size_t{count} * 8);
+  // Words past a list's count are whatever an earlier, longer list
+  // left; they go out as zeros so that a file depends on the graph only.
+  std::vector<uint32_t> list(stride);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* at = g.links(i, 0);
+    const uint32_t n = std::min(loadWord(at), static_cast<uint32_t>(g.max_m0));
+    std::fill(list.begin(), list.end(), 0);
+    for (uint32_t j = 0; j <= n; ++j) list[j] = loadWord(at + j);
+    w.write(list.data(), stride * 4);
+  }
+  w.write(g.levels.data(), count);
+  for (uint32_t i = 0; i < count; ++i) w.writeValue(loadFlags(&g.flags[i]));
+  w.pad(4);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (g.levels[i] == 0) continue;
+    std::size_t size = 0;
+    const uint32_t* block = g.upperBlockOf(i, size);
+    w.writeValue(static_cast<uint32_t>(size));
+    w.write(block, size * 4);
+  }
+  if (g.followers_pending) {
+    w.write(g.copy_pairs_at, g.copy_pairs * 8);
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  pairs.reserve(copies);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (loadFlags(&g.flags[i]) & kFollower) pairs.emplace_back(positionOfCopy(g, i), i);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [position, copy] : pairs) {
+    w.writeValue(position);
+    w.writeValue(copy);
+  }
+}
+
+bool HNSWIndex::saveMappedRowsLocked(const std::string& vectors_path, uint64_t stamp) const {
+  const Graph& g = graph_;
+  const uint32_t count = g.count();
   // Only the rows past the base file on disk, when that file holds this
   // graph's first rows and they are most of them: a save then costs what
   // was inserted since the last full one, not every row again.
@@ -1298,7 +1331,7 @@ bool HNSWIndex::saveMapped(const std::string& graph_path, const std::string& vec
         out, first, count - first, stamp, g.disk_base_stamp, [&](uint32_t i) { return g.row(i); },
         [&](uint32_t i, int8_t* to) {
           if (dot_codes_ == nullptr) return quantize(g.row(i), to);
-          std::memcpy(to, g.code(i), EMBEDDING_DIM);
+          std::memcpy(to, g.code(i), kEmbeddingDim);
           return g.scale(i);
         });
   });
@@ -1426,9 +1459,9 @@ void HNSWIndex::bindMappedRows(const VectorSet& vectors, Graph& g) const {
   g.base_rows = base.rowsData();
   g.base_codes = base.codes();
   g.base_scales = base.scales();
-  g.embeddings.assign(tail.rowsData(), tail.rowsData() + std::size_t{tail.rows()} * EMBEDDING_DIM);
+  g.embeddings.assign(tail.rowsData(), tail.rowsData() + std::size_t{tail.rows()} * kEmbeddingDim);
   if (dot_codes_ != nullptr) {
-    g.codes.assign(tail.codes(), tail.codes() + std::size_t{tail.rows()} * EMBEDDING_DIM);
+    g.codes.assign(tail.codes(), tail.codes() + std::size_t{tail.rows()} * kEmbeddingDim);
     g.code_scales.assign(tail.scales(), tail.scales() + tail.rows());
   }
   g.rows_at = g.embeddings.data();

@@ -20,6 +20,7 @@
 namespace tessark {
 
 struct Envelope;
+class EnvelopeWriter;
 class HnswFileReader;
 class MappedFile;
 class VectorSet;
@@ -390,17 +391,17 @@ class HNSWIndex {
 
     uint32_t count() const { return __atomic_load_n(&used, __ATOMIC_ACQUIRE); }
     const float* row(uint32_t i) const {
-      return i < base_n ? base_rows + std::size_t{i} * EMBEDDING_DIM
-                        : rows_at + std::size_t{i - base_n} * EMBEDDING_DIM;
+      return i < base_n ? base_rows + std::size_t{i} * kEmbeddingDim
+                        : rows_at + std::size_t{i - base_n} * kEmbeddingDim;
     }
     const int8_t* code(uint32_t i) const {
-      return i < base_n ? base_codes + std::size_t{i} * EMBEDDING_DIM
-                        : codes_at + std::size_t{i - base_n} * EMBEDDING_DIM;
+      return i < base_n ? base_codes + std::size_t{i} * kEmbeddingDim
+                        : codes_at + std::size_t{i - base_n} * kEmbeddingDim;
     }
     float scale(uint32_t i) const { return i < base_n ? base_scales[i] : scales_at[i - base_n]; }
     // The blocks' row, code and scale of a slot at or past base_n, to write.
-    float* ownRow(uint32_t i) { return rows_at + std::size_t{i - base_n} * EMBEDDING_DIM; }
-    int8_t* ownCode(uint32_t i) { return codes_at + std::size_t{i - base_n} * EMBEDDING_DIM; }
+    float* ownRow(uint32_t i) { return rows_at + std::size_t{i - base_n} * kEmbeddingDim; }
+    int8_t* ownCode(uint32_t i) { return codes_at + std::size_t{i - base_n} * kEmbeddingDim; }
     float& ownScale(uint32_t i) { return scales_at[i - base_n]; }
     bool mapped() const { return graph_file != nullptr; }
     // Node i's upper-layer block and its size in words.
@@ -462,6 +463,24 @@ class HNSWIndex {
   // graph afresh, or is a copy of a live position and hangs off it).
   Claim claimSlot(uint64_t chunk_id, const float* embedding, int32_t level,
                   std::vector<uint32_t>& upper, uint32_t& slot);
+  // insert's phases. claimSlot until it finds room, growing the storage
+  // between tries (`lock` is mu_, let go for the growth):
+  Claim claimGrowing(uint64_t chunk_id, const float* embedding, int32_t level,
+                     std::shared_lock<std::shared_mutex>& lock, uint32_t& slot);
+  // The candidates on each layer up to min(level, entry_level), each
+  // ascending, followers left out:
+  std::vector<std::vector<DistPair>> searchNeighbourhood(const float* query, uint32_t entry_point,
+                                                         int32_t entry_level, int32_t level) const;
+  // The new node's lists, one per layer from 0, written under its own lock;
+  // then its neighbours' links back to it, widening lists that are full.
+  // False when an open or clear replaced the graph meanwhile.
+  void writeOwnLists(uint32_t index, const std::vector<std::vector<uint32_t>>& chosen);
+  bool linkBackAll(uint32_t index, const std::vector<std::vector<uint32_t>>& chosen,
+                   std::shared_lock<std::shared_mutex>& lock);
+  // saveMapped's phases, under its locks: the graph file's arrays after its
+  // parameters, then the rows, appended to the base file's tail where they can be.
+  static void writeGraphArrays(EnvelopeWriter& w, const Graph& g, uint64_t copies);
+  bool saveMappedRowsLocked(const std::string& vectors_path, uint64_t stamp) const;
   // Rows a save may leave in the base vector file on disk (0: write it whole).
   static uint32_t appendableRows(const std::string& vectors_path, const Graph& g, uint32_t count);
   // The graph position a copy hangs off, read from its layer-0 list.

@@ -145,7 +145,7 @@ void HybridRanker::readRows(const Candidates& candidates, const HybridParams& p,
         part.vector = c.vector;
       } else if (embedding != nullptr) {
         float dot = 0.0f;
-        for (int i = 0; i < EMBEDDING_DIM; ++i) dot += embedding[i] * chunk.embedding[i];
+        for (int i = 0; i < kEmbeddingDim; ++i) dot += embedding[i] * chunk.embedding[i];
         part.vector = dot;
       }
     });

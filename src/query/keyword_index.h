@@ -19,7 +19,11 @@
 namespace tessark {
 
 class ChunkStore;
+class EnvelopeWriter;
 class MappedFile;
+struct Envelope;
+struct KeywordFileLayout;
+struct KeywordFileParams;
 
 // BM25 saturation (k1) and length normalisation (b).
 struct Bm25Params {
@@ -487,6 +491,27 @@ class KeywordIndex {
   // without dead slots and `tails` its tail postings.
   static bool writeFile(const std::string& path, const State& s, uint64_t stamp,
                         const TailRuns* tails = nullptr);
+  // writeFile's phases. The bytes of the runs with their tails merged in;
+  // throws std::length_error past what a file's offsets can address:
+  static std::size_t mergedRunBytes(const State& s, const TailRuns& tails);
+  // The arrays after the parameters, `table` in place of the state's
+  // unless empty:
+  static void writeArrays(EnvelopeWriter& w, const State& s, const std::vector<Bucket>& table,
+                          bool slack_missing, const TailRuns* tails);
+  // The term records with the merged runs' offsets and no tail, and the
+  // runs, each term's tail bytes after its own:
+  struct TailCursor;
+  static void writeMergedTerms(EnvelopeWriter& w, const State& s, const TailRuns& tails);
+  static void writeMergedRuns(EnvelopeWriter& w, const State& s, const TailRuns& tails);
+  // The slack the file always carries after the postings.
+  static constexpr uint8_t kSlackZeros[kPackedSlack] = {};
+  // load's phases: the parameters checked against the payload (false, the
+  // reason logged, for a file refused), then the state viewing the arrays
+  // in place.
+  static bool readParams(const Envelope& env, const char* where, KeywordFileParams& params,
+                         KeywordFileLayout& layout);
+  static void viewArrays(const Envelope& env, const KeywordFileParams& params,
+                         const KeywordFileLayout& layout, State& fresh);
   // save(); with `force_compaction`, through a compacted copy whatever the
   // state.
   bool saveWith(const std::string& path, uint64_t stamp, bool force_compaction) const;
@@ -495,6 +520,14 @@ class KeywordIndex {
   // Checks each array of a state read from a file against the others (the
   // full load); the reason it is inconsistent, or null.
   static const char* checkLoaded(const State& s);
+  // Its phases in order, each the reason or null. checkTermTable gives each
+  // term's hash, checkPages the chunks' total length, for checkPostings.
+  static const char* checkTermRecords(const State& s);
+  static const char* checkTermTable(const State& s, std::vector<uint64_t>& hashes);
+  static const char* checkPages(const State& s, uint64_t& total);
+  static const char* checkIdOrder(const State& s);
+  static const char* checkPostings(const State& s, const std::vector<uint64_t>& hashes,
+                                   uint64_t total);
 
   mutable std::shared_mutex mu_;  // Guards state_ and capacity_.
   State state_;

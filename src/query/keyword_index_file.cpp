@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_set>
@@ -18,12 +19,8 @@
 
 namespace tessark {
 
-namespace {
-
-constexpr const char* kComponent = "KeywordIndex";
-
 // The block of counts that opens the payload.
-struct FileParams {
+struct KeywordFileParams {
   uint32_t terms;
   uint32_t slots;
   uint32_t pages;
@@ -35,24 +32,29 @@ struct FileParams {
   uint64_t packed_postings;
   uint64_t zero;
 };
-static_assert(sizeof(FileParams) == 64, "the parameters fill one cache line");
-static_assert(offsetof(FileParams, terms) == 0, "the term count leads the parameters");
-static_assert(offsetof(FileParams, slots) == 4, "the slot count follows the term count");
-static_assert(offsetof(FileParams, pages) == 8, "the page count follows the slot count");
-static_assert(offsetof(FileParams, live_pages) == 12, "the live pages follow the pages");
-static_assert(offsetof(FileParams, buckets) == 16, "the table's size follows the counts");
-static_assert(offsetof(FileParams, term_text) == 24, "the text bytes follow the buckets");
-static_assert(offsetof(FileParams, packed) == 32, "the packed bytes follow the text bytes");
-static_assert(offsetof(FileParams, total_length) == 40, "the total length follows");
-static_assert(offsetof(FileParams, packed_postings) == 48, "the packed postings follow");
-static_assert(offsetof(FileParams, zero) == 56, "a zero word closes the parameters");
-static_assert(std::is_trivially_copyable_v<FileParams> && std::is_standard_layout_v<FileParams>,
+static_assert(sizeof(KeywordFileParams) == 64, "the parameters fill one cache line");
+static_assert(offsetof(KeywordFileParams, terms) == 0, "the term count leads the parameters");
+static_assert(offsetof(KeywordFileParams, slots) == 4, "the slot count follows the term count");
+static_assert(offsetof(KeywordFileParams, pages) == 8, "the page count follows the slot count");
+static_assert(offsetof(KeywordFileParams, live_pages) == 12, "the live pages follow the pages");
+static_assert(offsetof(KeywordFileParams, buckets) == 16, "the table's size follows the counts");
+static_assert(offsetof(KeywordFileParams, term_text) == 24, "the text bytes follow the buckets");
+static_assert(offsetof(KeywordFileParams, packed) == 32, "the packed bytes follow the text bytes");
+static_assert(offsetof(KeywordFileParams, total_length) == 40, "the total length follows");
+static_assert(offsetof(KeywordFileParams, packed_postings) == 48, "the packed postings follow");
+static_assert(offsetof(KeywordFileParams, zero) == 56, "a zero word closes the parameters");
+static_assert(std::is_trivially_copyable_v<KeywordFileParams> &&
+                  std::is_standard_layout_v<KeywordFileParams>,
               "the parameters move as raw bytes");
 
 // Where each array starts in the payload, and where the payload ends.
-struct FileLayout {
+struct KeywordFileLayout {
   uint64_t terms, slots, pages, table, shapes, by_id, term_text, packed, end;
 };
+
+namespace {
+
+constexpr const char* kComponent = "KeywordIndex";
 
 uint64_t alignUp(uint64_t at, uint64_t alignment) {
   return (at + alignment - 1) / alignment * alignment;
@@ -77,9 +79,9 @@ inline bool readVarint(const uint8_t*& p, const uint8_t* end, int most, uint32_t
 // (the writer pads to the same). The counts must be bounded first (see
 // load), so that nothing here overflows.
 template <typename Term, typename Slot, typename Page, typename Bucket>
-FileLayout layoutOf(const FileParams& p) {
-  FileLayout l{};
-  uint64_t at = sizeof(FileParams);
+KeywordFileLayout layoutOf(const KeywordFileParams& p) {
+  KeywordFileLayout l{};
+  uint64_t at = sizeof(KeywordFileParams);
   auto place = [&at](uint64_t alignment, uint64_t bytes) {
     const uint64_t begin = alignUp(at, alignment);
     at = begin + bytes;
@@ -97,13 +99,65 @@ FileLayout layoutOf(const FileParams& p) {
   return l;
 }
 
+KeywordIndex::LoadResult inconsistent(const char* reason, const char* where) {
+  logError(kComponent, "Inconsistent index (%s) in %s", reason, where);
+  return KeywordIndex::LoadResult::kRefused;
+}
+
+// The first version had a header of its own, with the magic and version
+// where the frame has them: it is named for its version, not for a header
+// checksum that cannot match. Nothing for a file that is not of it.
+std::optional<KeywordIndex::LoadResult> refuseOtherVersion(const std::string& path) {
+  std::shared_ptr<const MappedFile> file;
+  if (MappedFile::map(path, file) == MappedFile::Result::kMissing) {
+    return KeywordIndex::LoadResult::kMissing;
+  }
+  constexpr std::size_t kHead = sizeof KeywordIndex::kFileMagic + sizeof(uint32_t);
+  if (file != nullptr && file->size() >= kHead &&
+      std::memcmp(file->data(), KeywordIndex::kFileMagic, sizeof KeywordIndex::kFileMagic) == 0) {
+    const auto version = loadLE<uint32_t>(file->data() + sizeof KeywordIndex::kFileMagic);
+    if (version != KeywordIndex::kFileVersion) {
+      logUnsupportedVersion(kComponent, path, version, KeywordIndex::kFileVersion);
+      return KeywordIndex::LoadResult::kRefused;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// The bytes of term t's tail postings in `tails`, for each term in turn.
+struct KeywordIndex::TailCursor {
+  const TailRuns* tails;
+  std::size_t next = 0;
+  bool take(uint32_t t, std::size_t& begin, std::size_t& end) {
+    if (next == tails->terms.size() || tails->terms[next] != t) return false;
+    begin = next == 0 ? 0 : tails->ends[next - 1];
+    end = tails->ends[next++];
+    return true;
+  }
+};
+
+std::size_t KeywordIndex::mergedRunBytes(const State& s, const TailRuns& tails) {
+  std::size_t merged_bytes = 0;
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  for (uint32_t t = 0; t < term_count; ++t) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    packedRun(s, t, begin, end);
+    merged_bytes += end - begin;
+  }
+  merged_bytes += tails.bytes.size();
+  if (merged_bytes > UINT32_MAX - kPackedSlack) {
+    throw std::length_error("KeywordIndex: index too large");
+  }
+  return merged_bytes;
+}
 
 bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t stamp,
                              const TailRuns* tails) {
   // A state that never held a posting has no slack yet; the file always
   // carries it, so that a load need not tell the two apart.
-  static constexpr uint8_t kZeros[kPackedSlack] = {};
   const bool slack_missing = tails == nullptr && s.packed.size() < kPackedSlack;
   const auto term_count = static_cast<uint32_t>(s.terms.size());
   // With tail postings each term's run is its packed run's bytes, then its
@@ -111,16 +165,7 @@ bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t s
   std::size_t merged_bytes = 0;
   std::vector<Bucket> table;
   if (tails != nullptr) {
-    for (uint32_t t = 0; t < term_count; ++t) {
-      std::size_t begin = 0;
-      std::size_t end = 0;
-      packedRun(s, t, begin, end);
-      merged_bytes += end - begin;
-    }
-    merged_bytes += tails->bytes.size();
-    if (merged_bytes > UINT32_MAX - kPackedSlack) {
-      throw std::length_error("KeywordIndex: index too large");
-    }
+    merged_bytes = mergedRunBytes(s, *tails);
     // A table is always its terms placed in id order into empty buckets
     // (a file's, a rebuild's and one grown by inserts alike), so it is the
     // compaction's unless its size differs, as terms added since it was
@@ -130,7 +175,7 @@ bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t s
       placeTerms(s, table);
     }
   }
-  FileParams params{};
+  KeywordFileParams params{};
   params.terms = term_count;
   params.slots = static_cast<uint32_t>(s.slots.size());
   params.pages = static_cast<uint32_t>(s.pages.size());
@@ -144,111 +189,105 @@ bool KeywordIndex::writeFile(const std::string& path, const State& s, uint64_t s
   }
   params.total_length = s.total_length;
   params.packed_postings = s.packed_postings + (tails != nullptr ? s.tail.size() : 0);
-  const FileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
+  const KeywordFileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
   EnvelopeHeader header =
       makeEnvelopeHeader(kFileMagic, kFileVersion, layout.end, params.slots, params.terms);
   header.fields[kEnvelopeStampField] = stamp;
-
-  // The bytes of term t's tail postings in `tails`, for each term in turn.
-  struct TailCursor {
-    const TailRuns* tails;
-    std::size_t next = 0;
-    bool take(uint32_t t, std::size_t& begin, std::size_t& end) {
-      if (next == tails->terms.size() || tails->terms[next] != t) return false;
-      begin = next == 0 ? 0 : tails->ends[next - 1];
-      end = tails->ends[next++];
-      return true;
-    }
-  };
-  // The term records with the merged runs' offsets and no tail.
-  auto mergedTerms = [&](EnvelopeWriter& w) {
-    constexpr std::size_t kBatch = 1024;
-    Term batch[kBatch];
-    std::size_t held = 0;
-    std::size_t offset = 0;
-    TailCursor cursor{tails};
-    for (uint32_t t = 0; t < term_count; ++t) {
-      Term& term = batch[held++];
-      term = s.terms[t];
-      term.packed = static_cast<uint32_t>(offset);
-      term.tail = kNone;
-      if (held == kBatch) {
-        w.write(batch, sizeof batch);
-        held = 0;
-      }
-      std::size_t begin = 0;
-      std::size_t end = 0;
-      packedRun(s, t, begin, end);
-      offset += end - begin;
-      if (cursor.take(t, begin, end)) offset += end - begin;
-    }
-    w.write(batch, held * sizeof(Term));
-  };
-  // The packed runs, each term's tail bytes after its own; runs that lie
-  // back to back go out in one write.
-  auto mergedRuns = [&](EnvelopeWriter& w) {
-    const uint8_t* const packed = s.packed.data();
-    std::size_t from = 0;
-    std::size_t to = 0;  // packed bytes not yet written
-    auto flush = [&] {
-      w.write(packed + from, to - from);
-      from = to;
-    };
-    TailCursor cursor{tails};
-    for (uint32_t t = 0; t < term_count; ++t) {
-      std::size_t begin = 0;
-      std::size_t end = 0;
-      if (packedRun(s, t, begin, end)) {
-        if (begin != to) {
-          flush();
-          from = begin;
-        }
-        to = end;
-      }
-      if (cursor.take(t, begin, end)) {
-        flush();
-        w.write(tails->bytes.data() + begin, end - begin);
-      }
-    }
-    flush();
-    w.write(kZeros, sizeof kZeros);
-  };
 
   const SaveLines lines{kComponent, formatMessage("Saved %zu chunks and %zu terms to %s",
                                                   s.slots.size(), s.terms.size(), path.c_str())};
   return saveComponentFile(path, lines, [&](FileWriter& out) {
     EnvelopeWriter w(out, header);
-    auto array = [&w](const auto& a) {
-      using T = std::remove_cv_t<std::remove_reference_t<decltype(*a.data())>>;
-      w.pad(alignof(T));
-      w.write(a.data(), a.size() * sizeof(T));
-    };
     w.writeValue(params);
-    if (tails != nullptr) {
-      w.pad(alignof(Term));
-      mergedTerms(w);
-    } else {
-      array(s.terms);
-    }
-    array(s.slots);
-    array(s.pages);
-    if (table.empty()) {
-      array(s.table);
-    } else {
-      array(table);
-    }
-    array(s.shapes);
-    array(s.by_id);
-    array(s.term_text);
-    if (tails != nullptr) {
-      mergedRuns(w);
-    } else if (slack_missing) {
-      w.write(kZeros, sizeof kZeros);
-    } else {
-      array(s.packed);
-    }
+    writeArrays(w, s, table, slack_missing, tails);
     if (!w.finish()) throw std::logic_error("KeywordIndex: file size miscounted");
   });
+}
+
+void KeywordIndex::writeArrays(EnvelopeWriter& w, const State& s, const std::vector<Bucket>& table,
+                               bool slack_missing, const TailRuns* tails) {
+  auto array = [&w](const auto& a) {
+    using T = std::remove_cv_t<std::remove_reference_t<decltype(*a.data())>>;
+    w.pad(alignof(T));
+    w.write(a.data(), a.size() * sizeof(T));
+  };
+  if (tails != nullptr) {
+    w.pad(alignof(Term));
+    writeMergedTerms(w, s, *tails);
+  } else {
+    array(s.terms);
+  }
+  array(s.slots);
+  array(s.pages);
+  if (table.empty()) {
+    array(s.table);
+  } else {
+    array(table);
+  }
+  array(s.shapes);
+  array(s.by_id);
+  array(s.term_text);
+  if (tails != nullptr) {
+    writeMergedRuns(w, s, *tails);
+  } else if (slack_missing) {
+    w.write(kSlackZeros, sizeof kSlackZeros);
+  } else {
+    array(s.packed);
+  }
+}
+
+void KeywordIndex::writeMergedTerms(EnvelopeWriter& w, const State& s, const TailRuns& tails) {
+  constexpr std::size_t kBatch = 1024;
+  Term batch[kBatch];
+  std::size_t held = 0;
+  std::size_t offset = 0;
+  TailCursor cursor{&tails};
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  for (uint32_t t = 0; t < term_count; ++t) {
+    Term& term = batch[held++];
+    term = s.terms[t];
+    term.packed = static_cast<uint32_t>(offset);
+    term.tail = kNone;
+    if (held == kBatch) {
+      w.write(batch, sizeof batch);
+      held = 0;
+    }
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    packedRun(s, t, begin, end);
+    offset += end - begin;
+    if (cursor.take(t, begin, end)) offset += end - begin;
+  }
+  w.write(batch, held * sizeof(Term));
+}
+
+void KeywordIndex::writeMergedRuns(EnvelopeWriter& w, const State& s, const TailRuns& tails) {
+  const uint8_t* const packed = s.packed.data();
+  std::size_t from = 0;
+  std::size_t to = 0;  // packed bytes not yet written
+  auto flush = [&] {
+    w.write(packed + from, to - from);
+    from = to;
+  };
+  TailCursor cursor{&tails};
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  for (uint32_t t = 0; t < term_count; ++t) {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (packedRun(s, t, begin, end)) {
+      if (begin != to) {
+        flush();
+        from = begin;
+      }
+      to = end;
+    }
+    if (cursor.take(t, begin, end)) {
+      flush();
+      w.write(tails.bytes.data() + begin, end - begin);
+    }
+  }
+  flush();
+  w.write(kSlackZeros, sizeof kSlackZeros);
 }
 
 bool KeywordIndex::save(const std::string& path, uint64_t stamp) const {
@@ -275,22 +314,7 @@ bool KeywordIndex::saveWith(const std::string& path, uint64_t stamp, bool force_
 
 KeywordIndex::LoadResult KeywordIndex::load(const std::string& path, bool full) {
   const char* const where = path.c_str();
-  // The first version had a header of its own, with the magic and version
-  // where the frame has them: it is named for its version, not for a header
-  // checksum that cannot match.
-  {
-    std::shared_ptr<const MappedFile> file;
-    if (MappedFile::map(path, file) == MappedFile::Result::kMissing) return LoadResult::kMissing;
-    constexpr std::size_t kHead = sizeof kFileMagic + sizeof(uint32_t);
-    if (file != nullptr && file->size() >= kHead &&
-        std::memcmp(file->data(), kFileMagic, sizeof kFileMagic) == 0) {
-      const auto version = loadLE<uint32_t>(file->data() + sizeof kFileMagic);
-      if (version != kFileVersion) {
-        logUnsupportedVersion(kComponent, path, version, kFileVersion);
-        return LoadResult::kRefused;
-      }
-    }
-  }
+  if (const std::optional<LoadResult> refused = refuseOtherVersion(path)) return *refused;
   Envelope env;
   switch (openEnvelope(path, kComponent, kFileMagic, kFileVersion, full, env)) {
     case EnvelopeResult::kMissing:
@@ -300,17 +324,37 @@ KeywordIndex::LoadResult KeywordIndex::load(const std::string& path, bool full) 
     case EnvelopeResult::kOk:
       break;
   }
-  auto refuse = [&](const char* reason) {
-    logError(kComponent, "%s in %s", reason, where);
-    return LoadResult::kRefused;
-  };
-  auto inconsistent = [&](const char* reason) {
-    logError(kComponent, "Inconsistent index (%s) in %s", reason, where);
-    return LoadResult::kRefused;
-  };
+  KeywordFileParams params{};
+  KeywordFileLayout layout{};
+  if (!readParams(env, where, params, layout)) return LoadResult::kRefused;
+  State fresh;
+  viewArrays(env, params, layout, fresh);
+  if (full) {
+    if (const char* reason = checkLoaded(fresh)) return inconsistent(reason, where);
+  }
 
-  if (env.payload_bytes < sizeof(FileParams)) return refuse("Truncated parameters");
-  const auto params = loadLE<FileParams>(env.payload);
+  const std::size_t chunks = fresh.slots.size();
+  const std::size_t terms = fresh.terms.size();
+  {
+    std::unique_lock lock(mu_);
+    std::swap(state_, fresh);
+  }
+  logInfo(kComponent, "Loaded %zu chunks and %zu terms from %s", chunks, terms, where);
+  return LoadResult::kLoaded;
+}
+
+bool KeywordIndex::readParams(const Envelope& env, const char* where, KeywordFileParams& params,
+                              KeywordFileLayout& layout) {
+  const auto refuse = [&](const char* reason) {
+    logError(kComponent, "%s in %s", reason, where);
+    return false;
+  };
+  const auto inconsistentParams = [&](const char* reason) {
+    inconsistent(reason, where);
+    return false;
+  };
+  if (env.payload_bytes < sizeof(KeywordFileParams)) return refuse("Truncated parameters");
+  params = loadLE<KeywordFileParams>(env.payload);
   // Each bound keeps the layout's sums from overflowing and the arrays within
   // what the in-memory form can address; the sum must then be the payload's
   // size exactly.
@@ -321,31 +365,37 @@ KeywordIndex::LoadResult KeywordIndex::load(const std::string& path, bool full) 
   if (env.header.fields[0] != params.slots || env.header.fields[1] != params.terms) {
     return refuse("Counts differ from the header's");
   }
-  const FileLayout layout = layoutOf<Term, Slot, Page, Bucket>(params);
+  layout = layoutOf<Term, Slot, Page, Bucket>(params);
   if (layout.end != env.payload_bytes) {
     logError(kComponent,
              "Size mismatch in %s: the parameters describe %llu bytes, the payload has %llu", where,
              static_cast<unsigned long long>(layout.end),
              static_cast<unsigned long long>(env.payload_bytes));
-    return LoadResult::kRefused;
+    return false;
   }
   // What the readers rely on without looking (see State), all of it cheap:
   // zero slack after the postings, which ends every varint begun before it;
   // a table with room to spare; counts no larger than what they count.
   const uint8_t* const payload = env.payload;
-  if (params.packed < kPackedSlack) return inconsistent("no slack after the postings");
+  if (params.packed < kPackedSlack) return inconsistentParams("no slack after the postings");
   for (std::size_t i = 1; i <= kPackedSlack; ++i) {
     if (payload[layout.packed + params.packed - i] != 0) {
-      return inconsistent("no slack after the postings");
+      return inconsistentParams("no slack after the postings");
     }
   }
-  if (params.terms > 0 && params.buckets <= params.terms) return inconsistent("term table size");
+  if (params.terms > 0 && params.buckets <= params.terms) {
+    return inconsistentParams("term table size");
+  }
   if (params.live_pages > params.pages || params.packed_postings > params.packed ||
       params.zero != 0) {
-    return inconsistent("counts");
+    return inconsistentParams("counts");
   }
+  return true;
+}
 
-  State fresh;
+void KeywordIndex::viewArrays(const Envelope& env, const KeywordFileParams& params,
+                              const KeywordFileLayout& layout, State& fresh) {
+  const uint8_t* const payload = env.payload;
   auto view = [payload](auto& array, uint64_t offset, std::size_t count) {
     using T = std::remove_cv_t<std::remove_reference_t<decltype(*array.data())>>;
     array = FileArray<T>(reinterpret_cast<const T*>(payload + offset), count);
@@ -365,25 +415,20 @@ KeywordIndex::LoadResult KeywordIndex::load(const std::string& path, bool full) 
   fresh.total_length = params.total_length;
   fresh.file = env.file;
   fresh.stamp = env.header.fields[kEnvelopeStampField];
-  if (full) {
-    if (const char* reason = checkLoaded(fresh)) return inconsistent(reason);
-  }
-
-  const std::size_t chunks = fresh.slots.size();
-  const std::size_t terms = fresh.terms.size();
-  {
-    std::unique_lock lock(mu_);
-    std::swap(state_, fresh);
-  }
-  logInfo(kComponent, "Loaded %zu chunks and %zu terms from %s", chunks, terms, where);
-  return LoadResult::kLoaded;
 }
 
 const char* KeywordIndex::checkLoaded(const State& s) {
-  const auto term_count = static_cast<uint32_t>(s.terms.size());
-  const std::size_t slot_count = s.slots.size();
-  const std::size_t page_count = s.pages.size();
+  if (const char* reason = checkTermRecords(s)) return reason;
+  std::vector<uint64_t> hashes;
+  if (const char* reason = checkTermTable(s, hashes)) return reason;
+  uint64_t total = 0;
+  if (const char* reason = checkPages(s, total)) return reason;
+  if (const char* reason = checkIdOrder(s)) return reason;
+  return checkPostings(s, hashes, total);
+}
 
+const char* KeywordIndex::checkTermRecords(const State& s) {
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
   // Term texts and posting runs lie back to back from offset 0, in term id
   // order, none empty; the runs end where the slack begins.
   if (term_count == 0 && (!s.term_text.empty() || s.packed.size() > kPackedSlack)) {
@@ -404,7 +449,11 @@ const char* KeywordIndex::checkLoaded(const State& s) {
   for (const char c : s.term_text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "term text bytes";
   }
+  return nullptr;
+}
 
+const char* KeywordIndex::checkTermTable(const State& s, std::vector<uint64_t>& hashes) {
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
   // The table must be the one placing the terms in id order makes, which
   // also finds every term where the search will look for it.
   State placed;
@@ -412,7 +461,7 @@ const char* KeywordIndex::checkLoaded(const State& s) {
   placed.term_text = s.term_text;
   std::vector<Bucket>& table = placed.table.own();
   table.resize(s.table.size());
-  std::vector<uint64_t> hashes(term_count);
+  hashes.assign(term_count, 0);
   for (uint32_t t = 0; t < term_count; ++t) {
     const std::string_view text = termText(s, t);
     const TermKey key = keyOf(text);
@@ -425,10 +474,14 @@ const char* KeywordIndex::checkLoaded(const State& s) {
           [](const Bucket& a, const Bucket& b) { return a.tag == b.tag && a.id == b.id; })) {
     return "term table";
   }
+  return nullptr;
+}
 
+const char* KeywordIndex::checkPages(const State& s, uint64_t& total) {
+  const std::size_t page_count = s.pages.size();
   // Each slot's page and length against the pages' sums.
   std::vector<Page> page_sums(page_count);
-  uint64_t total = 0;
+  total = 0;
   for (const uint32_t shape : s.shapes) {
     const uint32_t page = pageOf(shape);
     if (page >= page_count || shape == kDead) return "page of a chunk";
@@ -446,17 +499,24 @@ const char* KeywordIndex::checkLoaded(const State& s) {
     if (page.chunks > 0 && !live_keys.insert(page.key).second) return "duplicate page";
   }
   if (live_keys.size() != s.live_pages) return "live page count";
+  return nullptr;
+}
 
+const char* KeywordIndex::checkIdOrder(const State& s) {
   // by_id holds slots in chunk id order; strictly rising ids, each read
   // through its slot, make it a permutation of the slots.
   for (std::size_t i = 0; i < s.by_id.size(); ++i) {
     const uint32_t slot = s.by_id[i];
-    if (slot >= slot_count) return "slot out of range in the id order";
+    if (slot >= s.slots.size()) return "slot out of range in the id order";
     if (i > 0 && s.slots[slot].chunk_id <= s.slots[s.by_id[i - 1]].chunk_id) {
       return "chunk ids out of order";
     }
   }
+  return nullptr;
+}
 
+const char* KeywordIndex::checkPostings(const State& s, const std::vector<uint64_t>& hashes,
+                                        uint64_t total) {
   // Every run is walked, each varint held to its run and each slot to the
   // slots, as the readers' own checks only keep them from faults: a run cut
   // short or running on, slots out of order or out of range, counts against
@@ -469,6 +529,9 @@ const char* KeywordIndex::checkLoaded(const State& s) {
   // slot's fingerprint but not its postings would leave df values that the
   // next compaction refuses with std::logic_error; a file damaged by
   // anything but intent fails its CRCs first.
+  const auto term_count = static_cast<uint32_t>(s.terms.size());
+  const std::size_t slot_count = s.slots.size();
+  const std::size_t packed_end = packedEnd(s);
   const uint8_t* const base = s.packed.data();
   uint64_t postings = 0;
   uint64_t length_sum = 0;

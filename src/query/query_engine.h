@@ -45,7 +45,7 @@ class QueryEngine {
               const ObjectStore* object_store, const RelationIndex* relation_index,
               const KeywordIndex* keyword_index = nullptr);
 
-  // `embedding` points to EMBEDDING_DIM floats. Ranked results come first,
+  // `embedding` points to kEmbeddingDim floats. Ranked results come first,
   // expansion results (all scores 0) after them. Empty response without a
   // chunk store or for top_k <= 0; classic ranking also needs the vector
   // index. Hybrid ranking runs on whichever of the vector and keyword

@@ -150,7 +150,7 @@ std::string_view ChunkFiles::text(std::size_t i) const {
 }
 
 const float* ChunkFiles::embedding(std::size_t i) const {
-  static const float kNoRow[EMBEDDING_DIM] = {};
+  static const float kNoRow[kEmbeddingDim] = {};
   const uint32_t row = record(i).vector_row;
   return row < vectors_.rows() ? vectors_.row(row) : kNoRow;
 }

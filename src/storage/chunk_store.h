@@ -44,7 +44,7 @@ class VectorSet;
 struct ChunkNode {
   uint64_t id;
   char text[512];
-  float embedding[EMBEDDING_DIM];
+  float embedding[kEmbeddingDim];
   uint32_t doc_id;
   uint32_t page_number;
   int64_t insert_timestamp;

@@ -30,8 +30,8 @@ class VectorFile {
   static constexpr char kMagic[8] = {'T', 'S', 'R', 'K', 'V', 'E', 'C', '\0'};
   static constexpr char kTailMagic[8] = {'T', 'S', 'R', 'K', 'V', 'T', 'L', '\0'};
   static constexpr uint32_t kVersion = 1;
-  static constexpr std::size_t kRowBytes = sizeof(float) * EMBEDDING_DIM;
-  static constexpr std::size_t kBytesPerRow = kRowBytes + EMBEDDING_DIM + sizeof(float);
+  static constexpr std::size_t kRowBytes = sizeof(float) * kEmbeddingDim;
+  static constexpr std::size_t kBytesPerRow = kRowBytes + kEmbeddingDim + sizeof(float);
 
   // Streams rows first .. first + rows - 1: `row(i)` gives row i's floats,
   // `code(i, codes)` writes its 384 codes and returns its scale. A base file
@@ -48,7 +48,7 @@ class VectorFile {
   EnvelopeResult open(const std::string& path, const char* component, bool full, bool tail = false);
 
   uint32_t rows() const { return rows_; }
-  const float* row(uint32_t i) const { return rows_data_ + std::size_t{i} * EMBEDDING_DIM; }
+  const float* row(uint32_t i) const { return rows_data_ + std::size_t{i} * kEmbeddingDim; }
   const int8_t* codes() const { return codes_; }
   const float* scales() const { return scales_; }
   const float* rowsData() const { return rows_data_; }

@@ -217,93 +217,112 @@ MergeResult SyncEngine::applyDelta(const SyncDelta& delta) {
   return result;
 }
 
+struct SyncEngine::DeltaOutline {
+  std::unordered_map<std::string, std::size_t> last;  // list -> its member that counts
+  std::unordered_map<std::size_t, uint64_t> largest;  // by member: the largest record id
+  std::string source;
+};
+
+namespace {
+
+bool isStreamedList(const std::string& key) {
+  return key == "records" || key == "edges" || key == "chunks" || key == "edge_removals" ||
+         key == "chunk_removals";
+}
+
+// The lists in the order applyDelta merges them.
+constexpr const char* kListOrder[] = {"chunk_removals", "chunks", "edge_removals", "edges",
+                                      "records"};
+
+bool listsInOrder(const std::unordered_map<std::string, std::size_t>& last) {
+  std::size_t previous = 0;
+  bool any = false;
+  for (const char* list : kListOrder) {
+    const auto it = last.find(list);
+    if (it == last.end()) continue;
+    if (any && it->second < previous) return false;
+    previous = it->second;
+    any = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SyncEngine::outlineDelta(std::string_view text, DeltaOutline& out) {
+  try {
+    const bool object = json::parseStreamed(
+        text, isStreamedList,
+        [&](std::size_t member, const std::string& key, json&& value) {
+          out.last[key] = member;
+          if (key == "source_device_id") out.source = value.asString();
+        },
+        [&](std::size_t member, const std::string& key, json&& element) {
+          out.last[key] = member;
+          if (key == "records") {
+            uint64_t& most = out.largest[member];
+            most = std::max(most, readDeltaRecord(element).id);
+          }
+        });
+    if (!object) return false;
+  } catch (const std::invalid_argument&) {
+    logError("SyncEngine", "Failed to deserialize delta");
+    return false;
+  } catch (const std::out_of_range&) {
+    logError("SyncEngine", "Failed to deserialize delta");
+    return false;
+  }
+  return true;
+}
+
+void SyncEngine::mergeTextPass(std::string_view text, const DeltaOutline& outline,
+                               const std::string& only, bool& records_begun, MergeResult& result) {
+  const uint64_t legacy = legacyOrigin(outline.source);
+  json::parseStreamed(
+      text, isStreamedList, [](std::size_t, const std::string&, json&&) {},
+      [&](std::size_t member, const std::string& key, json&& element) {
+        if (!only.empty() && key != only) return;
+        const auto it = outline.last.find(key);
+        if (it == outline.last.end() || it->second != member) return;
+        if (key == "chunk_removals") {
+          mergeChunkRemoval(readDeltaChunkRemoval(element, legacy), result);
+        } else if (key == "chunks") {
+          mergeChunk(readDeltaChunk(element), readDeltaVersion(element, legacy), result);
+        } else if (key == "edge_removals") {
+          const EdgeRemoval removal = readDeltaEdgeRemoval(element, legacy);
+          mergeEdge(removal.edge, removal.version, true, result);
+        } else if (key == "edges") {
+          mergeEdge(readDeltaEdge(element), readDeltaVersion(element, legacy), false, result);
+        } else {
+          if (!records_begun) {
+            const auto most = outline.largest.find(member);
+            beginRecords(most != outline.largest.end() ? most->second : 0);
+            records_begun = true;
+          }
+          mergeRecord(readDeltaRecord(element), readDeltaOrigin(element, legacy), result);
+        }
+      });
+}
+
 MergeResult SyncEngine::applyText(std::string_view text) {
-  using tessark::json;
   // A delta's text names its sender last (members in byte order), and the
   // versions of elements from a library that kept none derive from it: a
   // first pass reads the members and checks the whole text, then the
   // elements are merged as they are read (see below). Each pass holds one
   // element at a time. A key given twice counts as parse() counts it: the
   // last time.
-  const auto streamed = [](const std::string& key) {
-    return key == "records" || key == "edges" || key == "chunks" || key == "edge_removals" ||
-           key == "chunk_removals";
-  };
-  std::unordered_map<std::string, std::size_t> last;
-  std::unordered_map<std::size_t, uint64_t> largest;  // by member: the largest record id
-  std::string source;
-  try {
-    const bool object = json::parseStreamed(
-        text, streamed,
-        [&](std::size_t member, const std::string& key, json&& value) {
-          last[key] = member;
-          if (key == "source_device_id") source = value.asString();
-        },
-        [&](std::size_t member, const std::string& key, json&& element) {
-          last[key] = member;
-          if (key == "records") {
-            uint64_t& most = largest[member];
-            most = std::max(most, readDeltaRecord(element).id);
-          }
-        });
-    if (!object) return MergeResult{};
-  } catch (const std::invalid_argument&) {
-    logError("SyncEngine", "Failed to deserialize delta");
-    return MergeResult{};
-  } catch (const std::out_of_range&) {
-    logError("SyncEngine", "Failed to deserialize delta");
-    return MergeResult{};
-  }
-
+  DeltaOutline outline;
+  if (!outlineDelta(text, outline)) return MergeResult{};
   MergeResult result;
-  const uint64_t legacy = legacyOrigin(source);
   bool records_begun = false;
-  // Merges the elements of the lists named by `only` (all when empty).
-  const auto mergePass = [&](const std::string& only) {
-    json::parseStreamed(
-        text, streamed, [](std::size_t, const std::string&, json&&) {},
-        [&](std::size_t member, const std::string& key, json&& element) {
-          if (!only.empty() && key != only) return;
-          const auto it = last.find(key);
-          if (it == last.end() || it->second != member) return;
-          if (key == "chunk_removals") {
-            mergeChunkRemoval(readDeltaChunkRemoval(element, legacy), result);
-          } else if (key == "chunks") {
-            mergeChunk(readDeltaChunk(element), readDeltaVersion(element, legacy), result);
-          } else if (key == "edge_removals") {
-            const EdgeRemoval removal = readDeltaEdgeRemoval(element, legacy);
-            mergeEdge(removal.edge, removal.version, true, result);
-          } else if (key == "edges") {
-            mergeEdge(readDeltaEdge(element), readDeltaVersion(element, legacy), false, result);
-          } else {
-            if (!records_begun) {
-              beginRecords(largest.count(member) ? largest[member] : 0);
-              records_begun = true;
-            }
-            mergeRecord(readDeltaRecord(element), readDeltaOrigin(element, legacy), result);
-          }
-        });
-  };
-  // Lists are merged in the order applyDelta merges them. A text written
-  // here has them in that order (members in byte order), so one pass does;
-  // a text ordered otherwise takes one pass per list.
-  static const char* const kOrder[] = {"chunk_removals", "chunks", "edge_removals", "edges",
-                                       "records"};
-  bool in_order = true;
-  std::size_t previous = 0;
-  bool any = false;
-  for (const char* list : kOrder) {
-    const auto it = last.find(list);
-    if (it == last.end()) continue;
-    if (any && it->second < previous) in_order = false;
-    previous = it->second;
-    any = true;
-  }
-  if (in_order) {
-    mergePass("");
+  // A text written here has its lists in applyDelta's order (members in
+  // byte order), so one pass does; a text ordered otherwise takes one pass
+  // per list.
+  if (listsInOrder(outline.last)) {
+    mergeTextPass(text, outline, "", records_begun, result);
   } else {
-    for (const char* list : kOrder) {
-      if (last.count(list) != 0) mergePass(list);
+    for (const char* list : kListOrder) {
+      if (outline.last.count(list) != 0) mergeTextPass(text, outline, list, records_begun, result);
     }
   }
   return result;

@@ -131,6 +131,14 @@ class SyncEngine {
   // walked once under its own shared lock. Returns the to_clock.
   struct Visitor;
   uint64_t forEachExported(uint64_t since, Visitor& visit) const;
+  // applyText's passes: the first reads the members and checks the whole
+  // text (false, with at most one log line, for one that is no delta); each
+  // later one merges the elements of the lists named by `only` (all when
+  // empty), beginning the records once.
+  struct DeltaOutline;
+  static bool outlineDelta(std::string_view text, DeltaOutline& out);
+  void mergeTextPass(std::string_view text, const DeltaOutline& outline, const std::string& only,
+                     bool& records_begun, MergeResult& result);
   // Before the first record of a delta whose largest record id is given.
   void beginRecords(uint64_t largest_id);
   // One element of a delta; see applyDelta.

@@ -140,10 +140,7 @@ bool SyncState::readFile(const std::string& path, bool check_payload, SyncStateC
   return true;
 }
 
-void SyncState::ensureLoaded() {
-  if (loaded_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> load(load_mu_);
-  if (loaded_.load(std::memory_order_acquire)) return;
+SyncStateContents SyncState::readOrStartAfresh() {
   SyncStateContents file;
   std::string reason;
   if (!path_.empty() && !readFile(path_, true, file, reason) && reason != "missing") {
@@ -154,6 +151,92 @@ void SyncState::ensureLoaded() {
     file = SyncStateContents{};
     if (on_refused_) on_refused_(path_);
   }
+  return file;
+}
+
+void SyncState::adoptFileLocked(const SyncStateContents& file, bool first_state,
+                                uint64_t object_clock) {
+  device_ = file.device;
+  // The first state of a directory starts its sequence at the objects'
+  // clock: records stored before sync kept any state count their clock as
+  // their sequence number, so marks a peer took from their clocks hold.
+  object_horizon_ = first_state ? object_clock : file.object_horizon;
+  sequence_ = std::max(file.sequence, object_horizon_);
+  clock_ = file.clock;
+  for (const SyncObjectEntry& e : file.objects) {
+    objects_meta_[e.id] = ObjectMeta{e.seq, SyncVersion{e.clock, e.origin}};
+  }
+  for (const SyncEdgeEntry& e : file.edges) {
+    edges_meta_[EdgeKey{file.names[e.name], e.from_id, e.to_id}] =
+        EdgeMeta{e.seq, SyncVersion{e.clock, e.origin}, e.removed != 0};
+    clock_ = std::max(clock_, e.clock);
+  }
+  for (const SyncChunkEntry& e : file.chunks) {
+    ChunkMeta meta;
+    meta.seq = e.seq;
+    meta.version = SyncVersion{e.clock, e.origin};
+    meta.removed = e.removed != 0;
+    chunks_meta_[e.key] = meta;
+    clock_ = std::max(clock_, e.clock);
+  }
+}
+
+void SyncState::reconcileEdgesLocked(const std::vector<RelationEdge>& edges) {
+  // One the index holds without a live entry is a change to send; a live
+  // entry whose edge is gone, a removal.
+  std::unordered_map<EdgeKey, bool, EdgeKeyHash> present;
+  for (const RelationEdge& edge : edges) {
+    EdgeKey key = keyOf(edge);
+    const auto it = edges_meta_.find(key);
+    if (it == edges_meta_.end()) {
+      edges_meta_[key] = EdgeMeta{nextSequenceLocked(), SyncVersion{}, false};
+    } else if (it->second.removed) {
+      it->second = EdgeMeta{nextSequenceLocked(), nextLocalVersionLocked(), false};
+    }
+    present[std::move(key)] = true;
+  }
+  for (auto& [key, meta] : edges_meta_) {
+    if (!meta.removed && present.find(key) == present.end()) {
+      meta = EdgeMeta{nextSequenceLocked(), nextLocalVersionLocked(), true};
+    }
+  }
+}
+
+void SyncState::reconcileChunksLocked(std::vector<std::pair<uint64_t, uint64_t>>& chunk_keys) {
+  // As the edges; the local copies are counted afresh.
+  for (auto& entry : chunks_meta_) {
+    entry.second.copies = 0;
+    entry.second.local_id = 0;
+  }
+  std::sort(chunk_keys.begin(), chunk_keys.end());
+  for (const auto& [key, local_id] : chunk_keys) {
+    const auto it = chunks_meta_.find(key);
+    if (it == chunks_meta_.end()) {
+      ChunkMeta meta;
+      meta.seq = nextSequenceLocked();
+      chunks_meta_[key] = meta;
+    } else if (it->second.removed) {
+      it->second.seq = nextSequenceLocked();
+      it->second.version = nextLocalVersionLocked();
+      it->second.removed = false;
+    }
+    ChunkMeta& meta = chunks_meta_[key];
+    if (meta.copies++ == 0) meta.local_id = local_id;
+  }
+  for (auto& [key, meta] : chunks_meta_) {
+    if (!meta.removed && meta.copies == 0) {
+      meta.seq = nextSequenceLocked();
+      meta.version = nextLocalVersionLocked();
+      meta.removed = true;
+    }
+  }
+}
+
+void SyncState::ensureLoaded() {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> load(load_mu_);
+  if (loaded_.load(std::memory_order_acquire)) return;
+  SyncStateContents file = readOrStartAfresh();
   const bool first_state = file.device == 0;
   if (first_state) file.device = newSaveStamp();  // random, never 0
 
@@ -172,76 +255,9 @@ void SyncState::ensureLoaded() {
 
   {
     std::lock_guard<std::mutex> lock(mu_);
-    device_ = file.device;
-    // The first state of a directory starts its sequence at the objects'
-    // clock: records stored before sync kept any state count their clock as
-    // their sequence number, so marks a peer took from their clocks hold.
-    object_horizon_ = first_state ? object_clock : file.object_horizon;
-    sequence_ = std::max(file.sequence, object_horizon_);
-    clock_ = file.clock;
-    for (const SyncObjectEntry& e : file.objects) {
-      objects_meta_[e.id] = ObjectMeta{e.seq, SyncVersion{e.clock, e.origin}};
-    }
-    for (const SyncEdgeEntry& e : file.edges) {
-      edges_meta_[EdgeKey{file.names[e.name], e.from_id, e.to_id}] =
-          EdgeMeta{e.seq, SyncVersion{e.clock, e.origin}, e.removed != 0};
-      clock_ = std::max(clock_, e.clock);
-    }
-    for (const SyncChunkEntry& e : file.chunks) {
-      ChunkMeta meta;
-      meta.seq = e.seq;
-      meta.version = SyncVersion{e.clock, e.origin};
-      meta.removed = e.removed != 0;
-      chunks_meta_[e.key] = meta;
-      clock_ = std::max(clock_, e.clock);
-    }
-
-    // Edges: one the index holds without a live entry is a change to send;
-    // a live entry whose edge is gone, a removal.
-    std::unordered_map<EdgeKey, bool, EdgeKeyHash> present;
-    for (const RelationEdge& edge : edges) {
-      EdgeKey key = keyOf(edge);
-      const auto it = edges_meta_.find(key);
-      if (it == edges_meta_.end()) {
-        edges_meta_[key] = EdgeMeta{nextSequenceLocked(), SyncVersion{}, false};
-      } else if (it->second.removed) {
-        it->second = EdgeMeta{nextSequenceLocked(), nextLocalVersionLocked(), false};
-      }
-      present[std::move(key)] = true;
-    }
-    for (auto& [key, meta] : edges_meta_) {
-      if (!meta.removed && present.find(key) == present.end()) {
-        meta = EdgeMeta{nextSequenceLocked(), nextLocalVersionLocked(), true};
-      }
-    }
-
-    // Chunks, the same way; the local copies are counted afresh.
-    for (auto& entry : chunks_meta_) {
-      entry.second.copies = 0;
-      entry.second.local_id = 0;
-    }
-    std::sort(chunk_keys.begin(), chunk_keys.end());
-    for (const auto& [key, local_id] : chunk_keys) {
-      const auto it = chunks_meta_.find(key);
-      if (it == chunks_meta_.end()) {
-        ChunkMeta meta;
-        meta.seq = nextSequenceLocked();
-        chunks_meta_[key] = meta;
-      } else if (it->second.removed) {
-        it->second.seq = nextSequenceLocked();
-        it->second.version = nextLocalVersionLocked();
-        it->second.removed = false;
-      }
-      ChunkMeta& meta = chunks_meta_[key];
-      if (meta.copies++ == 0) meta.local_id = local_id;
-    }
-    for (auto& [key, meta] : chunks_meta_) {
-      if (!meta.removed && meta.copies == 0) {
-        meta.seq = nextSequenceLocked();
-        meta.version = nextLocalVersionLocked();
-        meta.removed = true;
-      }
-    }
+    adoptFileLocked(file, first_state, object_clock);
+    reconcileEdgesLocked(edges);
+    reconcileChunksLocked(chunk_keys);
   }
   if (objects_ != nullptr) {
     objects_->setIdRange(firstObjectId(file.device), lastObjectId(file.device));

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "objects/object_store.h"
@@ -206,6 +207,16 @@ class SyncState {
   };
 
   static EdgeKey keyOf(const RelationEdge& edge);
+  // ensureLoaded's phases. The file's contents, or an empty state (with its
+  // line logged and the owner told) for a file that is refused:
+  SyncStateContents readOrStartAfresh();
+  // The file's entries as the state, before the stores are compared:
+  void adoptFileLocked(const SyncStateContents& file, bool first_state, uint64_t object_clock);
+  // Entries for what the stores hold that the file did not know, and
+  // removals for what they no longer hold; sorts `chunk_keys`, which are
+  // (content key, local id) pairs.
+  void reconcileEdgesLocked(const std::vector<RelationEdge>& edges);
+  void reconcileChunksLocked(std::vector<std::pair<uint64_t, uint64_t>>& chunk_keys);
   SyncVersion nextLocalVersionLocked();
   uint64_t nextSequenceLocked();
 

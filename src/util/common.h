@@ -6,8 +6,8 @@
 namespace tessark {
 
 // Width of every embedding the library stores, searches or produces.
-constexpr int EMBEDDING_DIM = 384;
-constexpr std::size_t kEmbeddingBytes = EMBEDDING_DIM * sizeof(float);
+constexpr int kEmbeddingDim = 384;
+constexpr std::size_t kEmbeddingBytes = kEmbeddingDim * sizeof(float);
 
 }  // namespace tessark
 

@@ -136,7 +136,7 @@ class HashedEmbedderTest : public testing::TempDirTest {
   }
 
   Vector embed(const HashedEmbedder& embedder, const std::string& text) {
-    Vector out(EMBEDDING_DIM, -7.0f);
+    Vector out(kEmbeddingDim, -7.0f);
     EXPECT_TRUE(embedder.embed(text, out.data()));
     return out;
   }
@@ -223,23 +223,23 @@ TEST_F(HashedEmbedderTest, BytePathMatchesTranscriptionBitForBit) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     const Vector expected = referenceEmbedding(nullptr, text);
-    Vector out(EMBEDDING_DIM), out_failed(EMBEDDING_DIM);
+    Vector out(kEmbeddingDim), out_failed(kEmbeddingDim);
     without_tokenizer.generateFallbackEmbedding(text, out.data());
     failed.generateFallbackEmbedding(text, out_failed.data());
     EXPECT_TRUE(sameBits(expected, out));
     EXPECT_TRUE(sameBits(expected, out_failed));
   }
-  Vector ab(EMBEDDING_DIM), ba(EMBEDDING_DIM);
+  Vector ab(kEmbeddingDim), ba(kEmbeddingDim);
   without_tokenizer.generateFallbackEmbedding("ab", ab.data());
   without_tokenizer.generateFallbackEmbedding("ba", ba.data());
   EXPECT_NE(ab, ba) << "byte order counts on this path";
 }
 
 TEST_F(HashedEmbedderTest, EmptyTextIsFirstUnitVector) {
-  Vector first(EMBEDDING_DIM, 0.0f);
+  Vector first(kEmbeddingDim, 0.0f);
   first[0] = 1.0f;
   HashedEmbedder embedder;
-  Vector out(EMBEDDING_DIM, 3.0f);
+  Vector out(kEmbeddingDim, 3.0f);
   embedder.generateFallbackEmbedding("", out.data());
   EXPECT_TRUE(sameBits(first, out));
   initialize(embedder, shippedVocab());
@@ -264,7 +264,7 @@ TEST_F(HashedEmbedderTest, InvariantToWordOrderCaseAndAccents) {
   };
   for (const auto& [a, b] : reordered) {
     const Vector ea = embed(embedder, a), eb = embed(embedder, b);
-    for (int k = 0; k < EMBEDDING_DIM; ++k) EXPECT_NEAR(ea[k], eb[k], 1e-6f) << a << " / " << k;
+    for (int k = 0; k < kEmbeddingDim; ++k) EXPECT_NEAR(ea[k], eb[k], 1e-6f) << a << " / " << k;
   }
   // Different words do move the vector.
   EXPECT_NE(embed(embedder, "alpha beta"), embed(embedder, "alpha gamma"));
@@ -278,7 +278,7 @@ TEST_F(HashedEmbedderTest, UnitLength) {
     SCOPED_TRACE(text.substr(0, 60));
     EXPECT_NEAR(length(embed(with_vocab, text)), 1.0, 1e-5);
     if (text.size() > 100000) continue;
-    Vector out(EMBEDDING_DIM);
+    Vector out(kEmbeddingDim);
     without_vocab.generateFallbackEmbedding(text, out.data());
     EXPECT_NEAR(length(out), 1.0, 1e-5);
   }
@@ -286,13 +286,13 @@ TEST_F(HashedEmbedderTest, UnitLength) {
 
 TEST_F(HashedEmbedderTest, EmbedRequiresInitialization) {
   HashedEmbedder embedder;
-  Vector out(EMBEDDING_DIM, 7.0f);
+  Vector out(kEmbeddingDim, 7.0f);
   auto expectRefused = [&] {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(embedder.embed("text", out.data()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[Tessark ERROR] Embedder: Not initialized\n");
-    EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
+    EXPECT_EQ(out, Vector(kEmbeddingDim, 7.0f));
   };
   expectRefused();
 
@@ -348,12 +348,12 @@ TEST_F(HashedEmbedderTest, FailedReinitializeLeavesEmbedderUninitialized) {
                 "\n[Tessark ERROR] Embedder: Failed to load vocab from " + path("missing.txt") +
                 "\n");
   EXPECT_FALSE(embedder.isInitialized());
-  Vector out(EMBEDDING_DIM, 7.0f);
+  Vector out(kEmbeddingDim, 7.0f);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embedder.embed("text", out.data()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Tessark ERROR] Embedder: Not initialized\n");
-  EXPECT_EQ(out, Vector(EMBEDDING_DIM, 7.0f));
+  EXPECT_EQ(out, Vector(kEmbeddingDim, 7.0f));
   std::vector<std::vector<float>> rows;
   EXPECT_FALSE(embedder.embedBatch({"text"}, rows));
 }
@@ -412,7 +412,7 @@ TEST_F(HashedEmbedderConcurrency, ThreadsShareOneEmbedder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Vector out(EMBEDDING_DIM);
+      Vector out(kEmbeddingDim);
       for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
           const std::size_t j = (i + static_cast<std::size_t>(t) * 7) % texts.size();

@@ -35,24 +35,24 @@ TEST(DistanceKernels, AgreeWithDoubleReferenceWithinFloatRounding) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::uniform_real_distribution<float> exponent(-4.0f, 4.0f);
   // One float of slack in front so rows can start off the 16/32-byte grid.
-  std::vector<float> a(EMBEDDING_DIM + 1), b(EMBEDDING_DIM + 1);
+  std::vector<float> a(kEmbeddingDim + 1), b(kEmbeddingDim + 1);
   for (int trial = 0; trial < 300; ++trial) {
     const int offset = trial % 2;
     float* pa = a.data() + offset;
     float* pb = b.data() + offset;
-    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    for (int d = 0; d < kEmbeddingDim; ++d) {
       const float scale = trial < 100 ? 1.0f : std::pow(10.0f, exponent(rng));
       pa[d] = normal(rng) * scale;
       pb[d] =
           trial >= 200 && d % 2 == 1 ? pb[d - 1] * pa[d - 1] / pa[d] * -1.0f : normal(rng) * scale;
     }
     double exact = 0, magnitude = 0;
-    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    for (int d = 0; d < kEmbeddingDim; ++d) {
       exact += double{pa[d]} * pb[d];
       magnitude += std::fabs(double{pa[d]} * pb[d]);
     }
     // Recursive float summation of 384 terms: error below n * eps * sum|x_i y_i|.
-    const double bound = EMBEDDING_DIM * 1.2e-7 * magnitude + 1e-30;
+    const double bound = kEmbeddingDim * 1.2e-7 * magnitude + 1e-30;
     for (const Kernel& k : kernelsOnThisCpu()) {
       SCOPED_TRACE(std::string(k.name) + " trial " + std::to_string(trial));
       EXPECT_NEAR(k.fn(pa, pb), exact, bound);
@@ -69,12 +69,12 @@ TEST(DistanceKernels, CodeKernelsGiveTheExactIntegerDotProduct) {
   EXPECT_EQ(fastDotCodesKernel() != nullptr, cpuHasAvx512Vnni());
   std::mt19937 rng(99);
   std::uniform_int_distribution<int> code(-127, 127);
-  std::vector<uint8_t> query(EMBEDDING_DIM + 1);
-  std::vector<int8_t> row(EMBEDDING_DIM + 1);
+  std::vector<uint8_t> query(kEmbeddingDim + 1);
+  std::vector<int8_t> row(kEmbeddingDim + 1);
   for (int trial = 0; trial < 200; ++trial) {
     const int offset = trial % 2;
     int64_t exact = 0;
-    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    for (int d = 0; d < kEmbeddingDim; ++d) {
       const int q = trial == 0 ? 127 : trial == 1 ? -127 : code(rng);
       const int r = trial < 2 ? -127 : code(rng);
       query[static_cast<std::size_t>(d + offset)] = static_cast<uint8_t>(q + 128);
@@ -94,14 +94,14 @@ TEST(DistanceKernels, CodeKernelsGiveTheExactIntegerDotProduct) {
 TEST(DistanceKernels, QuantizedRowsReadBackWithinHalfAStep) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> row(EMBEDDING_DIM);
-  std::vector<int8_t> scalar(EMBEDDING_DIM), vector(EMBEDDING_DIM);
+  std::vector<float> row(kEmbeddingDim);
+  std::vector<int8_t> scalar(kEmbeddingDim), vector(kEmbeddingDim);
   for (int trial = 0; trial < 100; ++trial) {
     for (float& x : row) x = normal(rng) * (trial % 2 ? 1e-3f : 10.0f);
     const float scale = quantizeScalar(row.data(), scalar.data());
     ASSERT_GT(scale, 0.0f);
     int peak = 0;
-    for (int d = 0; d < EMBEDDING_DIM; ++d) {
+    for (int d = 0; d < kEmbeddingDim; ++d) {
       const float back = scale * scalar[static_cast<std::size_t>(d)];
       EXPECT_NEAR(back, row[static_cast<std::size_t>(d)], scale * 0.5f + 1e-9f);
       peak = std::max(peak, std::abs(int{scalar[static_cast<std::size_t>(d)]}));
@@ -109,7 +109,7 @@ TEST(DistanceKernels, QuantizedRowsReadBackWithinHalfAStep) {
     EXPECT_EQ(peak, 127);
     if (cpuHasAvx512Vnni()) {
       EXPECT_EQ(quantizeAvx512(row.data(), vector.data()), scale);
-      for (int d = 0; d < EMBEDDING_DIM; ++d) {
+      for (int d = 0; d < kEmbeddingDim; ++d) {
         EXPECT_LE(
             std::abs(scalar[static_cast<std::size_t>(d)] - vector[static_cast<std::size_t>(d)]), 1);
       }
@@ -121,7 +121,7 @@ TEST(DistanceKernels, QuantizedRowsReadBackWithinHalfAStep) {
     row[5] = bad;
     std::fill(scalar.begin(), scalar.end(), int8_t{9});
     EXPECT_EQ(quantize(row.data(), scalar.data()), 0.0f);
-    EXPECT_EQ(scalar, std::vector<int8_t>(EMBEDDING_DIM, 0));
+    EXPECT_EQ(scalar, std::vector<int8_t>(kEmbeddingDim, 0));
   }
 }
 

@@ -41,7 +41,7 @@ namespace {
 class HNSWIndexAllocation : public testing::TempDirTest {
  protected:
   static std::vector<float> axis(int d) {
-    std::vector<float> v(EMBEDDING_DIM, 0.0f);
+    std::vector<float> v(kEmbeddingDim, 0.0f);
     v[static_cast<std::size_t>(d)] = 1.0f;
     return v;
   }

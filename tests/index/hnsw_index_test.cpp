@@ -35,7 +35,7 @@ using ::tessark::testing::VectorSet;
 constexpr uint64_t kIdBase = 1000;
 
 std::vector<float> axis(int d, float scale = 1.0f) {
-  std::vector<float> v(EMBEDDING_DIM, 0.0f);
+  std::vector<float> v(kEmbeddingDim, 0.0f);
   v[d] = scale;
   return v;
 }
@@ -411,21 +411,21 @@ TEST(HNSWIndexTest, DegenerateVectorsGiveCompleteAnswers) {
   };
   const Case cases[] = {
       {"10,000 identical", 10000, [](std::size_t) { return axis(3); }, true, false},
-      {"all zero", 2000, [](std::size_t) { return std::vector<float>(EMBEDDING_DIM, 0.0f); }, true,
+      {"all zero", 2000, [](std::size_t) { return std::vector<float>(kEmbeddingDim, 0.0f); }, true,
        true},
       {"huge identical", 1000, [](std::size_t) { return axis(4, 1e30f); }, true, false},
       {"tiny identical", 1000, [](std::size_t) { return axis(4, 1e-30f); }, true, true},
       {"huge distinct", 500,
        [](std::size_t i) {
-         auto v = axis(static_cast<int>(i % EMBEDDING_DIM), 1e20f);
-         v[(i * 7 + 1) % EMBEDDING_DIM] = -3e19f;
+         auto v = axis(static_cast<int>(i % kEmbeddingDim), 1e20f);
+         v[(i * 7 + 1) % kEmbeddingDim] = -3e19f;
          return v;
        },
        false, false},
       {"tiny distinct", 500,
        [](std::size_t i) {
-         auto v = axis(static_cast<int>(i % EMBEDDING_DIM), 1e-30f);
-         v[(i * 7 + 1) % EMBEDDING_DIM] = 5e-31f;
+         auto v = axis(static_cast<int>(i % kEmbeddingDim), 1e-30f);
+         v[(i * 7 + 1) % kEmbeddingDim] = 5e-31f;
          return v;
        },
        false, false},
@@ -494,7 +494,7 @@ TEST(HNSWIndexTest, CopiesDoNotLowerRecall) {
   auto copyRow = [&](std::size_t row, std::size_t times) {
     for (std::size_t t = 0; t < times; ++t) {
       with_copies.data.insert(with_copies.data.end(), distinct.row(row),
-                              distinct.row(row) + EMBEDDING_DIM);
+                              distinct.row(row) + kEmbeddingDim);
     }
   };
   for (std::size_t g = 0; g < 6; ++g) copyRow(rng() % distinct.size(), 150);  // boilerplate
@@ -506,7 +506,7 @@ TEST(HNSWIndexTest, CopiesDoNotLowerRecall) {
   VectorSet shuffled;
   for (std::size_t i : order) {
     shuffled.data.insert(shuffled.data.end(), with_copies.row(i),
-                         with_copies.row(i) + EMBEDDING_DIM);
+                         with_copies.row(i) + kEmbeddingDim);
   }
 
   constexpr int32_t k = 30;
@@ -543,10 +543,10 @@ TEST(HNSWIndexTest, NonFiniteVectorsDoNotBreakTheSearch) {
   const VectorSet base = gen.draw(100);
   insertAll(index, base);
   // Each twice: bit-identical copies that are no vector to group by.
-  std::vector<float> bad(EMBEDDING_DIM, std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> bad(kEmbeddingDim, std::numeric_limits<float>::quiet_NaN());
   index.insert(1, bad.data());
   index.insert(3, bad.data());
-  bad.assign(EMBEDDING_DIM, std::numeric_limits<float>::infinity());
+  bad.assign(kEmbeddingDim, std::numeric_limits<float>::infinity());
   index.insert(2, bad.data());
   index.insert(4, bad.data());
   insertAll(index, gen.draw(50));
@@ -992,7 +992,7 @@ FileImage sparseUpperImage() {
 std::vector<std::vector<float>> unitVectors(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> out(n, std::vector<float>(EMBEDDING_DIM));
+  std::vector<std::vector<float>> out(n, std::vector<float>(kEmbeddingDim));
   for (auto& v : out) {
     double norm = 0;
     for (float& x : v) {

@@ -13,18 +13,18 @@
 
 namespace tessark::testing {
 
-// Row-major unit vectors, EMBEDDING_DIM floats each.
+// Row-major unit vectors, kEmbeddingDim floats each.
 struct VectorSet {
   std::vector<float> data;
-  std::size_t size() const { return data.size() / EMBEDDING_DIM; }
-  const float* row(std::size_t i) const { return data.data() + i * EMBEDDING_DIM; }
+  std::size_t size() const { return data.size() / kEmbeddingDim; }
+  const float* row(std::size_t i) const { return data.data() + i * kEmbeddingDim; }
 };
 
 inline void normalize(float* v) {
   double norm = 0;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) norm += double{v[d]} * v[d];
+  for (int d = 0; d < kEmbeddingDim; ++d) norm += double{v[d]} * v[d];
   const float inv = norm > 0 ? static_cast<float>(1.0 / std::sqrt(norm)) : 0.0f;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) v[d] *= inv;
+  for (int d = 0; d < kEmbeddingDim; ++d) v[d] *= inv;
 }
 
 // A seeded mixture of anisotropic Gaussian clusters on the unit sphere: each
@@ -38,12 +38,12 @@ class ClusteredGenerator {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     for (int c = 0; c < clusters; ++c) {
-      centers_[c].resize(EMBEDDING_DIM);
-      scales_[c].resize(EMBEDDING_DIM);
-      for (int d = 0; d < EMBEDDING_DIM; ++d) {
+      centers_[c].resize(kEmbeddingDim);
+      scales_[c].resize(kEmbeddingDim);
+      for (int d = 0; d < kEmbeddingDim; ++d) {
         centers_[c][d] = normal(rng_);
         const float u = uniform(rng_);
-        scales_[c][d] = spread * (0.1f + 1.9f * u * u * u) / std::sqrt(float{EMBEDDING_DIM});
+        scales_[c][d] = spread * (0.1f + 1.9f * u * u * u) / std::sqrt(float{kEmbeddingDim});
       }
       normalize(centers_[c].data());
     }
@@ -51,13 +51,13 @@ class ClusteredGenerator {
 
   VectorSet draw(std::size_t n) {
     VectorSet out;
-    out.data.resize(n * EMBEDDING_DIM);
+    out.data.resize(n * kEmbeddingDim);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_int_distribution<int> pick(0, static_cast<int>(centers_.size()) - 1);
     for (std::size_t i = 0; i < n; ++i) {
       const int c = pick(rng_);
-      float* v = out.data.data() + i * EMBEDDING_DIM;
-      for (int d = 0; d < EMBEDDING_DIM; ++d) v[d] = centers_[c][d] + scales_[c][d] * normal(rng_);
+      float* v = out.data.data() + i * kEmbeddingDim;
+      for (int d = 0; d < kEmbeddingDim; ++d) v[d] = centers_[c][d] + scales_[c][d] * normal(rng_);
       normalize(v);
     }
     return out;
@@ -71,7 +71,7 @@ class ClusteredGenerator {
 
 inline float exactDistance(const float* a, const float* b) {
   double dot = 0;
-  for (int d = 0; d < EMBEDDING_DIM; ++d) dot += double{a[d]} * b[d];
+  for (int d = 0; d < kEmbeddingDim; ++d) dot += double{a[d]} * b[d];
   return static_cast<float>(1.0 - dot);
 }
 

@@ -22,7 +22,7 @@ namespace tessark {
 namespace {
 
 std::vector<float> axis(int i) {
-  std::vector<float> v(EMBEDDING_DIM, 0.0f);
+  std::vector<float> v(kEmbeddingDim, 0.0f);
   v[static_cast<std::size_t>(i)] = 1.0f;
   return v;
 }
@@ -30,7 +30,7 @@ std::vector<float> axis(int i) {
 // Query on axis 0; chunk i sits at cosine (1 - i / 20) from it, so the vector
 // order is the insertion order.
 std::vector<float> nearAxis0(int i) {
-  std::vector<float> v(EMBEDDING_DIM, 0.0f);
+  std::vector<float> v(kEmbeddingDim, 0.0f);
   const float c = 1.0f - static_cast<float>(i) / 20.0f;
   v[0] = c;
   v[1] = std::sqrt(1.0f - c * c);
@@ -163,7 +163,7 @@ TEST_F(QueryEngineTest, ExpansionRowsFollowWithZeroScoresBeyondTopK) {
 std::vector<float> scattered(unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
-  std::vector<float> v(EMBEDDING_DIM);
+  std::vector<float> v(kEmbeddingDim);
   float norm = 0.0f;
   for (float& x : v) {
     x = normal(rng);

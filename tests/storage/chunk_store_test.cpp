@@ -30,7 +30,7 @@ ChunkNode makeNode(const std::string& text, uint32_t doc, uint32_t page, float s
   ChunkNode node;
   std::memset(&node, 0, sizeof node);
   std::memcpy(node.text, text.data(), std::min<std::size_t>(text.size(), 511));
-  for (int i = 0; i < EMBEDDING_DIM; ++i) node.embedding[i] = seed + static_cast<float>(i);
+  for (int i = 0; i < kEmbeddingDim; ++i) node.embedding[i] = seed + static_cast<float>(i);
   node.doc_id = doc;
   node.page_number = page;
   return node;

@@ -16,7 +16,7 @@ namespace {
 std::vector<float> seededUnitVector(uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<float> normal;
-  std::vector<float> v(EMBEDDING_DIM);
+  std::vector<float> v(kEmbeddingDim);
   double norm = 0;
   for (float& x : v) {
     x = normal(rng);
@@ -78,7 +78,7 @@ bool vectorIndexIds(const std::string& bytes, std::set<uint64_t>& ids) {
         !readAt(bytes, at + 12, deleted)) {
       return false;
     }
-    at += 13 + EMBEDDING_DIM * sizeof(float);
+    at += 13 + kEmbeddingDim * sizeof(float);
     for (int32_t layer = 0; layer <= level; ++layer) {
       uint32_t n = 0;
       if (!readAt(bytes, at, n)) return false;
@@ -257,7 +257,7 @@ DbModel readDb(tsrk_db* db) {
     chunk.text.assign(node.text, strnlen(node.text, sizeof node.text));
     chunk.doc = node.doc_id;
     chunk.page = node.page_number;
-    chunk.embedding.assign(node.embedding, node.embedding + EMBEDDING_DIM);
+    chunk.embedding.assign(node.embedding, node.embedding + kEmbeddingDim);
   });
   char json[512];
   for (uint64_t id = 1; id <= DbWorkload::kObjectIds; ++id) {
