@@ -669,11 +669,12 @@ TSRK_API tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_
 /*
  * The targets of from_id under name, in the order the edges were added. On
  * entry *count is the capacity of out_ids; on return the number of ids
- * written (a capacity of 0 or less writes nothing and leaves *count as it
- * was). Targets beyond the capacity are not reported, and a full array is
+ * written. Targets beyond the capacity are not reported, and a full array is
  * not a failure (TSRK_OK; tsrk_errsize is not set): when *count comes back
- * equal to the capacity, the list may have been cut, so ask again with more
- * room.
+ * equal to the capacity, the list may have been cut. A capacity of 0 writes
+ * no id (out_ids may then be NULL) and sets *count to the number of targets,
+ * the capacity that holds them all; a negative capacity writes nothing and
+ * leaves *count as it was.
  */
 TSRK_API tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                                uint64_t* out_ids, int32_t* count);

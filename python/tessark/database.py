@@ -911,10 +911,15 @@ class Database:
                 ids = (c_uint64 * capacity)()
                 count = c_int32(capacity)
                 status = call(handle, name_data, end, ids, byref(count))
-                # A full buffer may have cut the list: ask again with more room.
-                if status or count.value < capacity or capacity >= 2**30:
+                if status or count.value < capacity:
                     break
-                capacity *= 4
+                # A full buffer may have cut the list: a capacity of 0 asks
+                # for the size that holds it (more edges may come meanwhile).
+                needed = c_int32(0)
+                status = call(handle, name_data, end, None, byref(needed))
+                if status or needed.value <= capacity:
+                    break
+                capacity = needed.value
         self._lib.check(status, f"reading {name!r} relations")
         return list(ids[: count.value])
 

@@ -279,6 +279,13 @@ def test_relations_round_trip(tmp_path: Path) -> None:
         assert db.relation_targets("mentions", contract) == [99]
         assert db.relation_targets("sourceDocument", 2**64 - 2) == [1]
         assert db.relation_targets("unknown", contract) == []
+        # More ends than the first buffer holds come back whole, in order.
+        many = [db.put_object("page", {}) for _ in range(150)]
+        for target in many:
+            db.add_relation("lists", contract, target)
+            db.add_relation("listed", target, 99)
+        assert db.relation_targets("lists", contract) == many
+        assert db.relation_sources("listed", 99) == many
         db.remove_object(contract)
         assert db.relation_targets("sourceDocument", contract) == []
 

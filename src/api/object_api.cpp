@@ -34,7 +34,12 @@ tessark::RelationEdge edgeOf(const char* name, uint64_t from_id, uint64_t to_id)
 
 // The body of both relation look-ups: `ends` are the targets of a source or
 // the sources of a target.
+// A capacity of 0 asks for the number of ends alone, the size to ask with.
 tsrk_status copyEnds(const std::vector<uint64_t>& ends, uint64_t* out_ids, int32_t* count) {
+  if (*count == 0) {
+    *count = static_cast<int32_t>(std::min<std::size_t>(ends.size(), INT32_MAX));
+    return TSRK_OK;
+  }
   const auto n = static_cast<int32_t>(std::min<int64_t>(*count, ends.size()));
   std::copy(ends.begin(), ends.begin() + n, out_ids);
   *count = n;
@@ -167,10 +172,10 @@ tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t fr
                                       uint64_t* out_ids, int32_t* count) {
   if (!db) return nullHandle("db");
   if (!name) return nullArgument("name");
-  if (!out_ids) return nullArgument("out_ids");
   if (!count) return nullArgument("count");
-  // A capacity of 0 or less writes nothing, not even the count.
-  if (*count <= 0) return TSRK_OK;
+  if (!out_ids && *count != 0) return nullArgument("out_ids");
+  // A negative capacity writes nothing, not even the count.
+  if (*count < 0) return TSRK_OK;
   return guardStatus(TSRK_ERR_IO, [&] {
     return copyEnds(db->relation_index->getTargets(name, from_id), out_ids, count);
   });
@@ -180,9 +185,9 @@ tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to
                                       uint64_t* out_ids, int32_t* count) {
   if (!db) return nullHandle("db");
   if (!name) return nullArgument("name");
-  if (!out_ids) return nullArgument("out_ids");
   if (!count) return nullArgument("count");
-  if (*count <= 0) return TSRK_OK;
+  if (!out_ids && *count != 0) return nullArgument("out_ids");
+  if (*count < 0) return TSRK_OK;
   return guardStatus(TSRK_ERR_IO, [&] {
     return copyEnds(db->relation_index->getSources(name, to_id), out_ids, count);
   });

@@ -284,14 +284,20 @@ TEST_F(ObjectApiTest, RelationsAndRemoval) {
   ASSERT_EQ(tsrk_relation_remove(db_, "r", 5, 3), TSRK_OK);
   EXPECT_EQ(targets("other", 1, 5), std::vector<uint64_t>{});
 
-  // A capacity of 0 or less leaves the count as it was.
+  // A capacity of 0 gives the count needed, with or without an array; a
+  // negative one leaves the count as it was.
   uint64_t out = 99;
-  for (int32_t capacity : {0, -3}) {
-    int32_t count = capacity;
-    EXPECT_EQ(tsrk_relation_get_targets(db_, "r", 1, &out, &count), TSRK_OK);
-    EXPECT_EQ(count, capacity);
-    EXPECT_EQ(out, 99u);
-  }
+  int32_t needed = 0;
+  EXPECT_EQ(tsrk_relation_get_targets(db_, "r", 1, &out, &needed), TSRK_OK);
+  EXPECT_EQ(needed, 3);
+  EXPECT_EQ(out, 99u);
+  needed = 0;
+  EXPECT_EQ(tsrk_relation_get_sources(db_, "r", 3, nullptr, &needed), TSRK_OK);
+  EXPECT_EQ(needed, 1);
+  int32_t negative = -3;
+  EXPECT_EQ(tsrk_relation_get_targets(db_, "r", 1, &out, &negative), TSRK_OK);
+  EXPECT_EQ(negative, -3);
+  EXPECT_EQ(out, 99u);
 
   // Removing an object drops the edges that reach it.
   EXPECT_EQ(tsrk_object_remove(db_, 3), TSRK_OK);

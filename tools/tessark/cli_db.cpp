@@ -201,9 +201,14 @@ std::vector<uint64_t> relationEnds(EndsCall call, tsrk_db* db, const std::string
   for (;;) {
     int32_t count = static_cast<int32_t>(ids.size());
     check(call(db, name.c_str(), id, ids.data(), &count), "relation lookup failed");
-    // A full buffer may have cut the list: ask again with more room.
-    if (static_cast<std::size_t>(count) == ids.size() && ids.size() < (1u << 28)) {
-      ids.resize(ids.size() * 4);
+    // A full buffer may have cut the list: a capacity of 0 asks for the
+    // size that holds it (another writer may add more meanwhile).
+    int32_t needed = 0;
+    if (static_cast<std::size_t>(count) == ids.size()) {
+      check(call(db, name.c_str(), id, nullptr, &needed), "relation lookup failed");
+    }
+    if (static_cast<std::size_t>(needed) > ids.size()) {
+      ids.resize(static_cast<std::size_t>(needed));
       continue;
     }
     ids.resize(static_cast<std::size_t>(count));
