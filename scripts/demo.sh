@@ -35,8 +35,8 @@ for question in "When was the tide observatory founded, and by whom?" \
                 "Why does the ferry wait in the outer harbour?" \
                 "How much can a storm surge raise the water?"; do
   echo
-  echo "== tessark query --top-k 3 --no-kg \"$question\""
-  "$tessark" query --db "$data/db" --top-k 3 --no-kg "$question" 2>/dev/null
+  echo "== tessark query --top-k 3 \"$question\""
+  "$tessark" query --db "$data/db" --top-k 3 "$question" 2>/dev/null
 done
 echo
 echo "More: '$tessark --help', and the two-minute tour in README.md."
