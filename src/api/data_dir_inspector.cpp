@@ -405,43 +405,51 @@ struct FileNames {
   std::string graph = "kg.bin";
 };
 
-// The chunk store's ids against the vector index's: every chunk has a node
-// with the same embedding, and no node lacks its chunk.
-void crossCheckVectors(const Contents& c, DataDirReport& report, const std::string& files) {
+// The chunk store's ids against an index's entries (id -> what it holds of
+// the chunk): every chunk has an entry that `agrees`, and no entry lacks its
+// chunk. `what` names the three findings.
+template <typename Entries, typename Agrees>
+void crossCheckIds(const Contents& c, const Entries& entries, Agrees&& agrees,
+                   DataDirReport& report, const std::string& files, const char* const (&what)[3]) {
   std::vector<uint64_t> missing, differing, extra;
   for (const auto& [id, facts] : c.chunks) {
-    const auto it = c.hnsw_live.find(id);
-    if (it == c.hnsw_live.end()) {
+    const auto it = entries.find(id);
+    if (it == entries.end()) {
       missing.push_back(id);
-    } else if (it->second != facts.embedding_crc) {
+    } else if (!agrees(it->second, facts)) {
       differing.push_back(id);
     }
   }
-  for (const auto& entry : c.hnsw_live) {
+  for (const auto& entry : entries) {
     if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
   }
-  listProblem(report, files, missing, "chunks not in the vector index");
-  listProblem(report, files, differing, "chunks with another embedding in the vector index");
-  listProblem(report, files, extra, "vector index nodes for chunks the chunk store lacks");
+  listProblem(report, files, missing, what[0]);
+  listProblem(report, files, differing, what[1]);
+  listProblem(report, files, extra, what[2]);
+}
+
+// Every chunk has a vector index node with the same embedding.
+void crossCheckVectors(const Contents& c, DataDirReport& report, const std::string& files) {
+  static const char* const kWhat[3] = {"chunks not in the vector index",
+                                       "chunks with another embedding in the vector index",
+                                       "vector index nodes for chunks the chunk store lacks"};
+  crossCheckIds(
+      c, c.hnsw_live,
+      [](uint32_t crc, const ChunkFacts& facts) { return crc == facts.embedding_crc; }, report,
+      files, kWhat);
 }
 
 // The same for the page index, each chunk on its own document and page.
 void crossCheckPages(const Contents& c, DataDirReport& report, const std::string& files) {
-  std::vector<uint64_t> missing, differing, extra;
-  for (const auto& [id, facts] : c.chunks) {
-    const auto it = c.pages.find(id);
-    if (it == c.pages.end()) {
-      missing.push_back(id);
-    } else if (it->second.doc != facts.place.doc || it->second.page != facts.place.page) {
-      differing.push_back(id);
-    }
-  }
-  for (const auto& entry : c.pages) {
-    if (c.chunks.count(entry.first) == 0) extra.push_back(entry.first);
-  }
-  listProblem(report, files, missing, "chunks not in the page index");
-  listProblem(report, files, differing, "chunks on another document or page in the page index");
-  listProblem(report, files, extra, "page entries for chunks the chunk store lacks");
+  static const char* const kWhat[3] = {"chunks not in the page index",
+                                       "chunks on another document or page in the page index",
+                                       "page entries for chunks the chunk store lacks"};
+  crossCheckIds(
+      c, c.pages,
+      [](const PagePlace& place, const ChunkFacts& facts) {
+        return place.doc == facts.place.doc && place.page == facts.place.page;
+      },
+      report, files, kWhat);
 }
 
 // Edges join objects to objects or to chunks. An end that is neither is

@@ -46,6 +46,22 @@ tsrk_status copyEnds(const std::vector<uint64_t>& ends, uint64_t* out_ids, int32
   return TSRK_OK;
 }
 
+// The body of tsrk_relation_get_targets and _sources, `ends` the lookup.
+tsrk_status relationEnds(tsrk_db* db, const char* name, uint64_t id, uint64_t* out_ids,
+                         int32_t* count,
+                         std::vector<uint64_t> (tessark::RelationIndex::*ends)(const std::string&,
+                                                                               uint64_t) const) {
+  if (!db) return nullHandle("db");
+  if (!name) return nullArgument("name");
+  if (!count) return nullArgument("count");
+  if (!out_ids && *count != 0) return nullArgument("out_ids");
+  // A negative capacity writes nothing, not even the count.
+  if (*count < 0) return TSRK_OK;
+  return guardStatus(TSRK_ERR_IO, [&] {
+    return copyEnds((db->relation_index.get()->*ends)(name, id), out_ids, count);
+  });
+}
+
 // An edge joins objects, or an object and a passage ("sourceDocument" runs
 // from a document object to its chunks): an end that names neither would
 // only ever be reported as dangling.
@@ -170,27 +186,12 @@ tsrk_status tsrk_relation_remove(tsrk_db* db, const char* name, uint64_t from_id
 
 tsrk_status tsrk_relation_get_targets(tsrk_db* db, const char* name, uint64_t from_id,
                                       uint64_t* out_ids, int32_t* count) {
-  if (!db) return nullHandle("db");
-  if (!name) return nullArgument("name");
-  if (!count) return nullArgument("count");
-  if (!out_ids && *count != 0) return nullArgument("out_ids");
-  // A negative capacity writes nothing, not even the count.
-  if (*count < 0) return TSRK_OK;
-  return guardStatus(TSRK_ERR_IO, [&] {
-    return copyEnds(db->relation_index->getTargets(name, from_id), out_ids, count);
-  });
+  return relationEnds(db, name, from_id, out_ids, count, &tessark::RelationIndex::getTargets);
 }
 
 tsrk_status tsrk_relation_get_sources(tsrk_db* db, const char* name, uint64_t to_id,
                                       uint64_t* out_ids, int32_t* count) {
-  if (!db) return nullHandle("db");
-  if (!name) return nullArgument("name");
-  if (!count) return nullArgument("count");
-  if (!out_ids && *count != 0) return nullArgument("out_ids");
-  if (*count < 0) return TSRK_OK;
-  return guardStatus(TSRK_ERR_IO, [&] {
-    return copyEnds(db->relation_index->getSources(name, to_id), out_ids, count);
-  });
+  return relationEnds(db, name, to_id, out_ids, count, &tessark::RelationIndex::getSources);
 }
 
 }  // extern "C"

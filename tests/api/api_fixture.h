@@ -34,6 +34,16 @@ class ApiTest : public TempDirTest {
     return db_;
   }
 
+  // tsrk_dir_verify's report on the fixture's directory; `problems` its count.
+  std::string verify(int32_t& problems) {
+    std::vector<char> buffer(1 << 16);
+    problems = -1;
+    EXPECT_EQ(tsrk_dir_verify(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size()),
+                              &problems),
+              TSRK_OK);
+    return buffer.data();
+  }
+
   // Closes without the fixture closing again.
   void closeDb() {
     tsrk_close(db_);

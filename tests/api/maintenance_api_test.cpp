@@ -46,15 +46,6 @@ class MaintenanceApiTest : public ApiTest {
         TSRK_OK);
     return report.data();
   }
-
-  std::string verify(int32_t& problems) {
-    std::vector<char> buffer(1 << 16);
-    problems = -1;
-    EXPECT_EQ(tsrk_dir_verify(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size()),
-                              &problems),
-              TSRK_OK);
-    return buffer.data();
-  }
 };
 
 TEST_F(MaintenanceApiTest, StatsCountWhatTheFilesHold) {

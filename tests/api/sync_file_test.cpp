@@ -22,15 +22,6 @@ using ::testing::internal::GetCapturedStderr;
 
 class SyncFileTest : public ApiTest {
  protected:
-  std::string verify(int32_t& problems) {
-    std::vector<char> buffer(1 << 16);
-    problems = -1;
-    EXPECT_EQ(tsrk_dir_verify(dir().c_str(), buffer.data(), static_cast<int32_t>(buffer.size()),
-                              &problems),
-              TSRK_OK);
-    return buffer.data();
-  }
-
   uint64_t device() { return db_->sync_state->device(); }
 };
 
