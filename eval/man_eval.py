@@ -139,7 +139,9 @@ class Options(ctypes.Structure):
                 ("vector_depth", ctypes.c_int32), ("page_depth", ctypes.c_int32),
                 ("bm25_k1", ctypes.c_float), ("bm25_b", ctypes.c_float),
                 ("object_type", ctypes.c_char_p), ("object_field", ctypes.c_char_p),
-                ("object_value", ctypes.c_char_p)]
+                ("object_value", ctypes.c_char_p), ("keep_copies", ctypes.c_int32),
+                ("phrase_weight", ctypes.c_float), ("prose_weight", ctypes.c_float),
+                ("feedback_weight", ctypes.c_float)]
 
 
 class Config(ctypes.Structure):
@@ -196,7 +198,13 @@ def tessark_runs(libdir, vocab, passages, questions, overrides, tries=(), kg=Fal
 
     def options(settings):
         opts = Options()
-        lib.tsrk_default_query_options(ctypes.byref(opts))
+        # A library of this version fills every field; an earlier one (a
+        # --base build) fills what its version had, and reads no further.
+        sized = getattr(lib, "tsrk_default_query_options_sized", None)
+        if sized is not None:
+            sized(ctypes.byref(opts), ctypes.sizeof(Options))
+        if sized is None or opts.struct_size == 0:
+            lib.tsrk_default_query_options(ctypes.byref(opts))
         opts.top_k = 10
         for k, v in settings.items():
             setattr(opts, k, type(getattr(opts, k))(v))

@@ -500,6 +500,8 @@ typedef struct tsrk_query_options {
   const char* object_value; /* NULL: every object of the type */
   int32_t keep_copies;      /* 0: passages of the same text rank once (hybrid) */
   float phrase_weight;      /* 0.1: in [0, 1] (a reserved 0 in earlier versions) */
+  float prose_weight;       /* 0.3: in [0, 1] */
+  float feedback_weight;    /* 0.05: in [0, 1] */
 } tsrk_query_options;
 
 /*

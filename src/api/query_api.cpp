@@ -19,7 +19,7 @@ using tessark::nullResult;
 
 // The layout callers compile against; fields are only ever appended, and a
 // caller of an earlier size is still served (toQuery).
-static_assert(sizeof(tsrk_query_options) == 80, "tsrk_query_options size is part of the ABI");
+static_assert(sizeof(tsrk_query_options) == 88, "tsrk_query_options size is part of the ABI");
 static_assert(offsetof(tsrk_query_options, struct_size) == 0, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, top_k) == 4, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, use_kg) == 8, "tsrk_query_options layout");
@@ -37,6 +37,8 @@ static_assert(offsetof(tsrk_query_options, object_field) == 56, "tsrk_query_opti
 static_assert(offsetof(tsrk_query_options, object_value) == 64, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, keep_copies) == 72, "tsrk_query_options layout");
 static_assert(offsetof(tsrk_query_options, phrase_weight) == 76, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, prose_weight) == 80, "tsrk_query_options layout");
+static_assert(offsetof(tsrk_query_options, feedback_weight) == 84, "tsrk_query_options layout");
 static_assert(sizeof(tsrk_result_row) == 56, "tsrk_result_row size is part of the ABI");
 static_assert(offsetof(tsrk_result_row, struct_size) == 0, "tsrk_result_row layout");
 static_assert(offsetof(tsrk_result_row, doc_id) == 4, "tsrk_result_row layout");
@@ -73,13 +75,20 @@ bool inRange(const char* name, int32_t value, int32_t lo, int32_t hi) {
 }
 
 // False for options this version cannot honour.
-// The options of a caller compiled before keep_copies existed end there.
+// The options of a caller compiled before keep_copies existed end there,
+// and those of one compiled before prose_weight existed end there.
 constexpr uint32_t kOptionsBeforeCopies = offsetof(tsrk_query_options, keep_copies);
+constexpr uint32_t kOptionsBeforeProse = offsetof(tsrk_query_options, prose_weight);
+
+// Whether a version of the options had this size.
+bool knownSize(uint32_t struct_size) {
+  return struct_size == sizeof(tsrk_query_options) || struct_size == kOptionsBeforeCopies ||
+         struct_size == kOptionsBeforeProse;
+}
 
 bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& given,
              CombinedQuery& q) {
-  if (given.struct_size != sizeof(tsrk_query_options) &&
-      given.struct_size != kOptionsBeforeCopies) {
+  if (!knownSize(given.struct_size)) {
     noteFailure("options->struct_size %u is not sizeof(tsrk_query_options), %u",
                 static_cast<unsigned>(given.struct_size),
                 static_cast<unsigned>(sizeof(tsrk_query_options)));
@@ -97,7 +106,9 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& give
       !inRange("vector_weight", o.vector_weight, 0.0f, 1.0f) ||
       !inRange("page_mix", o.page_mix, 0.0f, 1.0f) || !inRange("bm25_k1", o.bm25_k1, 0.0f, 10.0f) ||
       !inRange("bm25_b", o.bm25_b, 0.0f, 1.0f) ||
-      !inRange("phrase_weight", o.phrase_weight, 0.0f, 1.0f)) {
+      !inRange("phrase_weight", o.phrase_weight, 0.0f, 1.0f) ||
+      !inRange("prose_weight", o.prose_weight, 0.0f, 1.0f) ||
+      !inRange("feedback_weight", o.feedback_weight, 0.0f, 1.0f)) {
     return false;
   }
   if (!inRange("bm25_depth", o.bm25_depth, 0, kMaxDepth) ||
@@ -127,6 +138,8 @@ bool toQuery(const tsrk_db& db, const char* text, const tsrk_query_options& give
   q.hybrid.bm25_k1 = o.bm25_k1;
   q.hybrid.bm25_b = o.bm25_b;
   q.hybrid.phrase_weight = o.phrase_weight;
+  q.hybrid.prose_weight = o.prose_weight;
+  q.hybrid.feedback_weight = o.feedback_weight;
   q.keep_copies = o.keep_copies != 0;
   return true;
 }
@@ -164,7 +177,7 @@ extern "C" {
 
 void tsrk_default_query_options_sized(tsrk_query_options* options, uint32_t struct_size) {
   if (!options) return;
-  if (struct_size != sizeof(tsrk_query_options) && struct_size != kOptionsBeforeCopies) {
+  if (!knownSize(struct_size)) {
     // A size no version had: nothing is known to fit but the size field.
     if (struct_size >= sizeof options->struct_size) options->struct_size = 0;
     return;
@@ -190,6 +203,8 @@ void tsrk_default_query_options_sized(tsrk_query_options* options, uint32_t stru
   full.object_value = nullptr;
   full.keep_copies = 0;
   full.phrase_weight = hybrid.phrase_weight;
+  full.prose_weight = hybrid.prose_weight;
+  full.feedback_weight = hybrid.feedback_weight;
   std::memcpy(options, &full, struct_size);
 }
 

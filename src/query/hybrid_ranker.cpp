@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "index/hnsw_index.h"
@@ -75,7 +76,7 @@ void HybridRanker::rank(const CombinedQuery& q, const float* embedding,
   std::vector<ScoreParts> parts;
   readRows(candidates, q.hybrid, embedding, rows, parts);
   mixPageEvidence(keyword, q.hybrid, rows, parts);
-  addPhraseEvidence(q, rows);
+  addPassageEvidence(q, rows);
   keepBest(q, rows, parts, response);
 }
 
@@ -191,32 +192,148 @@ void HybridRanker::mixPageEvidence(const KeywordHits& keyword, const HybridParam
   }
 }
 
-void HybridRanker::addPhraseEvidence(const CombinedQuery& q, std::vector<QueryResult>& rows) {
-  const float weight = q.hybrid.phrase_weight;
-  if (weight <= 0.0f || rows.empty()) return;
+namespace {
+
+// A passage whose words are a quarter or more common words (articles,
+// auxiliaries, pronouns) reads as sentences; menus, indexes, tables of
+// contents and lists of links name a question's words without them.
+constexpr float kProseShare = 0.25f;
+// Terms the best passage lends the others: a few of its most telling, so
+// that the words it uses for the question's subject count elsewhere too.
+constexpr std::size_t kFeedbackTerms = 3;
+
+// The question's terms, sorted, for the feedback terms to leave out.
+std::vector<std::string> sortedTerms(std::string_view text) {
+  std::vector<std::string> terms = KeywordTokenizer::terms(text);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
+}  // namespace
+
+void HybridRanker::addPassageEvidence(const CombinedQuery& q,
+                                      std::vector<QueryResult>& rows) const {
+  const HybridParams& p = q.hybrid;
+  if (rows.empty() || p.phrase_weight + p.prose_weight + p.feedback_weight <= 0.0f) return;
   KeywordTokenizer tokenizer;
   std::vector<uint64_t> wanted;
   forEachPair(tokenizer, q.query_text, [&](uint64_t pair) { wanted.push_back(pair); });
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (wanted.empty()) return;  // a one-word question has no pairs
+  // A one-word question has no pairs, and phrase evidence no say.
+  const float phrase_weight = wanted.empty() ? 0.0f : p.phrase_weight;
+  std::vector<uint32_t> lengths(rows.size());
   // A mark per pair of the question, cleared for each passage: a question
   // has few pairs, so a passage's pairs are looked up, not collected.
   std::vector<uint8_t> held(wanted.size());
-  for (QueryResult& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    QueryResult& r = rows[i];
     std::fill(held.begin(), held.end(), 0);
     std::size_t shared = 0;
-    forEachPair(tokenizer, std::string_view(r.text, strnlen(r.text, sizeof r.text)),
-                [&](uint64_t pair) {
-                  const auto it = std::lower_bound(wanted.begin(), wanted.end(), pair);
-                  if (it == wanted.end() || *it != pair) return;
-                  uint8_t& mark = held[static_cast<std::size_t>(it - wanted.begin())];
-                  shared += mark == 0;
-                  mark = 1;
-                });
+    std::size_t words = 0;
+    std::size_t terms = 0;
+    uint64_t previous = 0;
+    const KeywordTokenizer::Words found =
+        tokenizer.findWords(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
+    for (std::size_t w = 0; w < found.count; ++w, ++words) {
+      char* const bytes = found.folded + found.starts[w];
+      std::size_t n = found.ends[w] - found.starts[w];
+      uint64_t head = KeywordTokenizer::headOf(bytes, n);
+      if (!KeywordTokenizer::wordToTerm(bytes, n, head)) continue;
+      const uint64_t key = termKey(bytes, n, head);
+      if (terms++ > 0 && !wanted.empty()) {
+        const auto it = std::lower_bound(wanted.begin(), wanted.end(), pairKey(previous, key));
+        if (it != wanted.end() && *it == pairKey(previous, key)) {
+          uint8_t& mark = held[static_cast<std::size_t>(it - wanted.begin())];
+          shared += mark == 0;
+          mark = 1;
+        }
+      }
+      previous = key;
+    }
+    lengths[i] = static_cast<uint32_t>(terms);
+    const float phrase =
+        wanted.empty() ? 0.0f : static_cast<float>(shared) / static_cast<float>(wanted.size());
+    const float common =
+        words == 0 ? 0.0f : static_cast<float>(words - terms) / static_cast<float>(words);
+    const float prose = std::min(common / kProseShare, 1.0f);
     // Divided back to [0, 1]: a passage that matches in every way scores 1.
-    const float phrase = static_cast<float>(shared) / static_cast<float>(wanted.size());
-    r.score = (r.score + weight * phrase) / (1.0f + weight);
+    r.score = (r.score + phrase_weight * phrase + p.prose_weight * prose) /
+              (1.0f + phrase_weight + p.prose_weight);
+  }
+  addFeedbackEvidence(q, lengths, tokenizer, rows);
+}
+
+void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector<uint32_t>& lengths,
+                                       KeywordTokenizer& tokenizer,
+                                       std::vector<QueryResult>& rows) const {
+  const HybridParams& p = q.hybrid;
+  if (p.feedback_weight <= 0.0f || keyword_index_ == nullptr) return;
+  // The best passage so far, equal scores by chunk id as the rows are kept.
+  const QueryResult* best = &rows.front();
+  for (const QueryResult& r : rows) {
+    if (r.score > best->score || (r.score == best->score && r.chunk_id < best->chunk_id)) {
+      best = &r;
+    }
+  }
+  double average = 0.0;
+  std::vector<KeywordIndex::TermStats> stats = keyword_index_->termStats(
+      std::string_view(best->text, strnlen(best->text, sizeof best->text)), average);
+  const std::vector<std::string> asked = sortedTerms(q.query_text);
+  // A term no other passage holds cannot lift one, and the question's own
+  // terms are counted already.
+  stats.erase(std::remove_if(stats.begin(), stats.end(),
+                             [&](const KeywordIndex::TermStats& t) {
+                               return t.df < 2 ||
+                                      std::binary_search(asked.begin(), asked.end(), t.term);
+                             }),
+              stats.end());
+  // tf * idf ranks them within the one passage; the passage's length is the
+  // same for all, so it is left out. Equal weights by term, for one order.
+  const auto heavier = [](const KeywordIndex::TermStats& a, const KeywordIndex::TermStats& b) {
+    const float wa = static_cast<float>(a.tf) * a.idf;
+    const float wb = static_cast<float>(b.tf) * b.idf;
+    return wa != wb ? wa > wb : a.term < b.term;
+  };
+  const std::size_t keep = std::min(stats.size(), kFeedbackTerms);
+  std::partial_sort(stats.begin(), stats.begin() + static_cast<std::ptrdiff_t>(keep), stats.end(),
+                    heavier);
+  stats.resize(keep);
+  if (stats.empty()) return;
+  std::vector<uint64_t> keys;
+  for (const KeywordIndex::TermStats& t : stats) {
+    keys.push_back(termKey(t.term.data(), t.term.size(),
+                           KeywordTokenizer::headOf(t.term.data(), t.term.size())));
+  }
+  // Each passage's BM25 over the feedback terms, as the keyword index
+  // weighs a passage, then divided by the best of them.
+  std::vector<float> feedback(rows.size());
+  std::vector<uint32_t> tf(keys.size());
+  float top = 0.0f;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const QueryResult& r = rows[i];
+    std::fill(tf.begin(), tf.end(), 0);
+    tokenizer.forEachTerm(std::string_view(r.text, strnlen(r.text, sizeof r.text)),
+                          [&](const char* bytes, std::size_t length, uint64_t head) {
+                            const uint64_t key = termKey(bytes, length, head);
+                            for (std::size_t k = 0; k < keys.size(); ++k) {
+                              tf[k] += key == keys[k] && stats[k].term.size() == length &&
+                                       std::memcmp(stats[k].term.data(), bytes, length) == 0;
+                            }
+                          });
+    const double norm =
+        p.bm25_k1 * (1.0 - p.bm25_b + p.bm25_b * (average > 0.0 ? lengths[i] / average : 0.0));
+    double score = 0.0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (tf[k] != 0) score += stats[k].idf * tf[k] * (p.bm25_k1 + 1.0) / (tf[k] + norm);
+    }
+    feedback[i] = static_cast<float>(score);
+    top = std::max(top, feedback[i]);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const float share = top > 0.0f ? feedback[i] / top : 0.0f;
+    rows[i].score = (rows[i].score + p.feedback_weight * share) / (1.0f + p.feedback_weight);
   }
 }
 

@@ -68,10 +68,16 @@ class HybridRanker {
   // Sets each row's page evidence and final score.
   static void mixPageEvidence(const KeywordHits& keyword, const HybridParams& p,
                               std::vector<QueryResult>& rows, std::vector<ScoreParts>& parts);
-  // Adds phrase_weight times the share of the question's adjacent term
-  // pairs each row's passage holds to its score, and divides by
-  // 1 + phrase_weight; a question without a pair leaves the scores alone.
-  static void addPhraseEvidence(const CombinedQuery& query, std::vector<QueryResult>& rows);
+  // Adds to each row's score the share of the question's adjacent term
+  // pairs its passage holds (phrase_weight; not for a one-word question)
+  // and how much of it reads as sentences (prose_weight), dividing back to
+  // [0, 1]; then the feedback evidence.
+  void addPassageEvidence(const CombinedQuery& query, std::vector<QueryResult>& rows) const;
+  // Adds feedback_weight times each passage's BM25 over a few telling terms
+  // of the best passage so far, relative to the best, and divides back.
+  // `lengths` are the passages' lengths in terms.
+  void addFeedbackEvidence(const CombinedQuery& query, const std::vector<uint32_t>& lengths,
+                           KeywordTokenizer& tokenizer, std::vector<QueryResult>& rows) const;
   // The top_k best rows into `response`, copies of one text collapsed onto
   // the best of them unless the query keeps copies.
   static void keepBest(const CombinedQuery& query, const std::vector<QueryResult>& rows,

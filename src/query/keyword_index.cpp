@@ -1349,6 +1349,29 @@ std::size_t KeywordIndex::size() const {
   return state_.by_id.size();
 }
 
+std::vector<KeywordIndex::TermStats> KeywordIndex::termStats(std::string_view text,
+                                                             double& average_length) const {
+  TextTerms t;
+  countTerms(text, t);
+  std::vector<TermStats> out(t.counts.size());
+  std::shared_lock lock(mu_);
+  const State& s = state_;
+  const std::size_t n = s.by_id.size();
+  average_length = n == 0 ? 0.0 : static_cast<double>(s.total_length) / static_cast<double>(n);
+  for (std::size_t i = 0; i < t.counts.size(); ++i) {
+    const TermCount& c = t.counts[i];
+    TermStats& stats = out[i];
+    stats.term = std::string(t.term(c));
+    stats.tf = c.tf;
+    const uint32_t id = n == 0 ? kNone : findTerm(s, t.term(c), c.key);
+    if (id == kNone) continue;
+    // Bounded by the chunk count as in search(): a file's df may exceed it.
+    stats.df = static_cast<uint32_t>(std::min<std::size_t>(s.terms[id].df, n));
+    stats.idf = stats.df == 0 ? 0.0f : idf(n, stats.df);
+  }
+  return out;
+}
+
 std::vector<KeywordIndex::ChunkPlace> KeywordIndex::places() const {
   std::shared_lock lock(mu_);
   const State& s = state_;

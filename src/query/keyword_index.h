@@ -188,6 +188,20 @@ class KeywordIndex {
   uint64_t stamp() const;
 
   std::size_t size() const;
+
+  // What the index knows of one term of a text, for a caller that scores
+  // terms of its own choosing over passages it has read itself.
+  struct TermStats {
+    std::string term;
+    uint32_t tf = 0;   // in the text asked about
+    uint32_t df = 0;   // indexed chunks that hold it
+    float idf = 0.0f;  // the weight search() gives it
+  };
+  // Every distinct term of `text` (in no set order), and in
+  // `average_length` the mean indexed chunk's length in terms (0 when
+  // nothing is indexed).
+  std::vector<TermStats> termStats(std::string_view text, double& average_length) const;
+
   // Every indexed chunk's id and page, ascending by id: the chunk store's
   // placement without a walk over its records, right after a rebuild.
   struct ChunkPlace {

@@ -46,6 +46,8 @@ struct HybridParams {
   float bm25_k1 = 1.1f;
   float bm25_b = 0.9f;
   float phrase_weight = 0.1f;
+  float prose_weight = 0.3f;
+  float feedback_weight = 0.05f;
 };
 
 // A retrieval request. Every field is a copy; a default-made query carries

@@ -142,6 +142,10 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
       {"b above 1", [](tsrk_query_options& o) { o.bm25_b = 2.0f; }},
       {"phrase_weight negative", [](tsrk_query_options& o) { o.phrase_weight = -0.5f; }},
       {"phrase_weight NaN", [](tsrk_query_options& o) { o.phrase_weight = std::nanf(""); }},
+      {"prose_weight negative", [](tsrk_query_options& o) { o.prose_weight = -0.1f; }},
+      {"prose_weight above 1", [](tsrk_query_options& o) { o.prose_weight = 1.01f; }},
+      {"feedback_weight NaN", [](tsrk_query_options& o) { o.feedback_weight = std::nanf(""); }},
+      {"feedback_weight above 1", [](tsrk_query_options& o) { o.feedback_weight = 2.0f; }},
   };
   const auto e = axis(0);
   for (const auto& c : kCases) {
@@ -161,6 +165,8 @@ TEST_F(QueryOptionsTest, OptionsThisVersionCannotHonourGiveNull) {
   edge.page_depth = 0;
   edge.bm25_b = 0.0f;
   edge.phrase_weight = 1.0f;
+  edge.prose_weight = 1.0f;
+  edge.feedback_weight = 1.0f;
   tsrk_results* r = tsrk_query_vector_ex(db_, e.data(), "tide", &edge);
   EXPECT_NE(r, nullptr);
   tsrk_query_free(r);
@@ -300,6 +306,8 @@ class FusionTest : public ApiTest {
     o.vector_weight = vector_weight;
     o.page_mix = page_mix;
     o.phrase_weight = phrase_weight;
+    o.prose_weight = 0.0f;
+    o.feedback_weight = 0.0f;
     return tsrk_query_vector_ex(db_, axis(0).data(), "kestrel harbour", &o);
   }
 };
@@ -369,6 +377,8 @@ TEST_F(QueryOptionsTest, PassagesHoldingTheQuestionsWordPairsRankFirst) {
     o.page_mix = 0.0f;
     o.bm25_b = 0.0f;  // equal bags of words score equally
     o.phrase_weight = phrase_weight;
+    o.prose_weight = 0.0f;
+    o.feedback_weight = 0.0f;
     std::vector<uint64_t> out;
     tsrk_results* r = tsrk_query_text_ex(db_, embedder_, question, &o);
     EXPECT_NE(r, nullptr);
@@ -385,6 +395,70 @@ TEST_F(QueryOptionsTest, PassagesHoldingTheQuestionsWordPairsRankFirst) {
       << "a one-word question has no pairs";
 }
 
+// Two passages with the same question words, once in a sentence and once
+// in a list of names (a menu, an index): with prose evidence the sentence
+// ranks first, by exactly what the formula gives it.
+TEST_F(QueryOptionsTest, PassagesThatReadAsSentencesRankAboveListsOfTheSameWords) {
+  insertText("Tide gauge, harbour ledger, survey, ferry", 1, 1);  // no common word
+  insertText("The tide gauge is read at the harbour", 2, 1);      // 3 of 7 common
+  const auto ranked = [&](float prose_weight) {
+    tsrk_query_options o = defaults();
+    o.vector_weight = 0.0f;
+    o.bm25_weight = 1.0f;
+    o.page_mix = 0.0f;
+    o.bm25_b = 0.0f;  // the same words score the same
+    o.phrase_weight = 0.0f;
+    o.feedback_weight = 0.0f;
+    o.prose_weight = prose_weight;
+    std::vector<std::pair<uint64_t, float>> out;
+    tsrk_results* r = tsrk_query_text_ex(db_, embedder_, "tide gauge", &o);
+    EXPECT_NE(r, nullptr);
+    for (int32_t i = 0; r != nullptr && i < tsrk_result_count(r); ++i) {
+      out.emplace_back(tsrk_result_chunk_id(r, i), tsrk_result_score(r, i));
+    }
+    tsrk_query_free(r);
+    return out;
+  };
+  const auto flat = ranked(0.0f);
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[0].first, 1u) << "equal scores fall back to id order";
+  EXPECT_FLOAT_EQ(flat[0].second, flat[1].second);
+  const auto prose = ranked(0.3f);
+  ASSERT_EQ(prose.size(), 2u);
+  EXPECT_EQ(prose[0].first, 2u);
+  EXPECT_FLOAT_EQ(prose[0].second, (1.0f + 0.3f) / 1.3f) << "a sentence scores its full share";
+  EXPECT_FLOAT_EQ(prose[1].second, 1.0f / 1.3f) << "a list scores none";
+}
+
+// A passage without a word of the question that says what the best passage
+// says in its own words gains over one that says something else; without
+// feedback the two tie and fall back to id order.
+TEST_F(FusionTest, PassagesSharingTheBestPassagesTellingTermsGain) {
+  add("kestrel harbour falcons nest on ledges", 7, 1, 0.5f);  // 7: the best for "kestrel nest"
+  add("gulls circle over the beach", 8, 1, 0.5f);             // 8: unrelated
+  add("falcons return to the ledges", 9, 1, 0.5f);            // 9: the best one's terms
+  const auto order = [&](float feedback_weight) {
+    tsrk_query_options o = defaults();
+    o.bm25_weight = 1.0f;
+    o.vector_weight = 0.0f;
+    o.page_mix = 0.0f;
+    o.phrase_weight = 0.0f;
+    o.prose_weight = 0.0f;
+    o.feedback_weight = feedback_weight;
+    tsrk_results* r = tsrk_query_vector_ex(db_, axis(0).data(), "kestrel nest", &o);
+    std::vector<uint64_t> got = ids(r);
+    tsrk_query_free(r);
+    const auto at = [&](uint64_t id) {
+      return std::find(got.begin(), got.end(), id) - got.begin();
+    };
+    return std::make_pair(at(8), at(9));
+  };
+  const auto without = order(0.0f);
+  EXPECT_LT(without.first, without.second);
+  const auto with = order(0.2f);
+  EXPECT_GT(with.first, with.second);
+}
+
 TEST_F(FusionTest, ObjectFilterNarrowsBothLists) {
   uint64_t object = 0;
   ASSERT_EQ(tsrk_object_put(db_, "report", R"({"status":"open"})", &object), TSRK_OK);
@@ -397,7 +471,7 @@ TEST_F(FusionTest, ObjectFilterNarrowsBothLists) {
     o.object_type = "report";
     o.object_field = "status";
     o.object_value = "open";
-    tsrk_results* r = tsrk_query_vector_ex(db_, axis(0).data(), "kestrel harbour", &o);
+    tsrk_results* r = tsrk_query_vector_ex(db_, axis(0).data(), "kestrel nest", &o);
     std::vector<uint64_t> got = ids(r);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<uint64_t>{4, 5}));
@@ -471,6 +545,34 @@ TEST_F(HybridQueryConcurrency, InsertsRemovalsAndHybridQueries) {
 
 namespace tessark {
 namespace {
+
+// Every size the options had: the sized call fills that many bytes and no
+// more, and a query with them ranks as the full defaults do, the fields the
+// caller's version lacks taking their defaults.
+TEST_F(QueryOptionsTest, OptionsOfEveryEarlierVersionAreFilledAndServed) {
+  insertSmallCorpus();
+  tsrk_query_options full = defaults();
+  tsrk_results* want = tsrk_query_text_ex(db_, embedder_, "harbour tide gauge", &full);
+  ASSERT_NE(want, nullptr);
+  for (const uint32_t size : {static_cast<uint32_t>(offsetof(tsrk_query_options, keep_copies)),
+                              static_cast<uint32_t>(offsetof(tsrk_query_options, prose_weight)),
+                              static_cast<uint32_t>(sizeof(tsrk_query_options))}) {
+    SCOPED_TRACE(size);
+    tsrk_query_options o;
+    std::memset(&o, 0xA5, sizeof o);
+    tsrk_default_query_options_sized(&o, size);
+    EXPECT_EQ(o.struct_size, size);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&o);
+    EXPECT_TRUE(std::all_of(bytes + size, bytes + sizeof o, [](unsigned char b) {
+      return b == 0xA5;
+    })) << "nothing written past the caller's struct";
+    tsrk_results* got = tsrk_query_text_ex(db_, embedder_, "harbour tide gauge", &o);
+    ASSERT_NE(got, nullptr);
+    expectSameResults(want, got);
+    tsrk_query_free(got);
+  }
+  tsrk_query_free(want);
+}
 
 // The same passage stored under three documents takes one row unless every
 // copy is asked for; the row counts the copies left out. A caller compiled

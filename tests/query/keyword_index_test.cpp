@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
@@ -63,6 +64,28 @@ TEST_F(KeywordBm25Test, PassageAndPageScoresMatchHandComputedTable) {
     EXPECT_NEAR(hits.page_scores.at(2), c.page_1_1, 1e-5);
     EXPECT_NEAR(hits.page_scores.at(3), c.page_2_1, 1e-5);
   }
+}
+
+// The statistics a caller scores its own terms with: a text's terms as the
+// index stems them, their document frequencies and the idf search() uses.
+TEST_F(KeywordBm25Test, TermStatsGiveTheIndexsOwnFrequenciesAndWeights) {
+  double average = -1.0;
+  std::vector<KeywordIndex::TermStats> stats =
+      index_.termStats("Cherry apples, the apple and a fig", average);
+  EXPECT_DOUBLE_EQ(average, 9.0 / 3.0);
+  std::map<std::string, std::pair<uint32_t, uint32_t>> got;  // term -> (tf, df)
+  for (const auto& t : stats) {
+    got[t.term] = {t.tf, t.df};
+    const float want = t.df == 0 ? 0.0f : std::log(1.0f + (3.0f - t.df + 0.5f) / (t.df + 0.5f));
+    EXPECT_NEAR(t.idf, want, 1e-6) << t.term;
+  }
+  const std::map<std::string, std::pair<uint32_t, uint32_t>> want = {
+      {"appl", {2, 2}}, {"cherry", {1, 2}}, {"fig", {1, 0}}};
+  EXPECT_EQ(got, want);
+
+  KeywordIndex empty;
+  EXPECT_EQ(empty.termStats("apple", average).front().df, 0u);
+  EXPECT_EQ(average, 0.0);
 }
 
 TEST_F(KeywordBm25Test, DepthAndAllowedSetCutTheListButNotTheStatistics) {
