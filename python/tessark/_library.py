@@ -78,7 +78,7 @@ FORMATS = {"classic": 1, "mapped": 2}
 
 
 class QueryOptions(ctypes.Structure):
-    """tsrk_query_options (80 bytes on 64-bit targets)."""
+    """tsrk_query_options (88 bytes on 64-bit targets)."""
 
     _fields_ = [
         ("struct_size", c_uint32),
@@ -98,6 +98,8 @@ class QueryOptions(ctypes.Structure):
         ("object_value", c_char_p),
         ("keep_copies", c_int32),
         ("phrase_weight", c_float),
+        ("prose_weight", c_float),
+        ("feedback_weight", c_float),
     ]
 
 

@@ -70,7 +70,15 @@ _CONFIG_FLOATS = ("vector_weight", "page_weight", "keyword_weight")
 
 # The limits tsrk_query_vector_ex checks, so a bad value is named here rather
 # than reported as a failed query.
-_UNIT_OPTIONS = ("bm25_weight", "vector_weight", "page_mix", "bm25_b", "phrase_weight")
+_UNIT_OPTIONS = (
+    "bm25_weight",
+    "vector_weight",
+    "page_mix",
+    "bm25_b",
+    "phrase_weight",
+    "prose_weight",
+    "feedback_weight",
+)
 _DEPTH_OPTIONS = ("bm25_depth", "vector_depth", "page_depth")
 _MAX_DEPTH = 10000
 _MAX_K1 = 10.0
@@ -89,6 +97,8 @@ _EXTRA_NAMES = (
     "object_value",
     "keep_copies",
     "phrase_weight",
+    "prose_weight",
+    "feedback_weight",
 )
 
 # A word: an ASCII letter or digit, or any byte of a character beyond ASCII.
@@ -569,6 +579,8 @@ class Database:
         object_value: Optional[str] = None,
         keep_copies: Optional[bool] = None,
         phrase_weight: Optional[float] = None,
+        prose_weight: Optional[float] = None,
+        feedback_weight: Optional[float] = None,
     ) -> Results:
         """The ``top_k`` best passages for ``query``.
 
@@ -586,7 +598,11 @@ class Database:
         ``vector_weight`` 0.2, ``page_mix`` 0.6 (each in [0, 1]), depths 50,
         50 and 3 (0 to 10000), ``bm25_k1`` 1.1 (in [0, 10]), ``bm25_b`` 0.9
         (in [0, 1]), ``phrase_weight`` 0.1 (in [0, 1]: what a passage gains
-        for holding all the question's pairs of adjacent words in order). ``object_type`` (with ``object_field`` and
+        for holding all the question's pairs of adjacent words in order),
+        ``prose_weight`` 0.3 (what it gains for reading as sentences rather
+        than a list of names) and ``feedback_weight`` 0.05 (what it gains for
+        holding the best passage's most telling words), both in [0, 1].
+        ``object_type`` (with ``object_field`` and
         ``object_value``) keeps only passages linked to matching objects by
         "sourceDocument" relations. The hybrid ranking lists passages of the
         same text once (each row's ``copies`` counts the others left out)
@@ -612,6 +628,8 @@ class Database:
             object_value,
             keep_copies,
             phrase_weight,
+            prose_weight,
+            feedback_weight,
         )
         # The library only reads the options during the call, so one struct
         # per combination of settings serves every query and thread; most

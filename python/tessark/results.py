@@ -18,10 +18,14 @@ class Result(NamedTuple):
     """One ranked passage.
 
     Hybrid ranking: ``mixed = (1 - page_mix) * fused_score + page_mix *
-    page_score``, and ``score = (mixed + phrase_weight * phrase) / (1 +
-    phrase_weight)`` where ``phrase`` is the share of the question's adjacent
-    word pairs the passage holds (``score = mixed`` for a one-word question),
-    with ``bm25_score`` the passage's unnormalised BM25 and ``vector_score``
+    page_score``, then ``phrase_weight * phrase`` and ``prose_weight *
+    prose`` are added and the sum divided by ``1 + phrase_weight +
+    prose_weight``, and last ``feedback_weight * feedback`` is added and the
+    sum divided by ``1 + feedback_weight``: ``phrase`` is the share of the
+    question's adjacent word pairs the passage holds (no phrase term for a
+    one-word question), ``prose`` how much of it reads as sentences (common
+    words, up to a quarter of its words), ``feedback`` its BM25 over the best
+    passage's most telling words relative to the best; with ``bm25_score`` the passage's unnormalised BM25 and ``vector_score``
     its embedding similarity. Classic ranking: ``fused_score``
     equals ``score``, ``bm25_score`` is 0 and ``page_score`` is the proximity
     to the best hit's page. Rows added by knowledge-graph expansion have

@@ -142,13 +142,17 @@ def test_modes_and_options_reach_the_library(db: tessark.Database) -> None:
     assert all(row.bm25_score == 0 and row.fused_score == row.score for row in classic)
     hybrid = db.query(question, mode=tessark.Ranking.HYBRID)
     assert hybrid[0].chunk_id == 3 and hybrid[0].bm25_score > 0
-    # Neither page nor phrase evidence: the score is the fused score.
-    flat = db.query(question, page_mix=0.0, phrase_weight=0.0)
+    # No page, phrase, prose or feedback evidence: the score is the fused score.
+    flat = db.query(
+        question, page_mix=0.0, phrase_weight=0.0, prose_weight=0.0, feedback_weight=0.0
+    )
     assert all(math.isclose(row.score, row.fused_score, abs_tol=1e-6) for row in flat)
     # With phrase evidence the score is (fused + share) / 2, the share being
     # one of the question's three word pairs (ferreira record, record wind,
     # wind pressure) per pair held in order; passage 3 holds two.
-    phrased = db.query(question, page_mix=0.0, phrase_weight=1.0)
+    phrased = db.query(
+        question, page_mix=0.0, phrase_weight=1.0, prose_weight=0.0, feedback_weight=0.0
+    )
     shares = {row.chunk_id: round(3 * (2 * row.score - row.fused_score), 4) for row in phrased}
     assert set(shares.values()) <= {0.0, 1.0, 2.0, 3.0} and shares[3] == 2.0
     # BM25 alone orders rows by their BM25.

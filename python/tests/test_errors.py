@@ -117,6 +117,16 @@ BAD_INPUT = [
         tessark.InvalidArgumentError,
         lambda db: db.query("a", page_mix=float("nan")),
     ),
+    (
+        "query prose weight low",
+        tessark.InvalidArgumentError,
+        lambda db: db.query("a", prose_weight=-0.1),
+    ),
+    (
+        "query feedback weight high",
+        tessark.InvalidArgumentError,
+        lambda db: db.query("a", feedback_weight=1.5),
+    ),
     ("query k1 high", tessark.InvalidArgumentError, lambda db: db.query("a", bm25_k1=11)),
     ("query depth", tessark.InvalidArgumentError, lambda db: db.query("a", vector_depth=10001)),
     (

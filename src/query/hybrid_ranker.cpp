@@ -47,6 +47,13 @@ uint64_t pairKey(uint64_t first, uint64_t second) {
   return (first * 0xC2B2AE3D27D4EB4Full) ^ second;
 }
 
+// The key of a term held in a string, which has no slack after its bytes.
+uint64_t keyOfTerm(const std::string& term) {
+  char head[sizeof(uint64_t)] = {};
+  std::memcpy(head, term.data(), std::min(term.size(), sizeof head));
+  return termKey(term.data(), term.size(), KeywordTokenizer::headOf(head, term.size()));
+}
+
 // Calls fn(pair key) for each pair of adjacent terms of a text, in order.
 template <typename Fn>
 void forEachPair(KeywordTokenizer& tokenizer, std::string_view text, Fn&& fn) {
@@ -223,50 +230,82 @@ void HybridRanker::addPassageEvidence(const CombinedQuery& q,
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // A one-word question has no pairs, and phrase evidence no say.
   const float phrase_weight = wanted.empty() ? 0.0f : p.phrase_weight;
-  std::vector<uint32_t> lengths(rows.size());
+  // Every passage's terms as keys, back to back (passage i holds keys[starts[i]]
+  // up to keys[starts[i + 1]]), so that the feedback reads no text again.
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> starts(rows.size() + 1);
   // A mark per pair of the question, cleared for each passage: a question
   // has few pairs, so a passage's pairs are looked up, not collected.
   std::vector<uint8_t> held(wanted.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     QueryResult& r = rows[i];
+    starts[i] = static_cast<uint32_t>(keys.size());
     std::fill(held.begin(), held.end(), 0);
     std::size_t shared = 0;
-    std::size_t words = 0;
-    std::size_t terms = 0;
-    uint64_t previous = 0;
     const KeywordTokenizer::Words found =
         tokenizer.findWords(std::string_view(r.text, strnlen(r.text, sizeof r.text)));
-    for (std::size_t w = 0; w < found.count; ++w, ++words) {
+    for (std::size_t w = 0; w < found.count; ++w) {
       char* const bytes = found.folded + found.starts[w];
       std::size_t n = found.ends[w] - found.starts[w];
       uint64_t head = KeywordTokenizer::headOf(bytes, n);
       if (!KeywordTokenizer::wordToTerm(bytes, n, head)) continue;
       const uint64_t key = termKey(bytes, n, head);
-      if (terms++ > 0 && !wanted.empty()) {
-        const auto it = std::lower_bound(wanted.begin(), wanted.end(), pairKey(previous, key));
-        if (it != wanted.end() && *it == pairKey(previous, key)) {
+      if (keys.size() > starts[i] && !wanted.empty()) {
+        const uint64_t pair = pairKey(keys.back(), key);
+        const auto it = std::lower_bound(wanted.begin(), wanted.end(), pair);
+        if (it != wanted.end() && *it == pair) {
           uint8_t& mark = held[static_cast<std::size_t>(it - wanted.begin())];
           shared += mark == 0;
           mark = 1;
         }
       }
-      previous = key;
+      keys.push_back(key);
     }
-    lengths[i] = static_cast<uint32_t>(terms);
+    const std::size_t terms = keys.size() - starts[i];
     const float phrase =
         wanted.empty() ? 0.0f : static_cast<float>(shared) / static_cast<float>(wanted.size());
-    const float common =
-        words == 0 ? 0.0f : static_cast<float>(words - terms) / static_cast<float>(words);
+    const float common = found.count == 0 ? 0.0f
+                                          : static_cast<float>(found.count - terms) /
+                                                static_cast<float>(found.count);
     const float prose = std::min(common / kProseShare, 1.0f);
     // Divided back to [0, 1]: a passage that matches in every way scores 1.
     r.score = (r.score + phrase_weight * phrase + p.prose_weight * prose) /
               (1.0f + phrase_weight + p.prose_weight);
   }
-  addFeedbackEvidence(q, lengths, tokenizer, rows);
+  starts[rows.size()] = static_cast<uint32_t>(keys.size());
+  addFeedbackEvidence(q, keys, starts, rows);
 }
 
-void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector<uint32_t>& lengths,
-                                       KeywordTokenizer& tokenizer,
+std::vector<KeywordIndex::TermStats> HybridRanker::feedbackTerms(const CombinedQuery& q,
+                                                                 const QueryResult& best,
+                                                                 double& average) const {
+  std::vector<KeywordIndex::TermStats> stats = keyword_index_->termStats(
+      std::string_view(best.text, strnlen(best.text, sizeof best.text)), average);
+  const std::vector<std::string> asked = sortedTerms(q.query_text);
+  // A term no other passage holds cannot lift one, and the question's own
+  // terms are counted already.
+  stats.erase(std::remove_if(stats.begin(), stats.end(),
+                             [&](const KeywordIndex::TermStats& t) {
+                               return t.df < 2 ||
+                                      std::binary_search(asked.begin(), asked.end(), t.term);
+                             }),
+              stats.end());
+  // tf * idf ranks them within the one passage (its length is the same for
+  // all); equal weights by term, for one order.
+  const auto heavier = [](const KeywordIndex::TermStats& a, const KeywordIndex::TermStats& b) {
+    const float wa = static_cast<float>(a.tf) * a.idf;
+    const float wb = static_cast<float>(b.tf) * b.idf;
+    return wa != wb ? wa > wb : a.term < b.term;
+  };
+  const std::size_t keep = std::min(stats.size(), kFeedbackTerms);
+  std::partial_sort(stats.begin(), stats.begin() + static_cast<std::ptrdiff_t>(keep), stats.end(),
+                    heavier);
+  stats.resize(keep);
+  return stats;
+}
+
+void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector<uint64_t>& keys,
+                                       const std::vector<uint32_t>& starts,
                                        std::vector<QueryResult>& rows) const {
   const HybridParams& p = q.hybrid;
   if (p.feedback_weight <= 0.0f || keyword_index_ == nullptr) return;
@@ -278,55 +317,26 @@ void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector
     }
   }
   double average = 0.0;
-  std::vector<KeywordIndex::TermStats> stats = keyword_index_->termStats(
-      std::string_view(best->text, strnlen(best->text, sizeof best->text)), average);
-  const std::vector<std::string> asked = sortedTerms(q.query_text);
-  // A term no other passage holds cannot lift one, and the question's own
-  // terms are counted already.
-  stats.erase(std::remove_if(stats.begin(), stats.end(),
-                             [&](const KeywordIndex::TermStats& t) {
-                               return t.df < 2 ||
-                                      std::binary_search(asked.begin(), asked.end(), t.term);
-                             }),
-              stats.end());
-  // tf * idf ranks them within the one passage; the passage's length is the
-  // same for all, so it is left out. Equal weights by term, for one order.
-  const auto heavier = [](const KeywordIndex::TermStats& a, const KeywordIndex::TermStats& b) {
-    const float wa = static_cast<float>(a.tf) * a.idf;
-    const float wb = static_cast<float>(b.tf) * b.idf;
-    return wa != wb ? wa > wb : a.term < b.term;
-  };
-  const std::size_t keep = std::min(stats.size(), kFeedbackTerms);
-  std::partial_sort(stats.begin(), stats.begin() + static_cast<std::ptrdiff_t>(keep), stats.end(),
-                    heavier);
-  stats.resize(keep);
-  if (stats.empty()) return;
-  std::vector<uint64_t> keys;
-  for (const KeywordIndex::TermStats& t : stats) {
-    keys.push_back(termKey(t.term.data(), t.term.size(),
-                           KeywordTokenizer::headOf(t.term.data(), t.term.size())));
-  }
+  const std::vector<KeywordIndex::TermStats> terms = feedbackTerms(q, *best, average);
+  if (terms.empty()) return;
+  std::vector<uint64_t> wanted;
+  for (const KeywordIndex::TermStats& t : terms) wanted.push_back(keyOfTerm(t.term));
   // Each passage's BM25 over the feedback terms, as the keyword index
   // weighs a passage, then divided by the best of them.
   std::vector<float> feedback(rows.size());
-  std::vector<uint32_t> tf(keys.size());
+  std::vector<uint32_t> tf(wanted.size());
   float top = 0.0f;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const QueryResult& r = rows[i];
     std::fill(tf.begin(), tf.end(), 0);
-    tokenizer.forEachTerm(std::string_view(r.text, strnlen(r.text, sizeof r.text)),
-                          [&](const char* bytes, std::size_t length, uint64_t head) {
-                            const uint64_t key = termKey(bytes, length, head);
-                            for (std::size_t k = 0; k < keys.size(); ++k) {
-                              tf[k] += key == keys[k] && stats[k].term.size() == length &&
-                                       std::memcmp(stats[k].term.data(), bytes, length) == 0;
-                            }
-                          });
+    for (uint32_t at = starts[i]; at < starts[i + 1]; ++at) {
+      for (std::size_t k = 0; k < wanted.size(); ++k) tf[k] += keys[at] == wanted[k];
+    }
+    const double length = starts[i + 1] - starts[i];
     const double norm =
-        p.bm25_k1 * (1.0 - p.bm25_b + p.bm25_b * (average > 0.0 ? lengths[i] / average : 0.0));
+        p.bm25_k1 * (1.0 - p.bm25_b + p.bm25_b * (average > 0.0 ? length / average : 0.0));
     double score = 0.0;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (tf[k] != 0) score += stats[k].idf * tf[k] * (p.bm25_k1 + 1.0) / (tf[k] + norm);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      if (tf[k] != 0) score += terms[k].idf * tf[k] * (p.bm25_k1 + 1.0) / (tf[k] + norm);
     }
     feedback[i] = static_cast<float>(score);
     top = std::max(top, feedback[i]);
