@@ -463,7 +463,9 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  * document id and page number):
  *   fused = bm25_weight * bm25' + vector_weight * vector'
  *   mixed = (1 - page_mix) * fused + page_mix * page'
- *   score = (mixed + phrase_weight * phrase') / (1 + phrase_weight)
+ *   words = (mixed + phrase_weight * phrase' + prose_weight * prose')
+ *           / (1 + phrase_weight + prose_weight)
+ *   score = (words + feedback_weight * feedback') / (1 + feedback_weight)
  * where bm25' and vector' are min-max normalised over the bm25_depth and
  * vector_depth best candidates (0 for a candidate missing from a list). The
  * page_depth best pages of the whole index by page BM25 bring every passage
@@ -472,7 +474,13 @@ TSRK_API tsrk_results* tsrk_query_text(tsrk_db* db, tsrk_embedder* embedder, con
  * counts 0). phrase' is the share of the question's pairs of adjacent words
  * (in order, common words left out, stemmed as the keyword index does) that
  * the passage holds in the same order; a question of one word has no pairs,
- * and its score is the mixed one.
+ * and leaves phrase_weight out of both sums. prose' is the share of the
+ * passage's words that are common words, divided by a quarter and capped at
+ * 1: sentences score 1, while menus, indexes, tables of contents and lists
+ * of links that merely name the question's words score little. feedback' is
+ * the passage's BM25 over the three terms of the best passage by `words`
+ * (not the question's own, and held by another chunk) with the highest
+ * frequency times idf, divided by the best candidate's.
  * TSRK_RANKING_CLASSIC is the ranking of tsrk_query_vector and tsrk_query_text (vector similarity,
  * page proximity and keyword overlap with the tsrk_config weights); through the _ex calls it
  * returns exactly what they return, and it ignores the hybrid fields.

@@ -34,8 +34,15 @@ enum class RankingMode : int32_t {
 // phrase' is the share of the question's pairs of adjacent terms (in order,
 // stopwords left out) that the passage holds in the same order:
 //   mixed = (1 - page_mix) * fused + page_mix * page'
-//   final = (mixed + phrase_weight * phrase') / (1 + phrase_weight)
-// (final = mixed for a question of one term, which has no pairs).
+//   words = (mixed + phrase_weight * phrase' + prose_weight * prose')
+//           / (1 + phrase_weight + prose_weight)
+//   final = (words + feedback_weight * feedback') / (1 + feedback_weight)
+// (phrase_weight counts 0 for a question of one term, which has no pairs).
+// prose' is min(1, the passage's share of stopwords / 0.25): a sentence
+// carries them, a menu or an index naming the question's words does not.
+// feedback' is the passage's BM25 over the best passage's three terms of
+// highest tf * idf (not the question's, held by another chunk too), divided
+// by the best candidate's.
 struct HybridParams {
   float bm25_weight = 0.8f;
   float vector_weight = 0.2f;
