@@ -54,17 +54,13 @@ uint64_t keyOfTerm(const std::string& term) {
   return termKey(term.data(), term.size(), KeywordTokenizer::headOf(head, term.size()));
 }
 
-// Calls fn(pair key) for each pair of adjacent terms of a text, in order.
-template <typename Fn>
-void forEachPair(KeywordTokenizer& tokenizer, std::string_view text, Fn&& fn) {
-  uint64_t previous = 0;
-  bool first = true;
+// The keys of a text's terms, in text order.
+std::vector<uint64_t> termKeys(KeywordTokenizer& tokenizer, std::string_view text) {
+  std::vector<uint64_t> keys;
   tokenizer.forEachTerm(text, [&](const char* bytes, std::size_t length, uint64_t head) {
-    const uint64_t key = termKey(bytes, length, head);
-    if (!first) fn(pairKey(previous, key));
-    previous = key;
-    first = false;
+    keys.push_back(termKey(bytes, length, head));
   });
+  return keys;
 }
 
 }  // namespace
@@ -209,14 +205,6 @@ constexpr float kProseShare = 0.25f;
 // that the words it uses for the question's subject count elsewhere too.
 constexpr std::size_t kFeedbackTerms = 3;
 
-// The question's terms, sorted, for the feedback terms to leave out.
-std::vector<std::string> sortedTerms(std::string_view text) {
-  std::vector<std::string> terms = KeywordTokenizer::terms(text);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  return terms;
-}
-
 }  // namespace
 
 void HybridRanker::addPassageEvidence(const CombinedQuery& q,
@@ -224,8 +212,9 @@ void HybridRanker::addPassageEvidence(const CombinedQuery& q,
   const HybridParams& p = q.hybrid;
   if (rows.empty() || p.phrase_weight + p.prose_weight + p.feedback_weight <= 0.0f) return;
   KeywordTokenizer tokenizer;
-  std::vector<uint64_t> wanted;
-  forEachPair(tokenizer, q.query_text, [&](uint64_t pair) { wanted.push_back(pair); });
+  std::vector<uint64_t> asked = termKeys(tokenizer, q.query_text);
+  std::vector<uint64_t> wanted;  // the question's pairs of adjacent terms
+  for (std::size_t i = 1; i < asked.size(); ++i) wanted.push_back(pairKey(asked[i - 1], asked[i]));
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // A one-word question has no pairs, and phrase evidence no say.
@@ -273,21 +262,21 @@ void HybridRanker::addPassageEvidence(const CombinedQuery& q,
               (1.0f + phrase_weight + p.prose_weight);
   }
   starts[rows.size()] = static_cast<uint32_t>(keys.size());
-  addFeedbackEvidence(q, keys, starts, rows);
+  std::sort(asked.begin(), asked.end());
+  addFeedbackEvidence(q, asked, keys, starts, rows);
 }
 
-std::vector<KeywordIndex::TermStats> HybridRanker::feedbackTerms(const CombinedQuery& q,
-                                                                 const QueryResult& best,
+std::vector<KeywordIndex::TermStats> HybridRanker::feedbackTerms(const QueryResult& best,
+                                                                 const std::vector<uint64_t>& asked,
                                                                  double& average) const {
   std::vector<KeywordIndex::TermStats> stats = keyword_index_->termStats(
       std::string_view(best.text, strnlen(best.text, sizeof best.text)), average);
-  const std::vector<std::string> asked = sortedTerms(q.query_text);
   // A term no other passage holds cannot lift one, and the question's own
   // terms are counted already.
   stats.erase(std::remove_if(stats.begin(), stats.end(),
                              [&](const KeywordIndex::TermStats& t) {
-                               return t.df < 2 ||
-                                      std::binary_search(asked.begin(), asked.end(), t.term);
+                               return t.df < 2 || std::binary_search(asked.begin(), asked.end(),
+                                                                     keyOfTerm(t.term));
                              }),
               stats.end());
   // tf * idf ranks them within the one passage (its length is the same for
@@ -304,7 +293,8 @@ std::vector<KeywordIndex::TermStats> HybridRanker::feedbackTerms(const CombinedQ
   return stats;
 }
 
-void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector<uint64_t>& keys,
+void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector<uint64_t>& asked,
+                                       const std::vector<uint64_t>& keys,
                                        const std::vector<uint32_t>& starts,
                                        std::vector<QueryResult>& rows) const {
   const HybridParams& p = q.hybrid;
@@ -317,7 +307,7 @@ void HybridRanker::addFeedbackEvidence(const CombinedQuery& q, const std::vector
     }
   }
   double average = 0.0;
-  const std::vector<KeywordIndex::TermStats> terms = feedbackTerms(q, *best, average);
+  const std::vector<KeywordIndex::TermStats> terms = feedbackTerms(*best, asked, average);
   if (terms.empty()) return;
   std::vector<uint64_t> wanted;
   for (const KeywordIndex::TermStats& t : terms) wanted.push_back(keyOfTerm(t.term));

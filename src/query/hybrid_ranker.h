@@ -75,15 +75,16 @@ class HybridRanker {
   void addPassageEvidence(const CombinedQuery& query, std::vector<QueryResult>& rows) const;
   // Adds feedback_weight times each passage's BM25 over a few telling terms
   // of the best passage so far, relative to the best, and divides back.
-  // Row i's term keys are keys[starts[i]] up to keys[starts[i + 1]].
-  void addFeedbackEvidence(const CombinedQuery& query, const std::vector<uint64_t>& keys,
-                           const std::vector<uint32_t>& starts,
+  // `asked` holds the question's term keys, sorted; row i's term keys are
+  // keys[starts[i]] up to keys[starts[i + 1]].
+  void addFeedbackEvidence(const CombinedQuery& query, const std::vector<uint64_t>& asked,
+                           const std::vector<uint64_t>& keys, const std::vector<uint32_t>& starts,
                            std::vector<QueryResult>& rows) const;
   // The best passage's terms that most tell it apart (tf * idf), leaving out
-  // the question's and those no other chunk holds; `average` receives the
-  // mean chunk length in terms.
-  std::vector<KeywordIndex::TermStats> feedbackTerms(const CombinedQuery& query,
-                                                     const QueryResult& best,
+  // the question's (`asked`, sorted keys) and those no other chunk holds;
+  // `average` receives the mean chunk length in terms.
+  std::vector<KeywordIndex::TermStats> feedbackTerms(const QueryResult& best,
+                                                     const std::vector<uint64_t>& asked,
                                                      double& average) const;
   // The top_k best rows into `response`, copies of one text collapsed onto
   // the best of them unless the query keeps copies.
